@@ -1,0 +1,25 @@
+# Quorvel: set-up, build and checks. Every target installs what it needs first.
+R ?= R
+RSCRIPT ?= Rscript
+FUZZ_CASES ?= 2000
+
+.PHONY: deps install demo test bench check sanitize fuzz clean
+
+deps:
+	@bash tools/install-deps.sh
+
+install: deps
+	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || { cat install.log; exit 1; }
+	@rm -f install.log
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+bench: install
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf src/*.o src/*.so Quorvel_*.tar.gz Quorvel.Rcheck
