@@ -5,6 +5,8 @@
 // tables after the region, so no lock is taken while counting. Rows come out sorted by the
 // motif's bytes (a proper prefix first), whatever the thread count.
 
+#include "interrupt.h"
+
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -27,6 +29,9 @@ namespace {
 // the length in the lowest byte. Ordering the words then orders the motifs byte-wise, and
 // the word is never 0, which marks an empty slot.
 constexpr int max_packed_length = 7;
+
+// Sequences between two looks at the stop flag; a few microseconds of work at most.
+constexpr int poll_every = 64;
 
 inline std::uint64_t pack_window(std::uint64_t window, int k) {
   return (window << (64 - 8 * k)) | static_cast<std::uint64_t>(k);
@@ -174,7 +179,7 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 #endif
   std::vector<MotifTables> tables(threads);
   std::exception_ptr first_failure;
-  std::atomic<bool> failed{false};
+  InterruptGate gate;
 
 #pragma omp parallel
   {
@@ -184,16 +189,17 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 #endif
 #pragma omp for schedule(static)
     for (int i = 0; i < n; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
+      if (gate.stop_requested(t, poll_every)) continue;
       try {
         count_sequence(static_cast<std::size_t>(i), job, tables[t]);
       } catch (...) {
-        failed = true;
+        gate.stop();
 #pragma omp critical
         if (!first_failure) first_failure = std::current_exception();
       }
     }
   }
+  gate.rethrow_if_interrupted();
   if (first_failure) std::rethrow_exception(first_failure);
 
   // Merge into the first table; packed and long motifs never share a key.
