@@ -21,5 +21,14 @@ test: install
 bench: install
 	$(RSCRIPT) bench/run.R
 
+check: deps
+	bash tools/check.sh
+
+sanitize: deps
+	bash tools/sanitize.sh
+
+fuzz: install
+	FUZZ_CASES=$(FUZZ_CASES) $(RSCRIPT) tools/fuzz.R
+
 clean:
-	rm -rf src/*.o src/*.so Quorvel_*.tar.gz Quorvel.Rcheck
+	rm -rf src/*.o src/*.so check
