@@ -221,13 +221,9 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 
   const R_xlen_t d = static_cast<R_xlen_t>(rows.size());
   for (const auto &row : rows) {
-    if (row.second > 2147483647ULL) {
-      char msg[200];
-      std::snprintf(msg, sizeof msg,
-                    "Motif count %llu exceeds the integer range of `frequency` (2147483647).",
-                    static_cast<unsigned long long>(row.second));
-      Rcpp::stop(msg);
-    }
+    if (row.second > 2147483647ULL)
+      Rcpp::stop("Motif \"%s\" occurs %llu times, more than the 2147483647 an R integer can hold.",
+                 row.first.c_str(), static_cast<unsigned long long>(row.second));
   }
   Rcpp::CharacterVector motif(d);
   Rcpp::IntegerVector frequency(d);

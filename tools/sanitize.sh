@@ -19,7 +19,7 @@ R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp
 cd "$top"
 status=0
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+QUORVEL_SANITIZE=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 R_LIBS="$tmp/lib" Rscript tools/run-tests.R >"$tmp/test.log" 2>&1 || status=$?
 tail -3 "$tmp/test.log"

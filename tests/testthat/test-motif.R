@@ -63,3 +63,12 @@ test_that("rows are in byte order and identical for every thread count", {
                                                  collapse = ""), "")
   expect_false(is.unsorted(raw_key, strictly = TRUE))
 })
+
+test_that("a count beyond the integer range is an error, not a wrapped number", {
+  skip_if(nzchar(Sys.getenv("QUORVEL_SANITIZE")), "too slow under the sanitizers")
+  # 2 x 1.1e6 windows x 500 listed lengths x (motif + its one variant) = 2.2e9 counts of "A"
+  s <- strrep("A", 1100000)
+  expect_error(Quorvel:::calculateMotif_cpp(c(s, s), rep(1L, 500), TRUE, "A", 2L),
+               "Motif \"A\" occurs 2200000000 times, more than the 2147483647 an R integer can hold.",
+               fixed = TRUE)
+})
