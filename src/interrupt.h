@@ -9,14 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 class InterruptGate {
 public:
-  // Every thread calls this between blocks of work; thread 0 reads the clock every
-  // `clock_every` calls and asks R at most every poll_interval.
-  bool stop_requested(int thread, int clock_every = 1) {
-    if (thread == 0 && ++calls_ >= clock_every) {
-      calls_ = 0;
+  // Every thread calls this between blocks of work, with a rough size of the block just done
+  // (bytes, windows, cells). Thread 0 reads the clock once about `clock_after` units have
+  // passed and asks R at most every poll_interval, so polling costs nothing measurable.
+  bool stop_requested(int thread, std::int64_t work_done = clock_after) {
+    if (thread == 0 && (work_ += work_done) >= clock_after) {
+      work_ = 0;
       poll();
     }
     return stopped_.load(std::memory_order_relaxed);
@@ -32,6 +34,7 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds poll_interval{100};
+  static constexpr std::int64_t clock_after = 1 << 16;
 
   static void check_r(void *) { R_CheckUserInterrupt(); }
 
@@ -46,7 +49,7 @@ private:
   }
 
   std::atomic<bool> stopped_{false};
-  bool interrupted_ = false; // this and calls_ belong to R's thread alone
-  int calls_ = 0;
+  bool interrupted_ = false; // this and work_ belong to R's thread alone
+  std::int64_t work_ = 0;
   Clock::time_point last_poll_ = Clock::now();
 };

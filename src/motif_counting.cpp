@@ -30,8 +30,6 @@ namespace {
 // the word is never 0, which marks an empty slot.
 constexpr int max_packed_length = 7;
 
-// Sequences between two looks at the stop flag; a few microseconds of work at most.
-constexpr int poll_every = 64;
 
 inline std::uint64_t pack_window(std::uint64_t window, int k) {
   return (window << (64 - 8 * k)) | static_cast<std::uint64_t>(k);
@@ -189,7 +187,9 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 #endif
 #pragma omp for schedule(static)
     for (int i = 0; i < n; ++i) {
-      if (gate.stop_requested(t, poll_every)) continue;
+      std::int64_t work = static_cast<std::int64_t>(offsets[i + 1] - offsets[i]) *
+                          static_cast<std::int64_t>(job.lengths.size() + 1);
+      if (gate.stop_requested(t, work)) continue;
       try {
         count_sequence(static_cast<std::size_t>(i), job, tables[t]);
       } catch (...) {
