@@ -5,11 +5,12 @@
 // allocates the outputs; one OpenMP region then fills them, each worker a contiguous block of
 // sequences, writing every cell of its own sequences exactly once, so no lock is needed.
 
+#include "interrupt.h"
+
 #include <Rcpp.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -226,18 +227,28 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
   omp_set_num_threads(threads);
 #endif
   std::exception_ptr first_failure;
-  std::atomic<bool> failed{false};
-#pragma omp parallel for schedule(static)
-  for (int s = 0; s < n; ++s) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
-      encode_one(s, plan, out);
-    } catch (...) {
-      failed = true;
+  InterruptGate gate;
+  // Cells written per sequence (cube and flattened row), the unit the gate counts.
+  const std::int64_t cells = 2 * row_width + 1;
+#pragma omp parallel
+  {
+    int t = 0;
+#ifdef _OPENMP
+    t = omp_get_thread_num();
+#endif
+#pragma omp for schedule(static)
+    for (int s = 0; s < n; ++s) {
+      if (gate.stop_requested(t, cells)) continue;
+      try {
+        encode_one(s, plan, out);
+      } catch (...) {
+        gate.stop();
 #pragma omp critical
-      if (!first_failure) first_failure = std::current_exception();
+        if (!first_failure) first_failure = std::current_exception();
+      }
     }
   }
+  gate.rethrow_if_interrupted();
   if (first_failure) std::rethrow_exception(first_failure);
 
   const char padding_text[2] = {padding_symbol, '\0'};

@@ -1,7 +1,7 @@
 # Ctrl-C during a long call: a child R process starts the call, receives SIGINT about a second
 # later, must catch R's interrupt promptly and then run a small call correctly.
 
-interrupt_child <- function(long_call) {
+interrupt_child <- function(long_call, delay) {
   skip_on_os("windows")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -9,7 +9,7 @@ interrupt_child <- function(long_call) {
     "suppressPackageStartupMessages(library(Quorvel))",
     "aa <- 'ACDEFGHIKLMNPQRSTVWY'",
     "invisible(Quorvel:::calculateMotif_cpp('A', 1L, FALSE, 'X', 2L))",
-    "system(sprintf('sleep 1.5 && kill -INT %d', Sys.getpid()), wait = FALSE)",
+    sprintf("system(sprintf('sleep %g && kill -INT %%d', Sys.getpid()), wait = FALSE)", delay),
     "started <- Sys.time()",
     sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
             long_call),
@@ -25,14 +25,18 @@ interrupt_child <- function(long_call) {
 }
 
 test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
-  long_calls <- c(
-    motif = "Quorvel:::calculateMotif_cpp(rep(strrep(aa, 5000), 600), rep(6L, 40), TRUE, 'X', 2L)"
+  # Each call would run for many seconds (the encoding one writes 6 GB, which bounds how long
+  # it can take); the signal comes after `delay` seconds and must end it within about one more.
+  long_calls <- list(
+    motif = list(1.5, paste("Quorvel:::calculateMotif_cpp(rep(strrep(aa, 5000), 600),",
+                            "rep(6L, 40), TRUE, 'X', 2L)")),
+    encoding = list(0.5, paste("Quorvel:::encodeSequences_cpp(rep(strrep(aa, 2), 4.5e4),",
+                               "'onehot', strsplit(aa, '')[[1]], NULL, '-', 'none', 400L, 1L)"))
   )
   for (name in names(long_calls)) {
-    res <- interrupt_child(long_calls[[name]])
+    res <- interrupt_child(long_calls[[name]][[2]], long_calls[[name]][[1]])
     expect_identical(res$outcome, "interrupted", info = name)
-    # the signal comes after 1.5 s; the call must give way within about a second of it
-    expect_lt(res$seconds, 4, label = name)
+    expect_lt(res$seconds, long_calls[[name]][[1]] + 2.5, label = name)
     expect_identical(res$small_ok, "TRUE", info = name)
   }
 })
