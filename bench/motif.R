@@ -1,0 +1,131 @@
+# Motif counting speed: calculateMotif_cpp at 1 thread and all cores against a plain
+# single-threaded std::unordered_map counter (reference_counter.cpp, compiled in this run) and a
+# vectorised base-R count, on 10^6 CDR3s, k = 2, 3, 4, with and without masked variants.
+# Every implementation's rows are checked against the routine's at 1 thread. Each case runs in
+# a child Rscript (see run.R), which reports its own peak memory.
+
+local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
+  source(file.path(dir, "run.R"))
+})
+
+mask <- "X" # not a residue of the data, so a variant never equals a window
+
+# What an R user would write: every window by substring, each mask position by `substr<-`,
+# one table() per set of strings, and the tables summed by motif.
+base_r_count <- function(seqs, k, masked, mask) {
+  windows <- pmax(nchar(seqs, type = "bytes") - k + 1L, 0L)
+  starts <- sequence(windows)
+  motifs <- substring(rep.int(seqs, windows), starts, starts + k - 1L)
+  sets <- list(motifs)
+  if (masked) {
+    for (j in seq_len(k)) {
+      variant <- motifs
+      substr(variant, j, j) <- mask
+      sets[[j + 1L]] <- variant
+    }
+  }
+  counts <- unlist(lapply(sets, function(s) {
+    t <- table(s)
+    stats::setNames(as.numeric(t), names(t))
+  }))
+  summed <- rowsum(counts, names(counts), reorder = FALSE)
+  list(motif = rownames(summed), frequency = summed[, 1])
+}
+
+# Rows in byte order with double counts, so that any two implementations compare with identical().
+canonical_rows <- function(res) {
+  o <- order(res$motif, method = "radix")
+  list(motif = as.character(res$motif)[o], frequency = as.numeric(res$frequency)[o])
+}
+
+motif_case <- function(spec) {
+  loadNamespace("Quorvel")
+  seqs <- readRDS(spec$input)
+  k <- spec$k
+  fun <- switch(spec$impl,
+    quorvel = function() Quorvel:::calculateMotif_cpp(seqs, k, spec$masked, mask, spec$threads),
+    reference = {
+      Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = spec$cache)
+      function() reference_count(seqs, k, spec$masked, mask)
+    },
+    base_r = function() base_r_count(seqs, k, spec$masked, mask)
+  )
+  rss <- start_measuring()
+  timing <- time_reps(fun, spec$reps)
+  list(seconds = timing$median, reps = timing$reps, rss_mb = rss,
+       rows = canonical_rows(timing$value))
+}
+
+main <- function() {
+  quick <- bench_quick()
+  n <- if (quick) 20000L else 1000000L
+  reps <- if (quick) 1L else 3L
+  pool <- load_sequences()
+  seqs <- draw_sequences(pool, n, seed = 1L)
+  input <- save_input(seqs, "motif-sequences")
+  bench_header("MOTIF COUNTING: calculateMotif_cpp", attr(pool, "source"))
+  cat(sprintf("input: %s sequences, %s; mask symbol %s; median of up to %d runs\n",
+              format_count(n), attr(seqs, "how"), mask, reps))
+
+  cache <- file.path(work_dir(), "rcpp-cache")
+  t0 <- proc.time()[["elapsed"]]
+  Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = cache)
+  cat(sprintf("reference counter compiled in %.1f s (std::unordered_map<std::string, uint64_t>,",
+              proc.time()[["elapsed"]] - t0), "one thread)\n")
+
+  impls <- rbind(data.frame(impl = "quorvel", threads = thread_counts()),
+                 data.frame(impl = c("reference", "base_r"), threads = 1L))
+  lens <- nchar(seqs, type = "bytes")
+  rows <- list()
+  targets <- list()
+  for (k in 2:4) {
+    windows <- sum(pmax(lens - k + 1, 0))
+    for (masked in c(FALSE, TRUE)) {
+      strings <- windows * (if (masked) k + 1 else 1)
+      res <- lapply(seq_len(nrow(impls)), function(r) {
+        run_case(bench_file, list(input = input, k = k, masked = masked, impl = impls$impl[r],
+                                  threads = impls$threads[r], reps = reps, cache = cache))
+      })
+      failed <- vapply(res, function(x) !is.null(x$error), TRUE)
+      secs <- vapply(res, function(x) if (is.null(x$error)) x$seconds else NA_real_, 0)
+      base <- res[[1]]$rows
+      agree <- vapply(seq_along(res), function(r) {
+        if (failed[r]) return(paste("FAILED:", res[[r]]$error))
+        x <- res[[r]]$rows
+        total_ok <- isTRUE(all.equal(sum(x$frequency), strings))
+        if (identical(x, base) && total_ok) "yes" else "NO"
+      }, "")
+      ref_s <- secs[impls$impl == "reference"]
+      r_s <- secs[impls$impl == "base_r"]
+      rows[[length(rows) + 1]] <- data.frame(
+        k = k, masked = if (masked) "yes" else "no", impl = impls$impl, threads = impls$threads,
+        windows = format_count(windows), strings = format_count(strings),
+        runs = vapply(res, function(x) if (is.null(x$error)) x$reps else 0L, 0L),
+        median_s = format_num(secs), Mwindows_per_s = format_num(windows / secs / 1e6),
+        vs_reference = format_ratio(ref_s / secs), vs_base_r = format_ratio(r_s / secs),
+        rss_before_MB = format_mb(vapply(res, function(x) x$rss_mb %||% NA_real_, 0)),
+        peak_MB = format_mb(vapply(res, function(x) x$peak_mb %||% NA_real_, 0)),
+        rows = format_count(length(base$motif)), same_rows = agree)
+      one <- secs[impls$impl == "quorvel" & impls$threads == 1L]
+      all <- secs[impls$impl == "quorvel" & impls$threads == all_cores()]
+      targets[[length(targets) + 1]] <- data.frame(
+        k = k, masked = if (masked) "yes" else "no",
+        one_thread_vs_reference = format_ratio(ref_s / one),
+        target_1 = ">= 3x",
+        all_cores_vs_one_thread = format_ratio(one / all),
+        target_2 = sprintf(">= %.1fx (0.6 x %d cores)", 0.6 * all_cores(), all_cores()),
+        parallel_efficiency = sprintf("%.2f", one / all / all_cores()))
+    }
+  }
+  print_table(do.call(rbind, rows), paste(
+    "Motif counting, one row per implementation (windows = k-mer windows; strings = windows plus",
+    "masked variants counted; vs_* = speed-up of the row over that peer; peak_MB = the case's",
+    "child process, rss_before_MB = its size with the input loaded)"))
+  print_table(do.call(rbind, targets), "Targets")
+  bench_footer()
+}
+
+bench_file <- file.path(bench_dir, "motif.R")
+if (is_child()) child_main(motif_case) else main()

@@ -1,0 +1,225 @@
+# Speed benchmarks of the three routines. Run as a script (what `make bench` does) it runs
+# motif.R, encode.R and edge_list.R in turn, each in a fresh Rscript; sourced by one of them it
+# only defines the harness they share: the input sequences, child processes that time one case
+# and report its peak memory, and plain-text tables. Every case runs in a child Rscript of its
+# own, so a peak is that case's alone. `Rscript bench/run.R motif encode` runs a subset;
+# BENCH_QUICK=1 gives a short smoke run with small inputs and one repetition.
+
+bench_dir <- local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else normalizePath("bench")
+})
+repo_root <- dirname(bench_dir)
+rscript <- file.path(R.home("bin"), "Rscript")
+
+bench_quick <- function() !Sys.getenv("BENCH_QUICK") %in% c("", "0", "false", "FALSE")
+all_cores <- function() max(1L, parallel::detectCores(), na.rm = TRUE)
+thread_counts <- function() unique(c(1L, all_cores()))
+
+# Cases stop repeating once their time adds up to this; the table says how many ran.
+max_case_seconds <- 30
+
+# --- input sequences -----------------------------------------------------------------------
+
+data_dir <- function() {
+  dir <- Sys.getenv("QUORVEL_DATA")
+  if (!nzchar(dir)) dir <- file.path(repo_root, "..", "shared", "data")
+  dir
+}
+
+# The real CDR3s are read where they lie on every run; their licence forbids shipping a changed
+# copy, so nothing derived from them is written anywhere but the run's temporary directory.
+load_sequences <- function() {
+  path <- file.path(data_dir(), "cdr3.tsv")
+  if (file.exists(path)) {
+    tab <- utils::read.delim(path, quote = "", comment.char = "", na.strings = character(),
+                             colClasses = "character")
+    seqs <- tab$cdr3
+    attr(seqs, "source") <- sprintf("%s CDR3s read from %s", format_count(length(seqs)),
+                                    normalizePath(path))
+    return(seqs)
+  }
+  generated_sequences(75280L)
+}
+
+# Stand-in with the shape of the real data: C...F, mostly 10 to 19 residues of 20 letters.
+generated_sequences <- function(n) {
+  set.seed(20240601L)
+  aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
+  len <- sample(8:20, n, replace = TRUE, prob = stats::dnorm(8:20, 14, 1.8))
+  body <- vapply(len - 2L, function(m) paste(sample(aa, m, replace = TRUE), collapse = ""), "")
+  seqs <- paste0("C", body, "F")
+  attr(seqs, "source") <- sprintf(paste("%s sequences GENERATED with a fixed seed: %s not",
+                                        "found (set QUORVEL_DATA to the data folder)"),
+                                  format_count(n), file.path(data_dir(), "cdr3.tsv"))
+  seqs
+}
+
+# n sequences from the pool: a random subset when the pool is large enough, else drawn with
+# replacement. The description says which, for the table headers.
+draw_sequences <- function(pool, n, seed) {
+  set.seed(seed)
+  replace <- n > length(pool)
+  seqs <- if (n == length(pool)) as.vector(pool) else sample(as.vector(pool), n, replace = replace)
+  attr(seqs, "how") <- if (n == length(pool)) {
+    "all of them"
+  } else if (replace) {
+    "drawn with replacement"
+  } else {
+    "a random subset"
+  }
+  seqs
+}
+
+# --- child processes ---------------------------------------------------------------------------
+
+work_dir <- local({
+  dir <- NULL
+  function() {
+    if (is.null(dir)) {
+      dir <<- tempfile("qv-bench-")
+      dir.create(dir)
+    }
+    dir
+  }
+})
+
+save_input <- function(x, name) {
+  path <- file.path(work_dir(), paste0(name, ".rds"))
+  saveRDS(x, path, compress = FALSE)
+  path
+}
+
+is_child <- function() identical(commandArgs(TRUE)[1], "--case")
+
+# Parent side: runs `script` with one case description and returns what the case reported,
+# or list(error = ...) when the child failed.
+run_case <- function(script, spec) {
+  id <- basename(tempfile("case-", work_dir()))
+  spec_file <- file.path(work_dir(), paste0(id, "-in.rds"))
+  out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
+  log_file <- file.path(work_dir(), paste0(id, ".log"))
+  saveRDS(spec, spec_file)
+  rc <- system2(rscript, c(shQuote(script), "--case", shQuote(spec_file), shQuote(out_file)),
+                stdout = log_file, stderr = log_file)
+  if (rc != 0 || !file.exists(out_file)) {
+    log <- if (file.exists(log_file)) readLines(log_file, warn = FALSE) else character()
+    return(list(error = paste(utils::tail(log, 3), collapse = " | ")))
+  }
+  readRDS(out_file)
+}
+
+# Child side: runs one case and writes its report, with the process's peak resident memory.
+child_main <- function(case_fun) {
+  args <- commandArgs(TRUE)
+  spec <- readRDS(args[2])
+  report <- case_fun(spec)
+  report$peak_mb <- proc_status_mb("VmHWM")
+  saveRDS(report, args[3])
+  invisible(NULL)
+}
+
+proc_status_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# Called by a case once its inputs are ready: the peak is restarted from the present resident
+# size (where the kernel allows it), so the reported peak covers the timed work and the inputs
+# it holds, not the reading of them. Returns the resident size at that moment.
+start_measuring <- function() {
+  gc()
+  try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
+  proc_status_mb("VmRSS")
+}
+
+# Median of up to `reps` timings of fun(); stops repeating once max_case_seconds have passed.
+# The previous value is dropped before each run, so only one result is alive at a time.
+time_reps <- function(fun, reps) {
+  times <- numeric(0)
+  value <- NULL
+  for (r in seq_len(reps)) {
+    value <- NULL
+    gc()
+    t0 <- Sys.time()
+    value <- fun()
+    times <- c(times, as.numeric(difftime(Sys.time(), t0, units = "secs")))
+    if (sum(times) > max_case_seconds) break
+  }
+  list(median = stats::median(times), reps = length(times), value = value)
+}
+
+mem_available_mb <- function() {
+  line <- grep("^MemAvailable:", readLines("/proc/meminfo"), value = TRUE)
+  if (!length(line)) return(Inf)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# --- printing ------------------------------------------------------------------------------
+
+format_count <- function(x) formatC(x, format = "d", big.mark = ",")
+
+format_num <- function(x, digits = 3) {
+  ifelse(is.na(x), "-", formatC(signif(x, digits), format = "fg", digits = digits))
+}
+
+format_ratio <- function(x) ifelse(is.na(x), "-", sprintf("%.2fx", x))
+
+format_mb <- function(x) ifelse(is.na(x), "-", sprintf("%.0f", x))
+
+machine_line <- function() {
+  load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]
+  sprintf("machine: %d cores (detectCores), load average %s (1, 5, 15 min), %.1f GB available, %s",
+          all_cores(), paste(load, collapse = " "), mem_available_mb() / 1024,
+          format(Sys.time(), "%Y-%m-%d %H:%M:%S"))
+}
+
+print_table <- function(df, title) {
+  cat("\n", title, "\n", sep = "")
+  out <- df
+  out[] <- lapply(out, as.character)
+  old <- options(width = 250)
+  on.exit(options(old))
+  print(out, row.names = FALSE, right = TRUE)
+}
+
+bench_header <- function(title, seqs_source) {
+  cat(strrep("=", 100), "\n", title, "\n", sep = "")
+  cat(machine_line(), "\n")
+  cat("data: ", seqs_source, "\n", sep = "")
+  cat("R ", R.version$major, ".", R.version$minor, ", Quorvel ",
+      as.character(utils::packageVersion("Quorvel")), ", threads: ",
+      paste(thread_counts(), collapse = " and "), if (bench_quick()) ", QUICK smoke run", "\n",
+      sep = "")
+}
+
+bench_footer <- function() cat("\n", machine_line(), "\n", sep = "")
+
+have_routine <- function(name) {
+  requireNamespace("Quorvel", quietly = TRUE) &&
+    exists(name, envir = asNamespace("Quorvel"), inherits = FALSE)
+}
+
+# --- the runner ----------------------------------------------------------------------------
+
+run_all <- function(which) {
+  scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R")
+  if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
+  failed <- character()
+  for (name in names(scripts)) {
+    t0 <- proc.time()[["elapsed"]]
+    rc <- system2(rscript, shQuote(file.path(bench_dir, scripts[[name]])))
+    cat(sprintf("\n[%s finished in %.0f s%s]\n\n", scripts[[name]],
+                proc.time()[["elapsed"]] - t0, if (rc != 0) ", FAILED" else ""))
+    if (rc != 0) failed <- c(failed, name)
+  }
+  if (length(failed)) {
+    cat("failed:", paste(failed, collapse = ", "), "\n")
+    quit(status = 1)
+  }
+}
+
+if (sys.nframe() == 0L) run_all(commandArgs(TRUE))
