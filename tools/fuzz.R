@@ -40,9 +40,9 @@ alphabets <- list(
 
 # The all-pairs oracle costs about n^2 x length^2 cells, so n is bounded by the length and a
 # case stays at a few tens of milliseconds.
-random_input <- function(max_n = 40L) {
+random_input <- function(max_n = 60L) {
   max_length <- one_of(c(3L, 6L, 12L, 24L, 40L))
-  n_cap <- max(2L, min(max_n, floor(450 / max_length)))
+  n_cap <- max(2L, min(max_n, floor(1200 / max_length)))
   random_sequences(one_of(2:n_cap), alphabets[[one_of(names(alphabets))]],
                    seed = sample.int(1e9, 1), max_length = max_length,
                    p_repeat = stats::runif(1, 0, 0.3), p_near = stats::runif(1, 0.1, 0.6))
@@ -76,7 +76,7 @@ edge_case <- function() {
                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                link_mode = one_of(c("star", "all", "Star")))
   if (stats::runif(1) < 0.35) {
-    labels <- c("", "a", "b", "a\x1f", "\x1f", "\x1fa", NA)
+    labels <- c("", "a", "b", "a\x1f", "\x1f", "\x1fa", NA, "NA")
     extra <- one_of(c(0L, 0L, 2L))
     args$group1_labels <- sample(labels, n + extra, replace = TRUE)
     args$group2_labels <- sample(labels, n + extra, replace = TRUE)
@@ -239,6 +239,7 @@ weights <- c(fast_edge_list = 0.75, calculateMotif_cpp = 0.125, encodeSequences_
 weights <- weights[present]
 started <- proc.time()[["elapsed"]]
 passed <- 0L
+tally <- setNames(integer(length(weights)), names(weights))
 for (index in seq_len(if (any(present)) cases else 0L)) {
   if (index %% 250 == 0) rm(list = ls(oracle_cache), envir = oracle_cache)
   case <- makers[[one_of(names(weights), prob = weights)]]()
@@ -253,7 +254,9 @@ for (index in seq_len(if (any(present)) cases else 0L)) {
     quit(status = 1)
   }
   passed <- passed + 1L
+  tally[case$routine] <- tally[case$routine] + 1L
 }
-cat(sprintf("%d cases in %.1f s (FUZZ_SEED=%d)\n", passed,
+cat(sprintf("%d cases (%s) in %.1f s, FUZZ_SEED=%d\n", passed,
+            paste(sprintf("%s %d", names(tally), tally), collapse = ", "),
             proc.time()[["elapsed"]] - started, seed))
 cat(sprintf("%d passed, 0 failed\n", passed))
