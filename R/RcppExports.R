@@ -5,3 +5,11 @@ calculateMotif_cpp <- function(sequences, motif_lengths, masked_variants, mask_s
     .Call(`_Quorvel_calculateMotif_cpp`, sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
 }
 
+encodeSequences_cpp <- function(sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads) {
+    .Call(`_Quorvel_encodeSequences_cpp`, sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads)
+}
+
+fast_edge_list <- function(sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode) {
+    .Call(`_Quorvel_fast_edge_list`, sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode)
+}
+

@@ -25,9 +25,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// encodeSequences_cpp
+Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector& sequences, std::string mode, Rcpp::CharacterVector alphabet, Rcpp::Nullable<Rcpp::NumericMatrix> prop_mat, char padding_symbol, std::string summary, int max_length, int nthreads);
+RcppExport SEXP _Quorvel_encodeSequences_cpp(SEXP sequencesSEXP, SEXP modeSEXP, SEXP alphabetSEXP, SEXP prop_matSEXP, SEXP padding_symbolSEXP, SEXP summarySEXP, SEXP max_lengthSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type alphabet(alphabetSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type prop_mat(prop_matSEXP);
+    Rcpp::traits::input_parameter< char >::type padding_symbol(padding_symbolSEXP);
+    Rcpp::traits::input_parameter< std::string >::type summary(summarySEXP);
+    Rcpp::traits::input_parameter< int >::type max_length(max_lengthSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(encodeSequences_cpp(sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fast_edge_list
+Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold, Rcpp::Nullable<Rcpp::CharacterVector> group1_labels, Rcpp::Nullable<Rcpp::CharacterVector> group2_labels, bool match_group1, bool match_group2, std::string metric, std::string normalize, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, std::string link_mode);
+RcppExport SEXP _Quorvel_fast_edge_list(SEXP sequencesSEXP, SEXP thresholdSEXP, SEXP group1_labelsSEXP, SEXP group2_labelsSEXP, SEXP match_group1SEXP, SEXP match_group2SEXP, SEXP metricSEXP, SEXP normalizeSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP link_modeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::CharacterVector> >::type group1_labels(group1_labelsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::CharacterVector> >::type group2_labels(group2_labelsSEXP);
+    Rcpp::traits::input_parameter< bool >::type match_group1(match_group1SEXP);
+    Rcpp::traits::input_parameter< bool >::type match_group2(match_group2SEXP);
+    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< std::string >::type normalize(normalizeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type subst_matrix(subst_matrixSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_open(gap_openSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_extend(gap_extendSEXP);
+    Rcpp::traits::input_parameter< std::string >::type link_mode(link_modeSEXP);
+    rcpp_result_gen = Rcpp::wrap(fast_edge_list(sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
+    {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
+    {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {NULL, NULL, 0}
 };
 
