@@ -66,19 +66,24 @@ void stop_formatted(const char *fmt, long long a, long long b) {
 
 } // namespace
 
+// One multiply per 8-byte word and a full mix at the end: the top bits (the postings'
+// directory) and the low bits (open addressing) both depend on every input byte.
 std::uint64_t hash_bytes(const char *p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL);
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ mix64(w)) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ w) * k;
+    h ^= h >> 29;
     p += 8;
     n -= 8;
   }
   if (n > 0) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, n);
-    h = (h ^ mix64(w ^ (static_cast<std::uint64_t>(n) << 59))) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ w) * k;
+    h ^= h >> 29;
   }
   return mix64(h);
 }
@@ -86,62 +91,98 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Posting index and variant set
 
+// Keys arrive in ascending uid order. They are distributed by the top bits of their hash
+// (stable counting passes, which also yield the directory), then each small bucket is put in
+// hash order by a stable insertion sort (or a sort on (hash, uid) when large), so the uids of
+// one hash stay ascending.
 void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int> &key_uids) {
   const std::size_t n = key_hashes.size();
-  if (n < 4096) {
-    std::vector<std::pair<std::uint64_t, int>> pairs(n);
-    for (std::size_t e = 0; e < n; ++e) pairs[e] = {key_hashes[e], key_uids[e]};
-    std::sort(pairs.begin(), pairs.end());
+  int bits = 0;
+  while (bits < 30 && (std::size_t(1) << (bits + 1)) <= n) ++bits;
+  shift = 64 - bits;
+  const std::size_t slot_count = std::size_t(1) << bits;
+  auto prefix = [&](std::uint64_t h) {
+    return bits == 0 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
+  };
+  directory.assign(slot_count + 1, 0);
+  for (std::size_t e = 0; e < n; ++e) ++directory[prefix(key_hashes[e]) + 1];
+  for (std::size_t p = 0; p < slot_count; ++p) directory[p + 1] += directory[p];
+  // Scatter in two stable rounds: the top (up to) 12 bits across the whole array, then the
+  // remaining bits within each coarse range, which keeps both rounds' writes cache-friendly.
+  const int coarse_bits = std::min(bits, 12);
+  const int fine_bits = bits - coarse_bits;
+  hashes.resize(n);
+  uids.resize(n);
+  {
+    const std::size_t coarse_count = std::size_t(1) << coarse_bits;
+    std::vector<std::size_t> next(coarse_count);
+    for (std::size_t c = 0; c < coarse_count; ++c) next[c] = directory[c << fine_bits];
     for (std::size_t e = 0; e < n; ++e) {
-      key_hashes[e] = pairs[e].first;
-      key_uids[e] = pairs[e].second;
+      const std::size_t to = next[prefix(key_hashes[e]) >> fine_bits]++;
+      hashes[to] = key_hashes[e];
+      uids[to] = key_uids[e];
     }
-  } else {
-    // Stable LSD radix sort on the hash; the input is generated in ascending uid order, so
-    // each hash's uids stay ascending.
-    std::vector<std::uint64_t> h2(n);
-    std::vector<int> u2(n);
-    std::vector<std::size_t> count(65537);
-    for (int pass = 0; pass < 4; ++pass) {
-      const int shift_bits = 16 * pass;
-      std::fill(count.begin(), count.end(), 0);
-      for (std::size_t e = 0; e < n; ++e) ++count[((key_hashes[e] >> shift_bits) & 0xFFFF) + 1];
-      for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
-      for (std::size_t e = 0; e < n; ++e) {
-        std::size_t to = count[(key_hashes[e] >> shift_bits) & 0xFFFF]++;
-        h2[to] = key_hashes[e];
-        u2[to] = key_uids[e];
+    if (fine_bits > 0) {
+      const std::size_t fine_count = std::size_t(1) << fine_bits;
+      std::vector<std::size_t> fine_next(fine_count);
+      for (std::size_t c = 0; c < coarse_count; ++c) {
+        const std::size_t lo = directory[c << fine_bits], hi = directory[(c + 1) << fine_bits];
+        if (hi - lo < 2) continue;
+        // key_hashes / key_uids serve as scratch for the coarse range.
+        std::copy(hashes.begin() + lo, hashes.begin() + hi, key_hashes.begin());
+        std::copy(uids.begin() + lo, uids.begin() + hi, key_uids.begin());
+        for (std::size_t f = 0; f < fine_count; ++f) fine_next[f] = directory[(c << fine_bits) + f];
+        const std::size_t mask = fine_count - 1;
+        for (std::size_t e = 0; e < hi - lo; ++e) {
+          const std::size_t to = fine_next[prefix(key_hashes[e]) & mask]++;
+          hashes[to] = key_hashes[e];
+          uids[to] = key_uids[e];
+        }
       }
-      key_hashes.swap(h2);
-      key_uids.swap(u2);
     }
   }
-  // Two keys of one uid that share a hash would file the uid twice.
-  std::size_t kept = 0;
-  for (std::size_t e = 0; e < n; ++e) {
-    if (kept > 0 && key_hashes[kept - 1] == key_hashes[e] && key_uids[kept - 1] == key_uids[e])
-      continue;
-    key_hashes[kept] = key_hashes[e];
-    key_uids[kept] = key_uids[e];
-    ++kept;
-  }
-  key_hashes.resize(kept);
-  key_uids.resize(kept);
-  hashes.swap(key_hashes);
-  uids.swap(key_uids);
   std::vector<std::uint64_t>().swap(key_hashes);
   std::vector<int>().swap(key_uids);
 
-  int bits = 0;
-  while (bits < 30 && (std::size_t(1) << (bits + 1)) <= kept) ++bits;
-  shift = 64 - bits;
-  const std::size_t slots = std::size_t(1) << bits;
-  directory.assign(slots + 1, kept);
-  std::size_t e = 0;
-  for (std::size_t p = 0; p < slots; ++p) {
-    while (e < kept && (bits == 0 ? 0 : (hashes[e] >> shift)) < p) ++e;
-    directory[p] = e;
+  // Sort each bucket, drop repeated (hash, uid) pairs (two keys of one uid sharing a hash) and
+  // close the gaps, moving the directory along.
+  std::size_t kept = 0;
+  for (std::size_t p = 0; p < slot_count; ++p) {
+    const std::size_t lo = directory[p], hi = directory[p + 1];
+    if (hi - lo > 64) {
+      // Many keys sharing a hash need no moves; many distinct ones in one bucket go here.
+      std::vector<std::pair<std::uint64_t, int>> bucket(hi - lo);
+      for (std::size_t e = lo; e < hi; ++e) bucket[e - lo] = {hashes[e], uids[e]};
+      std::sort(bucket.begin(), bucket.end());
+      for (std::size_t e = lo; e < hi; ++e) {
+        hashes[e] = bucket[e - lo].first;
+        uids[e] = bucket[e - lo].second;
+      }
+    }
+    for (std::size_t e = lo + 1; e < hi; ++e) {
+      const std::uint64_t h = hashes[e];
+      const int u = uids[e];
+      std::size_t at = e;
+      while (at > lo && hashes[at - 1] > h) {
+        hashes[at] = hashes[at - 1];
+        uids[at] = uids[at - 1];
+        --at;
+      }
+      hashes[at] = h;
+      uids[at] = u;
+    }
+    directory[p] = kept;
+    const std::size_t first = kept;
+    for (std::size_t e = lo; e < hi; ++e) {
+      if (kept > first && hashes[kept - 1] == hashes[e] && uids[kept - 1] == uids[e]) continue;
+      hashes[kept] = hashes[e];
+      uids[kept] = uids[e];
+      ++kept;
+    }
   }
+  directory[slot_count] = kept;
+  hashes.resize(kept);
+  uids.resize(kept);
 }
 
 std::pair<const int *, const int *> PostingIndex::find(std::uint64_t hash) const {
@@ -155,46 +196,36 @@ std::pair<const int *, const int *> PostingIndex::find(std::uint64_t hash) const
   return {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
 }
 
-void VariantSet::clear() {
-  for (std::size_t s : slot_of) slots[s] = -1;
-  arena.clear();
-  starts.clear();
-  lengths.clear();
-  string_hashes.clear();
-  slot_of.clear();
-}
-
-// `p` must not point into the set's own arena, which may move while inserting.
-bool VariantSet::insert(const char *p, int len) {
-  if (slots.empty()) slots.assign(64, -1);
-  if ((lengths.size() + 1) * 2 > slots.size()) {
-    std::vector<std::int64_t> bigger(slots.size() * 2, -1);
-    const std::size_t mask = bigger.size() - 1;
-    for (std::size_t e = 0; e < lengths.size(); ++e) {
-      std::size_t s = string_hashes[e] & mask;
-      while (bigger[s] >= 0) s = (s + 1) & mask;
-      bigger[s] = static_cast<std::int64_t>(e);
-      slot_of[e] = s;
-    }
-    slots.swap(bigger);
+void PostingIndex::find_many(const std::vector<std::uint64_t> &keys,
+                             std::vector<std::pair<const int *, const int *>> &found) const {
+  found.clear();
+  if (hashes.empty()) return;
+  const std::size_t count = keys.size();
+  auto slot = [&](std::uint64_t h) {
+    return shift >= 64 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
+  };
+#if defined(__GNUC__)
+  for (std::size_t e = 0; e < count; ++e) __builtin_prefetch(directory.data() + slot(keys[e]));
+#endif
+  found.resize(count);
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::size_t p = slot(keys[e]);
+    found[e] = {uids.data() + directory[p], uids.data() + directory[p + 1]};
+#if defined(__GNUC__)
+    __builtin_prefetch(hashes.data() + directory[p]);
+#endif
   }
-  const std::uint64_t h = hash_bytes(p, static_cast<std::size_t>(len));
-  const std::size_t mask = slots.size() - 1;
-  std::size_t s = h & mask;
-  while (slots[s] >= 0) {
-    const std::size_t e = static_cast<std::size_t>(slots[s]);
-    if (string_hashes[e] == h && lengths[e] == len &&
-        std::memcmp(arena.data() + starts[e], p, static_cast<std::size_t>(len)) == 0)
-      return false;
-    s = (s + 1) & mask;
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::uint64_t *lo = hashes.data() + (found[e].first - uids.data());
+    const std::uint64_t *hi = hashes.data() + (found[e].second - uids.data());
+    const std::uint64_t *first = std::lower_bound(lo, hi, keys[e]);
+    const std::uint64_t *last = first;
+    while (last != hi && *last == keys[e]) ++last;
+    found[e] = {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
+#if defined(__GNUC__)
+    if (first != last) __builtin_prefetch(found[e].first);
+#endif
   }
-  slots[s] = static_cast<std::int64_t>(lengths.size());
-  slot_of.push_back(s);
-  starts.push_back(arena.size());
-  arena.append(p, static_cast<std::size_t>(len));
-  lengths.push_back(len);
-  string_hashes.push_back(h);
-  return true;
 }
 
 void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std::string &key) {
@@ -207,28 +238,38 @@ void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std
 namespace {
 
 // Deletes the bytes of `cur` at positions start, start + 1, ... one at a time, so that every
-// set of up to `left` deleted positions of the original is visited exactly once; at most
-// C(m, 1) + ... + C(m, d) strings are formed, the bound the index's size test checks.
-void delete_from(const char *cur, int len, int start, int left, VariantSet &set, int depth) {
+// set of up to `left` deleted positions of the original is visited exactly once: at most
+// C(m, 1) + ... + C(m, d) strings are formed, the bound the deletion index's size test checks.
+// A string can still come up twice (deleting either of two equal neighbours); callers dedupe.
+template <class Visit>
+void delete_from(const char *cur, int len, int start, int left,
+                 std::vector<std::string> &buffers, int depth, Visit &visit) {
   if (start >= len) return;
-  std::string &v = set.depth_buffers[depth];
+  std::string &v = buffers[depth];
   v.assign(cur, static_cast<std::size_t>(start));
   v.append(cur + start + 1, static_cast<std::size_t>(len - start - 1));
   for (int i = start; i < len; ++i) {
     // v is cur without position i; one byte changes from one i to the next.
     if (i > start) v[i - 1] = cur[i - 1];
-    set.insert(v.data(), len - 1);
-    if (left > 1 && len > 1) delete_from(v.data(), len - 1, i, left - 1, set, depth + 1);
+    visit(v.data(), len - 1);
+    if (left > 1) delete_from(v.data(), len - 1, i, left - 1, buffers, depth + 1, visit);
   }
+}
+
+template <class Visit>
+void for_each_deletion(const char *q, int q_len, int d, std::vector<std::string> &buffers,
+                       Visit &&visit) {
+  if (d <= 0 || q_len <= 0) return;
+  if (buffers.size() < static_cast<std::size_t>(d)) buffers.resize(static_cast<std::size_t>(d));
+  delete_from(q, q_len, 0, d, buffers, 0, visit);
 }
 
 } // namespace
 
-void add_deletion_variants(const char *q, int q_len, int d, VariantSet &set) {
-  if (d <= 0 || q_len <= 0) return;
-  if (set.depth_buffers.size() < static_cast<std::size_t>(d))
-    set.depth_buffers.resize(static_cast<std::size_t>(d));
-  delete_from(q, q_len, 0, d, set, 0);
+void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants) {
+  for_each_deletion(q, q_len, d, variants.buffers, [&](const char *v, int len) {
+    variants.hashes.push_back(hash_bytes(v, static_cast<std::size_t>(len)));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,15 +523,20 @@ struct CandidateIndexes {
   std::vector<ResidueProfile> profiles;
 };
 
-// 1 + C(m, 1) + ... + C(m, d) bounds the deletion neighbourhood of a sequence of m bytes.
-bool neighbourhood_fits(int m, int d) {
+// 1 + C(m, 1) + ... + C(m, d) bounds the deletion neighbourhood of a sequence of m bytes; the
+// sum stops growing once it passes `neighbourhood_abort`, so no term can wrap.
+std::int64_t neighbourhood_bound(int m, int d) {
   std::int64_t c = 1, total = 1;
-  for (int j = 1; j <= d; ++j) {
+  for (int j = 1; j <= d && total <= neighbourhood_abort; ++j) {
     c = c * (static_cast<std::int64_t>(m) - j + 1) / j;
     total += c;
-    if (total > neighbourhood_abort) return false;
   }
-  return total <= neighbourhood_limit;
+  return total;
+}
+
+bool neighbourhood_fits(int m, int d) {
+  const std::int64_t total = neighbourhood_bound(m, d);
+  return total <= neighbourhood_abort && total <= neighbourhood_limit;
 }
 
 void build_segment_index(const std::vector<int> &bucket, int length, int budget,
@@ -536,17 +582,19 @@ void build_deletion_index(const SequenceGroup &group, MetricKind metric,
   index.deletions = d;
   std::vector<std::uint64_t> hashes;
   std::vector<int> uids;
-  hashes.reserve(group.uids.size() * 4);
-  uids.reserve(group.uids.size() * 4);
-  VariantSet set;
+  std::size_t keys = 0;
+  for (int uid : group.uids) keys += neighbourhood_bound(lengths[uid], d);
+  hashes.reserve(keys);
+  uids.reserve(keys);
+  // The postings drop a uid filed twice under one hash, so repeats need no set here.
+  DeletionScratch scratch;
   for (int uid : group.uids) {
-    set.clear();
-    set.insert(seqs.text(uid), lengths[uid]);
-    add_deletion_variants(seqs.text(uid), lengths[uid], d, set);
-    for (std::size_t e = 0; e < set.size(); ++e) {
-      hashes.push_back(set.string_hashes[e]);
-      uids.push_back(uid);
-    }
+    const char *s = seqs.text(uid);
+    scratch.hashes.clear();
+    scratch.hashes.push_back(hash_bytes(s, static_cast<std::size_t>(lengths[uid])));
+    add_deletion_variants(s, lengths[uid], d, scratch);
+    hashes.insert(hashes.end(), scratch.hashes.begin(), scratch.hashes.end());
+    uids.insert(uids.end(), scratch.hashes.size(), uid);
   }
   index.variants.build(hashes, uids);
 }
@@ -605,7 +653,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
 struct SearchScratch {
   DpWorkspace ws;
   std::vector<int> candidates;
-  VariantSet variants;
+  DeletionScratch variants;
+  std::vector<std::pair<const int *, const int *>> found;
   std::string key;
 };
 
@@ -676,8 +725,13 @@ private:
       const int bound = (profile_distance((*ctx_.profiles)[u], (*ctx_.profiles)[v]) + 1) / 2;
       if (bound > scorer_.limit(la, lb)) return;
     }
+    accept_if_within(u, v);
+  }
+
+  void accept_if_within(int u, int v) {
     double r;
-    if (!scorer_.evaluate(seqs_.text(u), la, seqs_.text(v), lb, st_.ws, r)) return;
+    if (!scorer_.evaluate(seqs_.text(u), lengths_[u], seqs_.text(v), lengths_[v], st_.ws, r))
+      return;
     const int *pos = members_.positions.data();
     const std::size_t ub = members_.offsets[u], ue = members_.offsets[u + 1];
     const std::size_t vb = members_.offsets[v], ve = members_.offsets[v + 1];
@@ -724,25 +778,44 @@ private:
   }
 
   void deletion_candidates(int u, const char *s, int n, const DeletionIndex &index) {
-    VariantSet &set = st_.variants;
-    set.clear();
-    set.insert(s, n);
-    add_deletion_variants(s, n, index.deletions, set);
+    // Strings that share a hash share a posting list, so one lookup per distinct hash
+    // finds every candidate; ascending hashes also visit the postings in memory order.
+    std::vector<std::uint64_t> &keys = st_.variants.hashes;
+    keys.clear();
+    keys.push_back(hash_bytes(s, static_cast<std::size_t>(n)));
+    add_deletion_variants(s, n, index.deletions, st_.variants);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    index.variants.find_many(keys, st_.found);
     st_.candidates.clear();
-    for (std::size_t e = 0; e < set.size(); ++e)
-      add_tail(u, index.variants.find(set.string_hashes[e]));
+    for (const auto &range : st_.found) add_tail(u, range);
     verify_candidates(u);
   }
 
-  // Without an index: the length buckets n - e to n + e, in ascending length.
+  // Without an index: the length buckets n - e to n + e, in ascending length. All lengths of a
+  // bucket are equal, so the pair limit is fixed per bucket and the profile bound (half the
+  // profile distance never exceeds the edit distance) screens the bucket in one tight loop.
   void bucket_candidates(int u, int n, const SequenceGroup &group) {
     const std::int64_t e = group.edit_budget;
     if (e < 0) return;
     const std::int64_t lo = std::max<std::int64_t>(INT_MIN, n - e);
     const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n + e);
     const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
-    for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it)
-      verify_tail(u, it->second);
+    for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it) {
+      const std::vector<int> &bucket = it->second;
+      const auto first = std::upper_bound(bucket.begin(), bucket.end(), u);
+      if (ctx_.profiles->empty() || n > profile_max_length || it->first > profile_max_length) {
+        for (auto v = first; v != bucket.end(); ++v) verify(u, *v);
+        continue;
+      }
+      const int limit = scorer_.limit(n, it->first);
+      if (limit < 0) continue;
+      const std::int64_t max_profile = 2 * static_cast<std::int64_t>(limit);
+      const ResidueProfile *profiles = ctx_.profiles->data();
+      const ResidueProfile &query = profiles[u];
+      for (auto v = first; v != bucket.end(); ++v)
+        if (profile_distance(query, profiles[*v]) <= max_profile) accept_if_within(u, *v);
+    }
   }
 
   const EdgeListContext &ctx_;

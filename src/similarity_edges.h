@@ -1,7 +1,7 @@
 // Records of the similarity edge list. The driver builds them on R's thread; during the search
 // every record here is shared read-only by all threads, except the per-chunk row buffers (each
 // written by the one thread that owns the chunk) and the per-thread scratch (DpWorkspace,
-// VariantSet). Only parse_matrix names an R type; everything else is plain C++.
+// DeletionScratch). Only parse_matrix names an R type; everything else is plain C++.
 
 #ifndef QUORVEL_SIMILARITY_EDGES_H
 #define QUORVEL_SIMILARITY_EDGES_H
@@ -72,23 +72,17 @@ struct PostingIndex {
   void build(std::vector<std::uint64_t> &key_hashes, std::vector<int> &key_uids);
   // The uids filed under `hash`, as [first, last).
   std::pair<const int *, const int *> find(std::uint64_t hash) const;
+  // The same for many hashes at once, overlapping their memory accesses.
+  void find_many(const std::vector<std::uint64_t> &keys,
+                 std::vector<std::pair<const int *, const int *>> &found) const;
 };
 
 std::uint64_t hash_bytes(const char *p, std::size_t n);
 
-// Distinct byte strings with their hashes; clearing costs the number of strings held.
-struct VariantSet {
-  std::string arena;
-  std::vector<std::size_t> starts;
-  std::vector<int> lengths;
-  std::vector<std::uint64_t> string_hashes;
-  std::vector<std::size_t> slot_of;
-  std::vector<std::int64_t> slots; // string number, or -1 for an empty slot
-  std::vector<std::string> depth_buffers;
-
-  void clear();
-  bool insert(const char *p, int len);
-  std::size_t size() const { return lengths.size(); }
+// Hashes of a deletion neighbourhood, with one string buffer per deletion depth; reused.
+struct DeletionScratch {
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::string> buffers;
 };
 
 struct SequenceGroup {
@@ -118,8 +112,9 @@ struct DeletionIndex {
 // Fills `key` with the segment key of q for segment s: the byte s + 1, then the segment's bytes.
 void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std::string &key);
 
-// Adds every string obtained from q by deleting 1 to d of its bytes.
-void add_deletion_variants(const char *q, int q_len, int d, VariantSet &set);
+// Appends the hash of every string obtained from q by deleting 1 to d of its bytes; a string
+// reached through two sets of positions is appended twice (callers drop repeats).
+void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants);
 
 ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::CharacterVector &alphabet,
                         int gap_open, int gap_extend);
