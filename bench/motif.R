@@ -119,11 +119,21 @@ main <- function() {
         parallel_efficiency = sprintf("%.2f", one / all / all_cores()))
     }
   }
+  # A call without any motif length still copies every text out of R and builds an empty
+  # result: that part is serial, and it bounds what more threads can gain.
+  fixed <- vapply(thread_counts(), function(t) {
+    x <- run_case(bench_file, list(input = input, k = integer(0), masked = TRUE, impl = "quorvel",
+                                   threads = t, reps = reps))
+    x$seconds %||% NA_real_
+  }, 0)
   print_table(do.call(rbind, rows), paste(
     "Motif counting, one row per implementation (windows = k-mer windows; strings = windows plus",
     "masked variants counted; vs_* = speed-up of the row over that peer; peak_MB = the case's",
     "child process, rss_before_MB = its size with the input loaded)"))
   print_table(do.call(rbind, targets), "Targets")
+  cat(sprintf(paste("\nfixed cost of one call with no motif length (texts copied out of R, empty",
+                    "result): %s s at %s threads\n"),
+              paste(format_num(fixed), collapse = " / "), paste(thread_counts(), collapse = " / ")))
   bench_footer()
 }
 
