@@ -576,8 +576,13 @@ void build_deletion_index(const SequenceGroup &group, MetricKind metric,
                           DeletionIndex &index) {
   const int budget = group.edit_budget;
   if (budget < 0 || budget > max_indexed_budget) return;
-  const int d = metric == MetricKind::damerau ? 2 * budget : budget;
-  if (d > 0 && !neighbourhood_fits(group.longest_length, d)) return;
+  // Whether a group is indexed decides its candidate order (uid order here, length buckets
+  // otherwise), so the size test counts two deletions per damerau edit. The index itself
+  // needs only one: a pair within k edits keeps a common subsequence after at most k
+  // deletions on each side, a transposed pair losing one of its two bytes on both sides.
+  const int tested = metric == MetricKind::damerau ? 2 * budget : budget;
+  if (tested > 0 && !neighbourhood_fits(group.longest_length, tested)) return;
+  const int d = budget;
   index.enabled = true;
   index.deletions = d;
   std::vector<std::uint64_t> hashes;
