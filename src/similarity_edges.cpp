@@ -104,41 +104,44 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
   auto prefix = [&](std::uint64_t h) {
     return bits == 0 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
   };
-  directory.assign(slot_count + 1, 0);
-  for (std::size_t e = 0; e < n; ++e) ++directory[prefix(key_hashes[e]) + 1];
-  for (std::size_t p = 0; p < slot_count; ++p) directory[p + 1] += directory[p];
   // Scatter in two stable rounds: the top (up to) 12 bits across the whole array, then the
-  // remaining bits within each coarse range, which keeps both rounds' writes cache-friendly.
+  // remaining bits within each coarse range, where the counts and writes stay in cache; the
+  // second round fills the directory.
   const int coarse_bits = std::min(bits, 12);
   const int fine_bits = bits - coarse_bits;
+  const std::size_t coarse_count = std::size_t(1) << coarse_bits;
+  const std::size_t fine_count = std::size_t(1) << fine_bits;
   hashes.resize(n);
   uids.resize(n);
+  directory.assign(slot_count + 1, n);
+  std::vector<std::size_t> coarse_start(coarse_count + 1, 0);
+  for (std::size_t e = 0; e < n; ++e) ++coarse_start[(prefix(key_hashes[e]) >> fine_bits) + 1];
+  for (std::size_t c = 0; c < coarse_count; ++c) coarse_start[c + 1] += coarse_start[c];
   {
-    const std::size_t coarse_count = std::size_t(1) << coarse_bits;
-    std::vector<std::size_t> next(coarse_count);
-    for (std::size_t c = 0; c < coarse_count; ++c) next[c] = directory[c << fine_bits];
+    std::vector<std::size_t> next(coarse_start.begin(), coarse_start.end() - 1);
     for (std::size_t e = 0; e < n; ++e) {
       const std::size_t to = next[prefix(key_hashes[e]) >> fine_bits]++;
       hashes[to] = key_hashes[e];
       uids[to] = key_uids[e];
     }
-    if (fine_bits > 0) {
-      const std::size_t fine_count = std::size_t(1) << fine_bits;
-      std::vector<std::size_t> fine_next(fine_count);
-      for (std::size_t c = 0; c < coarse_count; ++c) {
-        const std::size_t lo = directory[c << fine_bits], hi = directory[(c + 1) << fine_bits];
-        if (hi - lo < 2) continue;
-        // key_hashes / key_uids serve as scratch for the coarse range.
-        std::copy(hashes.begin() + lo, hashes.begin() + hi, key_hashes.begin());
-        std::copy(uids.begin() + lo, uids.begin() + hi, key_uids.begin());
-        for (std::size_t f = 0; f < fine_count; ++f) fine_next[f] = directory[(c << fine_bits) + f];
-        const std::size_t mask = fine_count - 1;
-        for (std::size_t e = 0; e < hi - lo; ++e) {
-          const std::size_t to = fine_next[prefix(key_hashes[e]) & mask]++;
-          hashes[to] = key_hashes[e];
-          uids[to] = key_uids[e];
-        }
-      }
+  }
+  std::vector<std::size_t> fine_next(fine_count + 1);
+  const std::size_t fine_mask = fine_count - 1;
+  for (std::size_t c = 0; c < coarse_count; ++c) {
+    const std::size_t lo = coarse_start[c], hi = coarse_start[c + 1];
+    std::fill(fine_next.begin(), fine_next.end(), 0);
+    for (std::size_t e = lo; e < hi; ++e) ++fine_next[(prefix(hashes[e]) & fine_mask) + 1];
+    fine_next[0] = lo;
+    for (std::size_t f = 0; f < fine_count; ++f) fine_next[f + 1] += fine_next[f];
+    for (std::size_t f = 0; f < fine_count; ++f) directory[(c << fine_bits) + f] = fine_next[f];
+    if (fine_bits == 0 || hi - lo < 2) continue;
+    // key_hashes / key_uids serve as scratch for the coarse range.
+    std::copy(hashes.begin() + lo, hashes.begin() + hi, key_hashes.begin());
+    std::copy(uids.begin() + lo, uids.begin() + hi, key_uids.begin());
+    for (std::size_t e = 0; e < hi - lo; ++e) {
+      const std::size_t to = fine_next[prefix(key_hashes[e]) & fine_mask]++;
+      hashes[to] = key_hashes[e];
+      uids[to] = key_uids[e];
     }
   }
   std::vector<std::uint64_t>().swap(key_hashes);
@@ -235,41 +238,73 @@ void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std
   if (start < q_len) key.append(q + start, std::min(index.segment_lengths[s], q_len - start));
 }
 
+// Deletion variants are keyed by a polynomial hash, sum of (byte + 1) x B^t over positions t
+// (mod 2^64), passed through mix64 with the length. B is odd and so invertible: deleting
+// position i of a string with prefix sums P gives P[i] + (P[n] - P[i + 1]) / B, so every
+// variant costs a few multiplications, and equal strings hash alike whatever the path.
 namespace {
 
-// Deletes the bytes of `cur` at positions start, start + 1, ... one at a time, so that every
-// set of up to `left` deleted positions of the original is visited exactly once: at most
-// C(m, 1) + ... + C(m, d) strings are formed, the bound the deletion index's size test checks.
-// A string can still come up twice (deleting either of two equal neighbours); callers dedupe.
-template <class Visit>
-void delete_from(const char *cur, int len, int start, int left,
-                 std::vector<std::string> &buffers, int depth, Visit &visit) {
-  if (start >= len) return;
-  std::string &v = buffers[depth];
-  v.assign(cur, static_cast<std::size_t>(start));
-  v.append(cur + start + 1, static_cast<std::size_t>(len - start - 1));
-  for (int i = start; i < len; ++i) {
-    // v is cur without position i; one byte changes from one i to the next.
-    if (i > start) v[i - 1] = cur[i - 1];
-    visit(v.data(), len - 1);
-    if (left > 1) delete_from(v.data(), len - 1, i, left - 1, buffers, depth + 1, visit);
-  }
+constexpr std::uint64_t poly_base = 0x9E3779B97F4A7C15ULL;
+
+constexpr std::uint64_t inverse_of(std::uint64_t b) {
+  std::uint64_t x = b; // Newton's iteration doubles the correct low bits each round
+  for (int round = 0; round < 6; ++round) x *= 2 - b * x;
+  return x;
 }
 
-template <class Visit>
-void for_each_deletion(const char *q, int q_len, int d, std::vector<std::string> &buffers,
-                       Visit &&visit) {
-  if (d <= 0 || q_len <= 0) return;
-  if (buffers.size() < static_cast<std::size_t>(d)) buffers.resize(static_cast<std::size_t>(d));
-  delete_from(q, q_len, 0, d, buffers, 0, visit);
+constexpr std::uint64_t poly_inverse = inverse_of(poly_base);
+static_assert(poly_base * poly_inverse == 1, "the base must be invertible");
+
+inline std::uint64_t finish_variant(std::uint64_t raw, int len) {
+  return mix64(raw ^ (static_cast<std::uint64_t>(len) * 0xD6E8FEB86659FD93ULL));
+}
+
+// Visits the deletions at positions start, start + 1, ... of the string whose prefix sums are
+// P[start..len], so that every set of up to `left` deleted positions of the original comes up
+// exactly once: at most C(m, 1) + ... + C(m, d) hashes, the bound the size test checks. A
+// string can still come up twice (deleting either of two equal neighbours); callers dedupe.
+// Only P[j] for j >= start is read, and only those entries of the child's sums are written.
+void delete_hashed(const std::uint64_t *P, int len, int start, int left,
+                   DeletionScratch &scratch, int depth) {
+  const std::uint64_t whole = P[len];
+  for (int i = start; i < len; ++i) {
+    scratch.hashes.push_back(finish_variant(P[i] + (whole - P[i + 1]) * poly_inverse, len - 1));
+    if (left > 1 && i < len - 1) {
+      std::vector<std::uint64_t> &child = scratch.prefixes[depth + 1];
+      child[i] = P[i];
+      for (int j = i + 1; j < len; ++j) child[j] = P[i] + (P[j + 1] - P[i + 1]) * poly_inverse;
+      delete_hashed(child.data(), len - 1, i, left - 1, scratch, depth + 1);
+    }
+  }
 }
 
 } // namespace
 
+std::uint64_t variant_hash(const char *q, int q_len) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(q);
+  std::uint64_t raw = 0, power = 1;
+  for (int t = 0; t < q_len; ++t) {
+    raw += (static_cast<std::uint64_t>(s[t]) + 1) * power;
+    power *= poly_base;
+  }
+  return finish_variant(raw, q_len);
+}
+
 void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants) {
-  for_each_deletion(q, q_len, d, variants.buffers, [&](const char *v, int len) {
-    variants.hashes.push_back(hash_bytes(v, static_cast<std::size_t>(len)));
-  });
+  if (d <= 0 || q_len <= 0) return;
+  const std::size_t levels = static_cast<std::size_t>(std::min(d, q_len)) + 1;
+  if (variants.prefixes.size() < levels) variants.prefixes.resize(levels);
+  for (auto &level : variants.prefixes)
+    if (level.size() < static_cast<std::size_t>(q_len) + 1) level.resize(q_len + 1);
+  std::uint64_t *P = variants.prefixes[0].data();
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(q);
+  std::uint64_t power = 1;
+  P[0] = 0;
+  for (int t = 0; t < q_len; ++t) {
+    P[t + 1] = P[t] + (static_cast<std::uint64_t>(s[t]) + 1) * power;
+    power *= poly_base;
+  }
+  delete_hashed(P, q_len, 0, std::min(d, q_len), variants, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -596,7 +631,7 @@ void build_deletion_index(const SequenceGroup &group, MetricKind metric,
   for (int uid : group.uids) {
     const char *s = seqs.text(uid);
     scratch.hashes.clear();
-    scratch.hashes.push_back(hash_bytes(s, static_cast<std::size_t>(lengths[uid])));
+    scratch.hashes.push_back(variant_hash(s, lengths[uid]));
     add_deletion_variants(s, lengths[uid], d, scratch);
     hashes.insert(hashes.end(), scratch.hashes.begin(), scratch.hashes.end());
     uids.insert(uids.end(), scratch.hashes.size(), uid);
@@ -787,7 +822,7 @@ private:
     // finds every candidate; ascending hashes also visit the postings in memory order.
     std::vector<std::uint64_t> &keys = st_.variants.hashes;
     keys.clear();
-    keys.push_back(hash_bytes(s, static_cast<std::size_t>(n)));
+    keys.push_back(variant_hash(s, n));
     add_deletion_variants(s, n, index.deletions, st_.variants);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -79,10 +79,11 @@ struct PostingIndex {
 
 std::uint64_t hash_bytes(const char *p, std::size_t n);
 
-// Hashes of a deletion neighbourhood, with one string buffer per deletion depth; reused.
+// Hashes of a deletion neighbourhood, with the prefix sums of one string per deletion depth;
+// reused from query to query.
 struct DeletionScratch {
   std::vector<std::uint64_t> hashes;
-  std::vector<std::string> buffers;
+  std::vector<std::vector<std::uint64_t>> prefixes;
 };
 
 struct SequenceGroup {
@@ -112,8 +113,11 @@ struct DeletionIndex {
 // Fills `key` with the segment key of q for segment s: the byte s + 1, then the segment's bytes.
 void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std::string &key);
 
-// Appends the hash of every string obtained from q by deleting 1 to d of its bytes; a string
-// reached through two sets of positions is appended twice (callers drop repeats).
+// The key of a deletion variant, and of the sequence itself, in a DeletionIndex.
+std::uint64_t variant_hash(const char *q, int q_len);
+
+// Appends the variant_hash of every string obtained from q by deleting 1 to d of its bytes; a
+// string reached through two sets of positions is appended twice (callers drop repeats).
 void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants);
 
 ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::CharacterVector &alphabet,
