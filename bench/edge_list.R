@@ -244,6 +244,7 @@ main <- function() {
     if (n == sizes[1]) cases <- rbind(cases, data.frame(threshold = nw_threshold, metric = "nw"))
     uniq <- unique(seqs)
     repeated <- length(unique(seqs[duplicated(seqs)]))
+    uid <- match(seqs, uniq)
     for (c in seq_len(nrow(cases))) {
       metric <- cases$metric[c]
       threshold <- cases$threshold[c]
@@ -279,6 +280,13 @@ main <- function() {
       count <- count_candidates(uniq, metric, threshold)
       count_s <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
       checks <- count$pairs + repeated
+      # Distinct pairs of unique entries among the rows, a copy linked to its own entry
+      # included: the pair checks that accepted.
+      accepted <- if (is.na(edges)) NA_real_ else {
+        a <- uid[q[[1]]$frame$i + 1L]
+        b <- uid[q[[1]]$frame$k + 1L]
+        length(unique(pmin(a, b) * (length(uniq) + 1) + pmax(a, b)))
+      }
       for (r in seq_along(threads)) {
         rows[[length(rows) + 1]] <- data.frame(
           n = format_count(n), metric = metric, threshold = threshold, threads = threads[r],
@@ -298,6 +306,8 @@ main <- function() {
         unique = format_count(length(uniq)),
         index_rule = count$rule,
         candidate_pairs = format_count(count$pairs), self_checks = format_count(repeated),
+        pair_checks = format_count(checks), accepted = format_count(accepted),
+        checks_per_accepted = format_num(checks / accepted),
         edges = format_count(edges), checks_per_edge = format_num(checks / edges),
         all_pairs_per_edge = format_num(all_pairs / edges),
         counted_in_s = format_num(count_s, 2))
@@ -311,8 +321,8 @@ main <- function() {
   print_table(do.call(rbind, candidates), paste(
     "Pair checks per edge, counted from the index rules (candidate_pairs = distinct pairs of",
     "distinct sequences the index proposes; self_checks = sequences that occur more than once;",
-    "checks_per_edge = (candidate_pairs + self_checks) / edges; all_pairs_per_edge =",
-    "n(n-1)/2 / edges)"))
+    "pair_checks = their sum; accepted = pair checks that gave an edge; edges = rows, every",
+    "pair of positions; all_pairs_per_edge = n(n-1)/2 / edges)"))
   bench_footer()
 }
 

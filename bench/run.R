@@ -85,6 +85,7 @@ work_dir <- local({
 })
 
 save_input <- function(x, name) {
+  attributes(x) <- NULL
   path <- file.path(work_dir(), paste0(name, ".rds"))
   saveRDS(x, path, compress = FALSE)
   path
