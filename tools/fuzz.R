@@ -8,6 +8,7 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- if (length(script) == 1) file.path(dirname(script), "..") else "."
 source(file.path(root, "tests", "testthat", "helper-oracle.R"))
+oracle_caching <- FALSE # every case brings new sequences
 suppressPackageStartupMessages(library(Quorvel))
 
 env_int <- function(name, default) {
@@ -241,7 +242,6 @@ started <- proc.time()[["elapsed"]]
 passed <- 0L
 tally <- setNames(integer(length(weights)), names(weights))
 for (index in seq_len(if (any(present)) cases else 0L)) {
-  if (index %% 250 == 0) rm(list = ls(oracle_cache), envir = oracle_cache)
   case <- makers[[one_of(names(weights), prob = weights)]]()
   problem <- check_case(case)
   if (!is.null(problem)) {
@@ -255,6 +255,7 @@ for (index in seq_len(if (any(present)) cases else 0L)) {
   }
   passed <- passed + 1L
   tally[case$routine] <- tally[case$routine] + 1L
+  if (passed %% 10000L == 0L) message(sprintf("%d cases passed so far", passed))
 }
 cat(sprintf("%d cases (%s) in %.1f s, FUZZ_SEED=%d\n", passed,
             paste(sprintf("%s %d", names(tally), tally), collapse = ", "),

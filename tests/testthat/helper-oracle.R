@@ -176,19 +176,26 @@ oracle_sw <- function(a, b, table) {
 
 # Distances are pure functions of the two byte strings and the scoring, so they are kept for
 # the whole session: the tests ask the same pairs again under other thresholds and modes.
+# Every key becomes a symbol, which R never frees, so a long run on ever new inputs
+# (tools/fuzz.R) sets oracle_caching to FALSE.
 oracle_cache <- new.env(hash = TRUE, parent = emptyenv())
+oracle_caching <- TRUE
 
 oracle_distance <- function(a, b, metric, table) {
-  if (metric == "hamming") return(oracle_hamming(a, b))
+  compute <- function() {
+    switch(metric,
+           hamming = oracle_hamming(a, b),
+           levenshtein = oracle_levenshtein(a, b),
+           damerau = oracle_damerau(a, b),
+           nw = oracle_nw(a, b, table),
+           sw = oracle_sw(a, b, table))
+  }
+  if (metric == "hamming" || !oracle_caching) return(compute())
   scoring <- if (metric %in% c("nw", "sw")) table$signature else ""
   key <- paste(metric, scoring, oracle_hex(a), oracle_hex(b), sep = "|")
   d <- oracle_cache[[key]]
   if (is.null(d)) {
-    d <- switch(metric,
-                levenshtein = oracle_levenshtein(a, b),
-                damerau = oracle_damerau(a, b),
-                nw = oracle_nw(a, b, table),
-                sw = oracle_sw(a, b, table))
+    d <- compute()
     assign(key, d, envir = oracle_cache)
   }
   d
