@@ -12,17 +12,25 @@ local({
 })
 
 stringdist_method <- c(hamming = "hamming", levenshtein = "lv", damerau = "dl")
-nw_threshold <- 50 # absolute: 5 x the longer length minus the score, so about 2 edits at 14
+# The nw distance is 5 x the longer length minus the score, at least 4 x the length with the
+# default matrix, so this absolute limit keeps only pairs of at most 12 residues, the shorter
+# the looser: the figure is the time of the all-pairs alignment, not a useful network.
+nw_threshold <- 50
 
-# The routine's candidate rules for one group of distinct sequences (uid = position): the
-# Hamming segment index per length bucket, the deletion index with its budget and size limits,
-# the length-bucket fallback, and all pairs for the alignment metrics. Returns the number of
-# distinct candidate pairs (u, v), u < v, that reach the pair check, and the rule that chose them.
+# The routine's candidate rules for one group of distinct sequences (uid = position), as its
+# index is built: the Hamming segment index per length bucket; for the edit metrics the
+# deletion index (budget at most 3; the size test counts two deletions per damerau edit, the
+# neighbourhoods hold one per edit) or else the length buckets n - e to n + e; all pairs for the
+# alignment metrics. Counts the distinct candidate pairs (u, v), u < v, and, for the edit
+# metrics, those left after the routine's residue-composition screen (half the L1 distance of
+# byte counts, bytes folded by & 31, is a lower bound of the distance), which reach the DP.
 candidate_counter <- '
 #include <Rcpp.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <string>
@@ -46,9 +54,10 @@ static void add_deletion_variants(const std::string &q, int d,
 
 // [[Rcpp::export]]
 Rcpp::List count_candidates(const Rcpp::CharacterVector &unique_sequences, std::string metric,
-                        double threshold) {
+                            double threshold) {
   const int n = unique_sequences.size();
   std::vector<std::string> seqs(n);
+  std::vector<std::array<int, 32>> profile(n);
   std::map<int, std::vector<int>> buckets;
   int longest = 0;
   for (int u = 0; u < n; ++u) {
@@ -56,19 +65,35 @@ Rcpp::List count_candidates(const Rcpp::CharacterVector &unique_sequences, std::
     const int len = static_cast<int>(seqs[u].size());
     buckets[len].push_back(u);
     longest = std::max(longest, len);
+    profile[u].fill(0);
+    for (unsigned char c : seqs[u]) ++profile[u][c & 31];
   }
-  auto result = [](double pairs, std::string rule) {
-    return Rcpp::List::create(Rcpp::Named("pairs") = pairs, Rcpp::Named("rule") = rule);
+  const bool edit = metric != "hamming" && metric != "nw" && metric != "sw";
+  double total = 0, screened = 0;
+  auto consider = [&](int u, int v) {
+    ++total;
+    if (!edit) return;
+    const int la = static_cast<int>(seqs[u].size()), lb = static_cast<int>(seqs[v].size());
+    int l1 = 0;
+    for (int j = 0; j < 32; ++j) l1 += std::abs(profile[u][j] - profile[v][j]);
+    if ((l1 + 1) / 2 <= budget(threshold, std::max(la, lb))) ++screened;
   };
-  if (metric == "nw" || metric == "sw") return result(n * (n - 1.0) / 2.0, "all pairs, no index");
+  auto result = [&](std::string rule) {
+    return Rcpp::List::create(Rcpp::Named("pairs") = total,
+                              Rcpp::Named("screened") = edit ? screened : total,
+                              Rcpp::Named("rule") = rule);
+  };
+  if (metric == "nw" || metric == "sw") {
+    total = n * (n - 1.0) / 2.0;
+    return result("all pairs, no index");
+  }
 
-  double total = 0;
   std::vector<int> seen(n, -1); // seen[v] == u: v already counted as a partner of u
-  auto count_new = [&](int u, const std::vector<int> &list) {
+  auto consider_list = [&](int u, const std::vector<int> &list) {
     for (int v : list)
       if (v > u && seen[v] != u) {
         seen[v] = u;
-        ++total;
+        consider(u, v);
       }
   };
 
@@ -98,17 +123,17 @@ Rcpp::List count_candidates(const Rcpp::CharacterVector &unique_sequences, std::
       for (int u : uids)
         for (int s = 0; s < segments; ++s) keys[key(u, s)].push_back(u);
       for (int u : uids)
-        for (int s = 0; s < segments; ++s) count_new(u, keys[key(u, s)]);
+        for (int s = 0; s < segments; ++s) consider_list(u, keys[key(u, s)]);
     }
-    return result(total, "segment index per length bucket");
+    return result("segment index per length bucket");
   }
 
   const int e = budget(threshold, longest);
-  const int d = metric == "damerau" ? 2 * e : e;
+  const int tested = metric == "damerau" ? 2 * e : e;
   bool indexed = e >= 0 && e <= 3;
-  if (indexed && d > 0) {
+  if (indexed && tested > 0) { // 1 + C(m, 1) + ... + C(m, tested), m the longest length
     std::int64_t c = 1, bound = 1;
-    for (int j = 1; j <= d && indexed; ++j) {
+    for (int j = 1; j <= tested && indexed; ++j) {
       c = c * (longest - j + 1) / j;
       bound += c;
       if (bound > 1000000) indexed = false;
@@ -116,15 +141,15 @@ Rcpp::List count_candidates(const Rcpp::CharacterVector &unique_sequences, std::
     if (bound > 4096) indexed = false;
   }
   if (!indexed) {
-    if (e < 0) return result(0, "none (negative budget)");
-    for (auto a = buckets.begin(); a != buckets.end(); ++a) {
-      const double ma = static_cast<double>(a->second.size());
-      total += ma * (ma - 1) / 2;
-      for (auto b = std::next(a); b != buckets.end() && b->first - a->first <= e; ++b)
-        total += ma * static_cast<double>(b->second.size());
-    }
-    return result(total, "length buckets +-" + std::to_string(e) + " (deletion index off)");
+    if (e < 0) return result("none (negative budget)");
+    for (auto a = buckets.begin(); a != buckets.end(); ++a)
+      for (auto b = a; b != buckets.end() && b->first - a->first <= e; ++b)
+        for (int u : a->second)
+          for (int v : b->second)
+            if (a != b || v > u) consider(std::min(u, v), std::max(u, v));
+    return result("length buckets +-" + std::to_string(e) + " (deletion index off)");
   }
+  const int d = e;
   std::unordered_map<std::string, std::vector<int>> variants;
   std::unordered_set<std::string> hood;
   auto neighbourhood = [&](int u) {
@@ -138,9 +163,9 @@ Rcpp::List count_candidates(const Rcpp::CharacterVector &unique_sequences, std::
   }
   for (int u = 0; u < n; ++u) {
     neighbourhood(u);
-    for (const auto &v : hood) count_new(u, variants[v]);
+    for (const auto &v : hood) consider_list(u, variants[v]);
   }
-  return result(total, "deletion index, d = " + std::to_string(d));
+  return result("deletion index, d = " + std::to_string(d));
 }
 '
 
@@ -280,6 +305,7 @@ main <- function() {
       count <- count_candidates(uniq, metric, threshold)
       count_s <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
       checks <- count$pairs + repeated
+      dp_checks <- count$screened + repeated
       # Distinct pairs of unique entries among the rows, a copy linked to its own entry
       # included: the pair checks that accepted.
       accepted <- if (is.na(edges)) NA_real_ else {
@@ -293,22 +319,20 @@ main <- function() {
           runs = q[[r]]$reps %||% 0L, quorvel_s = format_num(q_secs[r]),
           all_vs_1_thread = if (r == 1) "-" else format_ratio(q_secs[1] / q_secs[r]),
           stringdist_s = format_num(sd_secs[r]),
-          stringdist_runs = if (is.null(sd)) "-" else as.character(sd[[r]]$reps %||% 0L),
+          sd_runs = if (is.null(sd)) "-" else as.character(sd[[r]]$reps %||% 0L),
           speedup = format_ratio(sd_secs[r] / q_secs[r]),
           edges = format_count(edges),
           peak_MB = format_mb(q[[r]]$timed_peak_mb %||% NA_real_),
-          stringdist_peak_MB = if (is.null(sd)) "-" else format_mb(sd[[r]]$timed_peak_mb %||% NA),
-          same_frame_as_1_thread = same_frame[r],
+          sd_peak_MB = if (is.null(sd)) "-" else format_mb(sd[[r]]$timed_peak_mb %||% NA),
+          same_as_1_thread = same_frame[r],
           pairs_vs_stringdist = versus[min(r, length(versus))])
       }
       candidates[[length(candidates) + 1]] <- data.frame(
-        n = format_count(n), metric = metric, threshold = threshold,
-        unique = format_count(length(uniq)),
-        index_rule = count$rule,
+        n = format_count(n), metric = metric, threshold = threshold, index_rule = count$rule,
         candidate_pairs = format_count(count$pairs), self_checks = format_count(repeated),
-        pair_checks = format_count(checks), accepted = format_count(accepted),
-        checks_per_accepted = format_num(checks / accepted),
+        reach_dp = format_count(dp_checks), accepted = format_count(accepted),
         edges = format_count(edges), checks_per_edge = format_num(checks / edges),
+        checks_per_accepted = format_num(checks / accepted),
         all_pairs_per_edge = format_num(all_pairs / edges),
         counted_in_s = format_num(count_s, 2))
     }
@@ -321,8 +345,9 @@ main <- function() {
   print_table(do.call(rbind, candidates), paste(
     "Pair checks per edge, counted from the index rules (candidate_pairs = distinct pairs of",
     "distinct sequences the index proposes; self_checks = sequences that occur more than once;",
-    "pair_checks = their sum; accepted = pair checks that gave an edge; edges = rows, every",
-    "pair of positions; all_pairs_per_edge = n(n-1)/2 / edges)"))
+    "checks = their sum; reach_dp = checks left after the routine's residue-composition screen",
+    "(edit metrics); accepted = checks that gave an edge; edges = rows, every pair of positions;",
+    "all_pairs_per_edge = n(n-1)/2 / edges)"))
   bench_footer()
 }
 

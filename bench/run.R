@@ -179,7 +179,7 @@ machine_line <- function() {
 }
 
 print_table <- function(df, title) {
-  cat("\n", title, "\n", sep = "")
+  cat("\n", paste(strwrap(title, 100), collapse = "\n"), "\n", sep = "")
   out <- df
   out[] <- lapply(out, as.character)
   old <- options(width = 250)
