@@ -48,13 +48,16 @@ inline std::uint64_t mix64(std::uint64_t x) {
 // Truncates toward zero into the 32-bit range. A value at or beyond 2^31 means no limit at all;
 // NaN (only 0 x -Inf gets here) and anything below the range are "no pair", INT_MIN.
 int clamp_limit(double x) {
-  if (!(x > -2147483649.0)) return INT_MIN;
-  if (x >= 2147483648.0) return INT_MAX;
+  if (!(x > -2147483649.0))
+    return INT_MIN;
+  if (x >= 2147483648.0)
+    return INT_MAX;
   return static_cast<int>(x);
 }
 
 int budget_for_length(double threshold, int length) {
-  if (threshold >= 1.0) return clamp_limit(threshold);
+  if (threshold >= 1.0)
+    return clamp_limit(threshold);
   return clamp_limit(threshold * static_cast<double>(length) + 1e-9);
 }
 
@@ -98,7 +101,8 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int> &key_uids) {
   const std::size_t n = key_hashes.size();
   int bits = 0;
-  while (bits < 30 && (std::size_t(1) << (bits + 1)) <= n) ++bits;
+  while (bits < 30 && (std::size_t(1) << (bits + 1)) <= n)
+    ++bits;
   shift = 64 - bits;
   const std::size_t slot_count = std::size_t(1) << bits;
   auto prefix = [&](std::uint64_t h) {
@@ -115,8 +119,10 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
   uids.resize(n);
   directory.assign(slot_count + 1, n);
   std::vector<std::size_t> coarse_start(coarse_count + 1, 0);
-  for (std::size_t e = 0; e < n; ++e) ++coarse_start[(prefix(key_hashes[e]) >> fine_bits) + 1];
-  for (std::size_t c = 0; c < coarse_count; ++c) coarse_start[c + 1] += coarse_start[c];
+  for (std::size_t e = 0; e < n; ++e)
+    ++coarse_start[(prefix(key_hashes[e]) >> fine_bits) + 1];
+  for (std::size_t c = 0; c < coarse_count; ++c)
+    coarse_start[c + 1] += coarse_start[c];
   {
     std::vector<std::size_t> next(coarse_start.begin(), coarse_start.end() - 1);
     for (std::size_t e = 0; e < n; ++e) {
@@ -130,11 +136,15 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
   for (std::size_t c = 0; c < coarse_count; ++c) {
     const std::size_t lo = coarse_start[c], hi = coarse_start[c + 1];
     std::fill(fine_next.begin(), fine_next.end(), 0);
-    for (std::size_t e = lo; e < hi; ++e) ++fine_next[(prefix(hashes[e]) & fine_mask) + 1];
+    for (std::size_t e = lo; e < hi; ++e)
+      ++fine_next[(prefix(hashes[e]) & fine_mask) + 1];
     fine_next[0] = lo;
-    for (std::size_t f = 0; f < fine_count; ++f) fine_next[f + 1] += fine_next[f];
-    for (std::size_t f = 0; f < fine_count; ++f) directory[(c << fine_bits) + f] = fine_next[f];
-    if (fine_bits == 0 || hi - lo < 2) continue;
+    for (std::size_t f = 0; f < fine_count; ++f)
+      fine_next[f + 1] += fine_next[f];
+    for (std::size_t f = 0; f < fine_count; ++f)
+      directory[(c << fine_bits) + f] = fine_next[f];
+    if (fine_bits == 0 || hi - lo < 2)
+      continue;
     // key_hashes / key_uids serve as scratch for the coarse range.
     std::copy(hashes.begin() + lo, hashes.begin() + hi, key_hashes.begin());
     std::copy(uids.begin() + lo, uids.begin() + hi, key_uids.begin());
@@ -155,7 +165,8 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
     if (hi - lo > 64) {
       // Many keys sharing a hash need no moves; many distinct ones in one bucket go here.
       std::vector<std::pair<std::uint64_t, int>> bucket(hi - lo);
-      for (std::size_t e = lo; e < hi; ++e) bucket[e - lo] = {hashes[e], uids[e]};
+      for (std::size_t e = lo; e < hi; ++e)
+        bucket[e - lo] = {hashes[e], uids[e]};
       std::sort(bucket.begin(), bucket.end());
       for (std::size_t e = lo; e < hi; ++e) {
         hashes[e] = bucket[e - lo].first;
@@ -177,7 +188,8 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
     directory[p] = kept;
     const std::size_t first = kept;
     for (std::size_t e = lo; e < hi; ++e) {
-      if (kept > first && hashes[kept - 1] == hashes[e] && uids[kept - 1] == uids[e]) continue;
+      if (kept > first && hashes[kept - 1] == hashes[e] && uids[kept - 1] == uids[e])
+        continue;
       hashes[kept] = hashes[e];
       uids[kept] = uids[e];
       ++kept;
@@ -189,26 +201,30 @@ void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int
 }
 
 std::pair<const int *, const int *> PostingIndex::find(std::uint64_t hash) const {
-  if (hashes.empty()) return {nullptr, nullptr};
+  if (hashes.empty())
+    return {nullptr, nullptr};
   const std::size_t p = shift >= 64 ? 0 : static_cast<std::size_t>(hash >> shift);
   const std::uint64_t *lo = hashes.data() + directory[p];
   const std::uint64_t *hi = hashes.data() + directory[p + 1];
   const std::uint64_t *first = std::lower_bound(lo, hi, hash);
   const std::uint64_t *last = first;
-  while (last != hi && *last == hash) ++last;
+  while (last != hi && *last == hash)
+    ++last;
   return {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
 }
 
 void PostingIndex::find_many(const std::vector<std::uint64_t> &keys,
                              std::vector<std::pair<const int *, const int *>> &found) const {
   found.clear();
-  if (hashes.empty()) return;
+  if (hashes.empty())
+    return;
   const std::size_t count = keys.size();
   auto slot = [&](std::uint64_t h) {
     return shift >= 64 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
   };
 #if defined(__GNUC__)
-  for (std::size_t e = 0; e < count; ++e) __builtin_prefetch(directory.data() + slot(keys[e]));
+  for (std::size_t e = 0; e < count; ++e)
+    __builtin_prefetch(directory.data() + slot(keys[e]));
 #endif
   found.resize(count);
   for (std::size_t e = 0; e < count; ++e) {
@@ -223,10 +239,12 @@ void PostingIndex::find_many(const std::vector<std::uint64_t> &keys,
     const std::uint64_t *hi = hashes.data() + (found[e].second - uids.data());
     const std::uint64_t *first = std::lower_bound(lo, hi, keys[e]);
     const std::uint64_t *last = first;
-    while (last != hi && *last == keys[e]) ++last;
+    while (last != hi && *last == keys[e])
+      ++last;
     found[e] = {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
 #if defined(__GNUC__)
-    if (first != last) __builtin_prefetch(found[e].first);
+    if (first != last)
+      __builtin_prefetch(found[e].first);
 #endif
   }
 }
@@ -235,7 +253,8 @@ void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std
   key.clear();
   key.push_back(static_cast<char>((s + 1) & 0xFF));
   const int start = index.segment_starts[s];
-  if (start < q_len) key.append(q + start, std::min(index.segment_lengths[s], q_len - start));
+  if (start < q_len)
+    key.append(q + start, std::min(index.segment_lengths[s], q_len - start));
 }
 
 // Deletion variants are keyed by a polynomial hash, sum of (byte + 1) x B^t over positions t
@@ -248,7 +267,8 @@ constexpr std::uint64_t poly_base = 0x9E3779B97F4A7C15ULL;
 
 constexpr std::uint64_t inverse_of(std::uint64_t b) {
   std::uint64_t x = b; // Newton's iteration doubles the correct low bits each round
-  for (int round = 0; round < 6; ++round) x *= 2 - b * x;
+  for (int round = 0; round < 6; ++round)
+    x *= 2 - b * x;
   return x;
 }
 
@@ -264,15 +284,16 @@ inline std::uint64_t finish_variant(std::uint64_t raw, int len) {
 // exactly once: at most C(m, 1) + ... + C(m, d) hashes, the bound the size test checks. A
 // string can still come up twice (deleting either of two equal neighbours); callers dedupe.
 // Only P[j] for j >= start is read, and only those entries of the child's sums are written.
-void delete_hashed(const std::uint64_t *P, int len, int start, int left,
-                   DeletionScratch &scratch, int depth) {
+void delete_hashed(const std::uint64_t *P, int len, int start, int left, DeletionScratch &scratch,
+                   int depth) {
   const std::uint64_t whole = P[len];
   for (int i = start; i < len; ++i) {
     scratch.hashes.push_back(finish_variant(P[i] + (whole - P[i + 1]) * poly_inverse, len - 1));
     if (left > 1 && i < len - 1) {
       std::vector<std::uint64_t> &child = scratch.prefixes[depth + 1];
       child[i] = P[i];
-      for (int j = i + 1; j < len; ++j) child[j] = P[i] + (P[j + 1] - P[i + 1]) * poly_inverse;
+      for (int j = i + 1; j < len; ++j)
+        child[j] = P[i] + (P[j + 1] - P[i + 1]) * poly_inverse;
       delete_hashed(child.data(), len - 1, i, left - 1, scratch, depth + 1);
     }
   }
@@ -291,11 +312,14 @@ std::uint64_t variant_hash(const char *q, int q_len) {
 }
 
 void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants) {
-  if (d <= 0 || q_len <= 0) return;
+  if (d <= 0 || q_len <= 0)
+    return;
   const std::size_t levels = static_cast<std::size_t>(std::min(d, q_len)) + 1;
-  if (variants.prefixes.size() < levels) variants.prefixes.resize(levels);
+  if (variants.prefixes.size() < levels)
+    variants.prefixes.resize(levels);
   for (auto &level : variants.prefixes)
-    if (level.size() < static_cast<std::size_t>(q_len) + 1) level.resize(q_len + 1);
+    if (level.size() < static_cast<std::size_t>(q_len) + 1)
+      level.resize(q_len + 1);
   std::uint64_t *P = variants.prefixes[0].data();
   const unsigned char *s = reinterpret_cast<const unsigned char *>(q);
   std::uint64_t power = 1;
@@ -316,7 +340,8 @@ PairScorer::PairScorer(double threshold_, Normalization normalization_, MetricKi
       relative(!(threshold_ >= 1.0)), absolute_limit(clamp_limit(threshold_)) {}
 
 int PairScorer::limit(int len_a, int len_b) const {
-  if (!relative) return absolute_limit;
+  if (!relative)
+    return absolute_limit;
   const double base = normalization == Normalization::length
                           ? (static_cast<double>(len_a) + static_cast<double>(len_b)) * 0.5
                           : static_cast<double>(std::max(len_a, len_b));
@@ -330,7 +355,8 @@ using ByteText = const unsigned char *;
 bool hamming_within(ByteText a, ByteText b, int len, int limit, std::int64_t &d) {
   int count = 0;
   for (int p = 0; p < len; ++p) {
-    if (a[p] != b[p] && ++count > limit) return false;
+    if (a[p] != b[p] && ++count > limit)
+      return false;
   }
   d = count;
   return true;
@@ -344,15 +370,18 @@ bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit,
   const std::int64_t band =
       std::min<std::int64_t>(limit, static_cast<std::int64_t>(std::max(len_a, len_b)) + 1);
   const std::size_t cells = static_cast<std::size_t>(len_b) + 1;
-  if (ws.row.size() < cells) ws.row.resize(cells);
+  if (ws.row.size() < cells)
+    ws.row.resize(cells);
   std::int64_t *row = ws.row.data();
-  for (std::int64_t k = 0; k <= len_b; ++k) row[k] = k;
+  for (std::int64_t k = 0; k <= len_b; ++k)
+    row[k] = k;
   for (std::int64_t i = 1; i <= len_a; ++i) {
     const std::int64_t lo = std::max<std::int64_t>(1, i - band);
     const std::int64_t hi = std::min<std::int64_t>(len_b, i + band);
     std::int64_t diag = row[lo - 1];
     row[0] = i;
-    if (i - band >= 2) row[lo - 1] = band + 2;
+    if (i - band >= 2)
+      row[lo - 1] = band + 2;
     std::int64_t rowmin = i;
     const unsigned char ca = a[i - 1];
     for (std::int64_t k = lo; k <= hi; ++k) {
@@ -364,7 +393,8 @@ bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit,
       diag = up;
       rowmin = std::min(rowmin, v);
     }
-    if (rowmin > band) return false;
+    if (rowmin > band)
+      return false;
   }
   d = row[len_b];
   return true;
@@ -378,8 +408,10 @@ bool damerau_within(ByteText a, int len_a, ByteText b, int len_b, int limit, DpW
   if (ws.matrix.size() < cells)
     ws.matrix.resize((static_cast<std::size_t>(len_a) + 6) * (cols + 5));
   std::int64_t *D = ws.matrix.data();
-  for (std::int64_t i = 0; i <= len_a; ++i) D[i * cols] = i;
-  for (std::int64_t j = 0; j <= len_b; ++j) D[j] = j;
+  for (std::int64_t i = 0; i <= len_a; ++i)
+    D[i * cols] = i;
+  for (std::int64_t j = 0; j <= len_b; ++j)
+    D[j] = j;
   ws.last_row.fill(0);
   const std::int64_t impossible = static_cast<std::int64_t>(limit) + 2;
   for (int i = 1; i <= len_a; ++i) {
@@ -401,11 +433,13 @@ bool damerau_within(ByteText a, int len_a, ByteText b, int len_b, int limit, DpW
       v = std::min(v, prev[j] + 1);
       v = std::min(v, trans);
       cur[j] = v;
-      if (cost == 0) db = j;
+      if (cost == 0)
+        db = j;
       rowmin = std::min(rowmin, v);
     }
     ws.last_row[ca] = i;
-    if (rowmin > limit) return false;
+    if (rowmin > limit)
+      return false;
   }
   d = D[static_cast<std::size_t>(len_a) * cols + len_b];
   return true;
@@ -423,12 +457,14 @@ std::int64_t score_to_distance(std::int64_t five_length, std::int64_t score) {
 std::int64_t align_distance(ByteText a, int len_a, ByteText b, int len_b, const ScoreTable &t,
                             bool local, DpWorkspace &ws) {
   const std::size_t cols = static_cast<std::size_t>(len_b) + 1;
-  if (ws.matrix.size() < 2 * cols) ws.matrix.resize(2 * (cols + 5));
+  if (ws.matrix.size() < 2 * cols)
+    ws.matrix.resize(2 * (cols + 5));
   std::int64_t *prev = ws.matrix.data();
   std::int64_t *cur = prev + cols;
   const std::int64_t open = t.gap_open, extend = t.gap_extend;
   prev[0] = 0;
-  for (std::int64_t j = 1; j <= len_b; ++j) prev[j] = local ? 0 : open + (j - 1) * extend;
+  for (std::int64_t j = 1; j <= len_b; ++j)
+    prev[j] = local ? 0 : open + (j - 1) * extend;
   std::int64_t best = 0;
   for (std::int64_t i = 1; i <= len_a; ++i) {
     cur[0] = local ? 0 : open + (i - 1) * extend;
@@ -445,7 +481,8 @@ std::int64_t align_distance(ByteText a, int len_a, ByteText b, int len_b, const 
     }
     std::swap(prev, cur);
   }
-  if (local) return score_to_distance(5 * static_cast<std::int64_t>(std::min(len_a, len_b)), best);
+  if (local)
+    return score_to_distance(5 * static_cast<std::int64_t>(std::min(len_a, len_b)), best);
   return score_to_distance(5 * static_cast<std::int64_t>(std::max(len_a, len_b)), prev[len_b]);
 }
 
@@ -454,7 +491,8 @@ std::int64_t align_distance(ByteText a, int len_a, ByteText b, int len_b, const 
 bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, int len_b,
                           DpWorkspace &ws, double &distance) const {
   const int m = std::max(len_a, len_b);
-  if (m == 0) return false;
+  if (m == 0)
+    return false;
   const int L = limit(len_a, len_b);
   ByteText a = reinterpret_cast<ByteText>(a_chars);
   ByteText b = reinterpret_cast<ByteText>(b_chars);
@@ -465,10 +503,12 @@ bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, i
     return false;
   switch (metric) {
   case MetricKind::hamming:
-    if (len_a != len_b || !hamming_within(a, b, len_a, L, d)) return false;
+    if (len_a != len_b || !hamming_within(a, b, len_a, L, d))
+      return false;
     break;
   case MetricKind::damerau:
-    if (!damerau_within(a, len_a, b, len_b, L, ws, d)) return false;
+    if (!damerau_within(a, len_a, b, len_b, L, ws, d))
+      return false;
     break;
   case MetricKind::nw:
   case MetricKind::sw:
@@ -476,16 +516,19 @@ bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, i
     break;
   case MetricKind::levenshtein:
   default:
-    if (!levenshtein_within(a, len_a, b, len_b, L, ws, d)) return false;
+    if (!levenshtein_within(a, len_a, b, len_b, L, ws, d))
+      return false;
     break;
   }
-  if (d > L) return false;
+  if (d > L)
+    return false;
   double r = static_cast<double>(d);
   if (normalization == Normalization::maxlen)
     r = r / static_cast<double>(m);
   else if (normalization == Normalization::length)
     r = r / ((static_cast<double>(len_a) + static_cast<double>(len_b)) * 0.5);
-  if (threshold < 1.0 && normalization != Normalization::none && !(r <= threshold)) return false;
+  if (threshold < 1.0 && normalization != Normalization::none && !(r <= threshold))
+    return false;
   distance = r;
   return true;
 }
@@ -510,7 +553,8 @@ ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::Character
   const double *values = matrix.begin();
   for (int i = 0; i < n; ++i) {
     SEXP name = STRING_ELT(alphabet, i);
-    if (LENGTH(name) > 0) t.residue_index[static_cast<unsigned char>(R_CHAR(name)[0])] = i;
+    if (LENGTH(name) > 0)
+      t.residue_index[static_cast<unsigned char>(R_CHAR(name)[0])] = i;
     for (int j = 0; j < n; ++j) {
       const double v = values[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n];
       const double whole = std::trunc(v);
@@ -523,10 +567,12 @@ ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::Character
   t.byte_scores.assign(256 * 256, unknown_residue_score);
   for (int x = 0; x < 256; ++x) {
     const int rx = t.residue_index[x];
-    if (rx < 0) continue;
+    if (rx < 0)
+      continue;
     for (int y = 0; y < 256; ++y) {
       const int ry = t.residue_index[y];
-      if (ry >= 0) t.byte_scores[x * 256 + y] = t.scores[static_cast<std::size_t>(rx) * n + ry];
+      if (ry >= 0)
+        t.byte_scores[x * 256 + y] = t.scores[static_cast<std::size_t>(rx) * n + ry];
     }
   }
   return t;
@@ -542,7 +588,8 @@ ScoreTable default_score_table(int gap_open, int gap_extend) {
   Rcpp::CharacterVector names(size);
   for (int i = 0; i < size; ++i) {
     names[i] = residues[i];
-    for (int j = 0; j < size; ++j) m(i, j) = i == j ? 1.0 : -1.0;
+    for (int j = 0; j < size; ++j)
+      m(i, j) = i == j ? 1.0 : -1.0;
   }
   return parse_matrix(m, names, gap_open, gap_extend);
 }
@@ -580,7 +627,8 @@ void build_segment_index(const std::vector<int> &bucket, int length, int budget,
     index.all_pairs = true;
     return;
   }
-  if (budget < 0) return; // no segments: no candidates
+  if (budget < 0)
+    return; // no segments: no candidates
   const int count = budget + 1;
   const int base = length / count, rem = length % count;
   index.segment_count = count;
@@ -610,20 +658,28 @@ void build_deletion_index(const SequenceGroup &group, MetricKind metric,
                           const UniqueSequences &seqs, const std::vector<int> &lengths,
                           DeletionIndex &index) {
   const int budget = group.edit_budget;
-  if (budget < 0 || budget > max_indexed_budget) return;
-  // Whether a group is indexed decides its candidate order (uid order here, length buckets
-  // otherwise), so the size test counts two deletions per damerau edit. The index itself
-  // needs only one: a pair within k edits keeps a common subsequence after at most k
-  // deletions on each side, a transposed pair losing one of its two bytes on both sides.
+  if (budget < 0 || budget > max_indexed_budget)
+    return;
+  // Whether a group is indexed decides its candidate order (uid order when indexed, length
+  // buckets otherwise), so the size test counts two deletions per damerau edit. The postings
+  // need only one: a pair within k edits keeps a common subsequence after at most k deletions
+  // on each side, a transposed pair losing one of its two bytes on both sides. A damerau group
+  // that fails the test but whose one-per-edit neighbourhood is small still gets postings,
+  // searched in the length-bucket order of an unindexed group.
   const int tested = metric == MetricKind::damerau ? 2 * budget : budget;
-  if (tested > 0 && !neighbourhood_fits(group.longest_length, tested)) return;
+  const bool enabled = tested == 0 || neighbourhood_fits(group.longest_length, tested);
+  if (!enabled &&
+      (metric != MetricKind::damerau || !neighbourhood_fits(group.longest_length, budget)))
+    return;
   const int d = budget;
-  index.enabled = true;
+  index.enabled = enabled;
+  index.ordered_by_length = !enabled;
   index.deletions = d;
   std::vector<std::uint64_t> hashes;
   std::vector<int> uids;
   std::size_t keys = 0;
-  for (int uid : group.uids) keys += neighbourhood_bound(lengths[uid], d);
+  for (int uid : group.uids)
+    keys += neighbourhood_bound(lengths[uid], d);
   hashes.reserve(keys);
   uids.reserve(keys);
   // The postings drop a uid filed twice under one hash, so repeats need no set here.
@@ -661,10 +717,11 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
     ix.hamming_tables.resize(ix.groups.size());
     for (std::size_t g = 0; g < ix.groups.size(); ++g) {
       for (const auto &bucket : ix.groups[g].length_buckets) {
-        if (bucket.first == 0 || bucket.second.size() < 2) continue;
+        if (bucket.first == 0 || bucket.second.size() < 2)
+          continue;
         SegmentIndex index;
-        build_segment_index(bucket.second, bucket.first,
-                            budget_for_length(threshold, bucket.first), seqs, index);
+        build_segment_index(bucket.second, bucket.first, budget_for_length(threshold, bucket.first),
+                            seqs, index);
         ix.hamming_tables[g].emplace(bucket.first, std::move(index));
       }
     }
@@ -679,9 +736,11 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
     for (std::size_t u = 0; u < unique_count; ++u) {
       ResidueProfile &p = ix.profiles[u];
       std::memset(p.bins, 0, sizeof p.bins);
-      if (lengths[u] > profile_max_length) continue;
+      if (lengths[u] > profile_max_length)
+        continue;
       const unsigned char *s = reinterpret_cast<const unsigned char *>(seqs.text(u));
-      for (int j = 0; j < lengths[u]; ++j) ++p.bins[s[j] & 31];
+      for (int j = 0; j < lengths[u]; ++j)
+        ++p.bins[s[j] & 31];
     }
   }
   return ix;
@@ -708,7 +767,8 @@ inline int profile_distance(const ResidueProfile &x, const ResidueProfile &y) {
   return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
 #else
   int sum = 0;
-  for (int j = 0; j < 32; ++j) sum += std::abs(int(x.bins[j]) - int(y.bins[j]));
+  for (int j = 0; j < 32; ++j)
+    sum += std::abs(int(x.bins[j]) - int(y.bins[j]));
   return sum;
 #endif
 }
@@ -734,8 +794,8 @@ public:
       hamming_candidates(u, s, n, g, group);
       break;
     default:
-      if ((*ctx_.deletion_indexes)[g].enabled)
-        deletion_candidates(u, s, n, (*ctx_.deletion_indexes)[g]);
+      if ((*ctx_.deletion_indexes)[g].enabled || (*ctx_.deletion_indexes)[g].ordered_by_length)
+        deletion_candidates(u, s, n, (*ctx_.deletion_indexes)[g], group.edit_budget);
       else
         bucket_candidates(u, n, group);
       break;
@@ -745,16 +805,20 @@ public:
 private:
   void link_duplicates(int u, const char *s, int n) {
     const std::size_t first = members_.offsets[u], last = members_.offsets[u + 1];
-    if (last - first < 2) return;
+    if (last - first < 2)
+      return;
     double r;
-    if (!scorer_.evaluate(s, n, s, n, st_.ws, r)) return;
+    if (!scorer_.evaluate(s, n, s, n, st_.ws, r))
+      return;
     const int *pos = members_.positions.data();
     if (*ctx_.star_links) {
-      for (std::size_t j = first + 1; j < last; ++j) rows_.push_back({pos[first], pos[j], r});
+      for (std::size_t j = first + 1; j < last; ++j)
+        rows_.push_back({pos[first], pos[j], r});
       return;
     }
     for (std::size_t j = first; j < last; ++j)
-      for (std::size_t m = j + 1; m < last; ++m) rows_.push_back({pos[j], pos[m], r});
+      for (std::size_t m = j + 1; m < last; ++m)
+        rows_.push_back({pos[j], pos[m], r});
   }
 
   void verify(int u, int v) {
@@ -763,7 +827,8 @@ private:
     // pair the check would accept.
     if (!ctx_.profiles->empty() && la <= profile_max_length && lb <= profile_max_length) {
       const int bound = (profile_distance((*ctx_.profiles)[u], (*ctx_.profiles)[v]) + 1) / 2;
-      if (bound > scorer_.limit(la, lb)) return;
+      if (bound > scorer_.limit(la, lb))
+        return;
     }
     accept_if_within(u, v);
   }
@@ -780,7 +845,8 @@ private:
       return;
     }
     for (std::size_t x = ub; x < ue; ++x)
-      for (std::size_t y = vb; y < ve; ++y) rows_.push_back({pos[x], pos[y], r});
+      for (std::size_t y = vb; y < ve; ++y)
+        rows_.push_back({pos[x], pos[y], r});
   }
 
   void verify_tail(int u, const std::vector<int> &uids) {
@@ -797,13 +863,15 @@ private:
     std::vector<int> &c = st_.candidates;
     std::sort(c.begin(), c.end());
     c.erase(std::unique(c.begin(), c.end()), c.end());
-    for (int v : c) verify(u, v);
+    for (int v : c)
+      verify(u, v);
   }
 
   void hamming_candidates(int u, const char *s, int n, int g, const SequenceGroup &group) {
     const HammingTable &table = (*ctx_.hamming_tables)[g];
     const auto found = table.find(n);
-    if (found == table.end()) return;
+    if (found == table.end())
+      return;
     const SegmentIndex &index = found->second;
     if (index.all_pairs) {
       verify_tail(u, group.length_buckets.at(n));
@@ -817,7 +885,8 @@ private:
     verify_candidates(u);
   }
 
-  void deletion_candidates(int u, const char *s, int n, const DeletionIndex &index) {
+  void deletion_candidates(int u, const char *s, int n, const DeletionIndex &index,
+                           int edit_budget) {
     // Strings that share a hash share a posting list, so one lookup per distinct hash
     // finds every candidate; ascending hashes also visit the postings in memory order.
     std::vector<std::uint64_t> &keys = st_.variants.hashes;
@@ -828,8 +897,24 @@ private:
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     index.variants.find_many(keys, st_.found);
     st_.candidates.clear();
-    for (const auto &range : st_.found) add_tail(u, range);
-    verify_candidates(u);
+    for (const auto &range : st_.found)
+      add_tail(u, range);
+    if (!index.ordered_by_length) {
+      verify_candidates(u);
+      return;
+    }
+    // The order of the length buckets n - e to n + e: by length, then uid.
+    std::vector<int> &c = st_.candidates;
+    const std::int64_t e = edit_budget;
+    c.erase(std::remove_if(c.begin(), c.end(),
+                           [&](int v) { return std::abs(std::int64_t(lengths_[v]) - n) > e; }),
+            c.end());
+    std::sort(c.begin(), c.end(), [&](int x, int y) {
+      return lengths_[x] != lengths_[y] ? lengths_[x] < lengths_[y] : x < y;
+    });
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    for (int v : c)
+      verify(u, v);
   }
 
   // Without an index: the length buckets n - e to n + e, in ascending length. All lengths of a
@@ -837,7 +922,8 @@ private:
   // profile distance never exceeds the edit distance) screens the bucket in one tight loop.
   void bucket_candidates(int u, int n, const SequenceGroup &group) {
     const std::int64_t e = group.edit_budget;
-    if (e < 0) return;
+    if (e < 0)
+      return;
     const std::int64_t lo = std::max<std::int64_t>(INT_MIN, n - e);
     const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n + e);
     const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
@@ -845,16 +931,19 @@ private:
       const std::vector<int> &bucket = it->second;
       const auto first = std::upper_bound(bucket.begin(), bucket.end(), u);
       if (ctx_.profiles->empty() || n > profile_max_length || it->first > profile_max_length) {
-        for (auto v = first; v != bucket.end(); ++v) verify(u, *v);
+        for (auto v = first; v != bucket.end(); ++v)
+          verify(u, *v);
         continue;
       }
       const int limit = scorer_.limit(n, it->first);
-      if (limit < 0) continue;
+      if (limit < 0)
+        continue;
       const std::int64_t max_profile = 2 * static_cast<std::int64_t>(limit);
       const ResidueProfile *profiles = ctx_.profiles->data();
       const ResidueProfile &query = profiles[u];
       for (auto v = first; v != bucket.end(); ++v)
-        if (profile_distance(query, profiles[*v]) <= max_profile) accept_if_within(u, *v);
+        if (profile_distance(query, profiles[*v]) <= max_profile)
+          accept_if_within(u, *v);
     }
   }
 
@@ -879,30 +968,35 @@ void search_edges(const EdgeListContext &ctx) {
     SearchScratch st;
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
-      if (failed.load(std::memory_order_relaxed)) continue;
+      if (failed.load(std::memory_order_relaxed))
+        continue;
       try {
         std::vector<EdgeRow> &rows = (*ctx.chunk_rows)[c];
         EntrySearch search(ctx, st, rows);
-        const int end = static_cast<int>(
-            std::min<std::int64_t>(ctx.unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
-        for (int u = c * chunk_size; u < end; ++u) search.run(u);
+        const int end = static_cast<int>(std::min<std::int64_t>(
+            ctx.unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
+        for (int u = c * chunk_size; u < end; ++u)
+          search.run(u);
       } catch (...) {
         failed = true;
 #pragma omp critical
-        if (!first_failure) first_failure = std::current_exception();
+        if (!first_failure)
+          first_failure = std::current_exception();
       }
     }
   }
-  if (first_failure) std::rethrow_exception(first_failure);
+  if (first_failure)
+    std::rethrow_exception(first_failure);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Driver
 
 // A label vector that is read; R_NilValue when the flag is off or the argument is NULL.
-SEXP read_labels(bool match, const Rcpp::Nullable<Rcpp::CharacterVector> &labels,
-                 const char *name, R_xlen_t n) {
-  if (!match || labels.isNull()) return R_NilValue;
+SEXP read_labels(bool match, const Rcpp::Nullable<Rcpp::CharacterVector> &labels, const char *name,
+                 R_xlen_t n) {
+  if (!match || labels.isNull())
+    return R_NilValue;
   SEXP x = labels.get();
   if (!Rf_isString(x))
     throw Rcpp::not_compatible("Expecting a string vector: [type=%s; required=STRSXP].",
@@ -917,16 +1011,22 @@ SEXP read_labels(bool match, const Rcpp::Nullable<Rcpp::CharacterVector> &labels
 }
 
 MetricKind decode_metric(const std::string &metric) {
-  if (metric == "hamming") return MetricKind::hamming;
-  if (metric == "damerau") return MetricKind::damerau;
-  if (metric == "nw") return MetricKind::nw;
-  if (metric == "sw") return MetricKind::sw;
+  if (metric == "hamming")
+    return MetricKind::hamming;
+  if (metric == "damerau")
+    return MetricKind::damerau;
+  if (metric == "nw")
+    return MetricKind::nw;
+  if (metric == "sw")
+    return MetricKind::sw;
   return MetricKind::levenshtein;
 }
 
 Normalization decode_normalization(const std::string &normalize) {
-  if (normalize == "maxlen") return Normalization::maxlen;
-  if (normalize == "length") return Normalization::length;
+  if (normalize == "maxlen")
+    return Normalization::maxlen;
+  if (normalize == "length")
+    return Normalization::length;
   return Normalization::none;
 }
 
@@ -936,7 +1036,8 @@ struct TextRef {
 };
 
 inline TextRef text_at(SEXP strings, R_xlen_t i) {
-  if (strings == R_NilValue) return {"", 0};
+  if (strings == R_NilValue)
+    return {"", 0};
   SEXP el = STRING_ELT(strings, i); // NA_STRING reads as the two bytes "NA"
   return {R_CHAR(el), LENGTH(el)};
 }
@@ -964,7 +1065,8 @@ UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
       key.append(l1.p, l1.len);
       key.append(l2.p, l2.len);
       auto ins = group_ids.emplace(key, static_cast<int>(group_first_position.size()));
-      if (ins.second) group_first_position.push_back(i);
+      if (ins.second)
+        group_first_position.push_back(i);
       group_of_position[i] = ins.first->second;
     }
   } else {
@@ -976,16 +1078,16 @@ UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
   std::vector<std::uint64_t> entry_hash;
   std::vector<int> entry_of(n);
   std::size_t cap = 16;
-  while (cap < 2 * static_cast<std::size_t>(n)) cap <<= 1;
+  while (cap < 2 * static_cast<std::size_t>(n))
+    cap <<= 1;
   std::vector<int> slots(cap, -1);
   const std::size_t mask = cap - 1;
   out.seqs.starts.push_back(0);
   for (int i = 0; i < n; ++i) {
     const TextRef s = text_at(sequences, i);
     const int g = group_of_position.empty() ? 0 : group_of_position[i];
-    const std::uint64_t h =
-        mix64(hash_bytes(s.p, static_cast<std::size_t>(s.len)) ^
-              (static_cast<std::uint64_t>(g) * 0x9E3779B97F4A7C15ULL));
+    const std::uint64_t h = mix64(hash_bytes(s.p, static_cast<std::size_t>(s.len)) ^
+                                  (static_cast<std::uint64_t>(g) * 0x9E3779B97F4A7C15ULL));
     std::size_t at = h & mask;
     int uid = -1;
     while (slots[at] >= 0) {
@@ -1013,13 +1115,15 @@ UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
 
   const std::size_t unique_count = out.lengths.size();
   out.members.offsets.assign(unique_count + 1, 0);
-  for (int i = 0; i < n; ++i) ++out.members.offsets[entry_of[i] + 1];
+  for (int i = 0; i < n; ++i)
+    ++out.members.offsets[entry_of[i] + 1];
   for (std::size_t u = 0; u < unique_count; ++u)
     out.members.offsets[u + 1] += out.members.offsets[u];
   out.members.positions.resize(n);
   {
     std::vector<std::size_t> next(out.members.offsets.begin(), out.members.offsets.end() - 1);
-    for (int i = 0; i < n; ++i) out.members.positions[next[entry_of[i]]++] = i;
+    for (int i = 0; i < n; ++i)
+      out.members.positions[next[entry_of[i]]++] = i;
   }
 
   const std::size_t group_count = group_first_position.size();
@@ -1034,13 +1138,15 @@ UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
     first_label_length[g] = l1.len;
   }
   std::vector<int> order(group_count);
-  for (std::size_t g = 0; g < group_count; ++g) order[g] = static_cast<int>(g);
+  for (std::size_t g = 0; g < group_count; ++g)
+    order[g] = static_cast<int>(g);
   std::sort(order.begin(), order.end(), [&](int x, int y) {
     const int c = joined[x].compare(joined[y]);
     return c != 0 ? c < 0 : first_label_length[x] < first_label_length[y];
   });
   std::vector<int> rank(group_count);
-  for (std::size_t r = 0; r < group_count; ++r) rank[order[r]] = static_cast<int>(r);
+  for (std::size_t r = 0; r < group_count; ++r)
+    rank[order[r]] = static_cast<int>(r);
   out.group_uids.resize(group_count);
   for (std::size_t u = 0; u < unique_count; ++u)
     out.group_uids[rank[entry_group[u]]].push_back(static_cast<int>(u));
@@ -1054,7 +1160,8 @@ SEXP alloc_protected(SEXPTYPE type, R_xlen_t length) {
 
 Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
   std::size_t total = 0;
-  for (const auto &rows : chunk_rows) total += rows.size();
+  for (const auto &rows : chunk_rows)
+    total += rows.size();
   if (total > static_cast<std::size_t>(INT_MAX)) {
     char msg[256];
     std::snprintf(msg, sizeof msg,
@@ -1080,8 +1187,9 @@ Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
   }
   Rcpp::List frame = Rcpp::List::create(Rcpp::Named("i") = col_i, Rcpp::Named("k") = col_k,
                                         Rcpp::Named("dist") = col_dist);
-  frame.attr("row.names") = nrow > 0 ? Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(nrow))
-                                     : Rcpp::IntegerVector(0);
+  frame.attr("row.names") = nrow > 0
+                                ? Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(nrow))
+                                : Rcpp::IntegerVector(0);
   frame.attr("class") = "data.frame";
   return Rcpp::DataFrame(frame);
 }
@@ -1090,16 +1198,15 @@ Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
 // structures are released when it returns, before R allocates the result.
 std::vector<std::vector<EdgeRow>> find_edges(SEXP sequences, SEXP labels1, SEXP labels2, int n,
                                              double threshold, MetricKind metric,
-                                             Normalization normalization,
-                                             const ScoreTable &scores, bool star) {
+                                             Normalization normalization, const ScoreTable &scores,
+                                             bool star) {
   UniqueEntries entries = merge_entries(sequences, labels1, labels2, n);
   CandidateIndexes ix =
       build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric);
   PairScorer scorer(threshold, normalization, metric, &scores);
   const int unique_count = static_cast<int>(entries.lengths.size());
-  std::vector<std::vector<EdgeRow>> chunk_rows(
-      static_cast<std::size_t>((static_cast<std::int64_t>(unique_count) + chunk_size - 1) /
-                               chunk_size));
+  std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(
+      (static_cast<std::int64_t>(unique_count) + chunk_size - 1) / chunk_size));
   EdgeListContext ctx{&star,
                       &entries.members,
                       &entries.seqs,
@@ -1129,8 +1236,10 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
                                int gap_extend, std::string link_mode) {
   const bool star = link_mode == "star";
   const R_xlen_t n = sequences.size();
-  if (n < 2) Rcpp::stop("Need at least 2 sequences.");
-  if (std::isnan(threshold)) Rcpp::stop("`threshold` must be a number, not NA or NaN.");
+  if (n < 2)
+    Rcpp::stop("Need at least 2 sequences.");
+  if (std::isnan(threshold))
+    Rcpp::stop("`threshold` must be a number, not NA or NaN.");
   if (n > INT_MAX)
     Rcpp::stop("`sequences` has more than 2147483647 elements, beyond 32-bit positions.");
   SEXP labels1 = read_labels(match_group1, group1_labels, "group1_labels", n);
@@ -1153,7 +1262,7 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
   }
 
   std::vector<std::vector<EdgeRow>> chunk_rows =
-      find_edges(sequences, labels1, labels2, static_cast<int>(n), threshold,
-                 decode_metric(metric), decode_normalization(normalize), scores, star);
+      find_edges(sequences, labels1, labels2, static_cast<int>(n), threshold, decode_metric(metric),
+                 decode_normalization(normalize), scores, star);
   return rows_to_frame(chunk_rows);
 }

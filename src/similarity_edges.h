@@ -64,8 +64,8 @@ struct PairScorer {
 // share a hash share a list: that only proposes more candidates, which the pair check then
 // rejects, so no pair within the limit is lost. Within one hash the uids ascend, once each.
 struct PostingIndex {
-  std::vector<std::uint64_t> hashes; // ascending, one entry per (hash, uid)
-  std::vector<int> uids;             // parallel to `hashes`
+  std::vector<std::uint64_t> hashes;  // ascending, one entry per (hash, uid)
+  std::vector<int> uids;              // parallel to `hashes`
   std::vector<std::size_t> directory; // first entry whose hash has the given top bits
   int shift = 64;
 
@@ -104,10 +104,14 @@ struct SegmentIndex {
 // One per group, for `hamming` only: the segment index of each length bucket worth indexing.
 using HammingTable = std::unordered_map<int, SegmentIndex>;
 
+// `deletions` is the number of deletions the postings cover. With `ordered_by_length` the
+// group counts as unindexed (its candidates keep the length-bucket order) but the postings are
+// filled and stand in for the scan of the buckets.
 struct DeletionIndex {
   bool enabled = false;
   int deletions = 0;
   PostingIndex variants;
+  bool ordered_by_length = false;
 };
 
 // Fills `key` with the segment key of q for segment s: the byte s + 1, then the segment's bytes.

@@ -104,6 +104,9 @@ test_that("rows follow the unique entries, then candidate order", {
   input <- c("AAAA", "AAAAAA", "AAA")
   expect_identical(edges(input, 4), rows(c(0, 0, 1), c(2, 1, 2), c(1, 2, 3)))
   expect_identical(edges(input, 3), rows(c(0, 0, 1), c(1, 2, 2), c(2, 1, 3)))
+  # Damerau budget 2 is indexed while the longest sequence has 18 bytes, not with 19.
+  expect_identical(edges(c(input, strrep("W", 18)), 2, "damerau"), rows(c(0, 0), c(1, 2), c(2, 1)))
+  expect_identical(edges(c(input, strrep("W", 19)), 2, "damerau"), rows(c(0, 0), c(2, 1), c(1, 2)))
 
   # label, sequences, threshold, metric, link_mode, expected rows
   cases <- list(
