@@ -29,4 +29,18 @@ print(utils::head(edges, 8))
 degree <- tabulate(c(edges$i, edges$k) + 1L, nbins = nrow(rep))
 cat(sprintf("%d edges; %d of %d sequences have a neighbour; largest degree %d\n",
             nrow(edges), sum(degree > 0), nrow(rep), max(degree)))
-cat("example pair:", rep$cdr3[edges$i[1] + 1], "-", rep$cdr3[edges$k[1] + 1], "\n")
+# Clusters: connected components of the network, by repeated label propagation.
+cluster <- seq_len(nrow(rep))
+repeat {
+  old <- cluster
+  low <- pmin(cluster[edges$i + 1L], cluster[edges$k + 1L])
+  cluster[edges$i + 1L] <- pmin(cluster[edges$i + 1L], low)
+  cluster[edges$k + 1L] <- pmin(cluster[edges$k + 1L], low)
+  cluster <- cluster[cluster]
+  if (identical(cluster, old)) break
+}
+sizes <- sort(table(cluster), decreasing = TRUE)
+cat(sprintf("%d clusters; the largest hold %s sequences\n", length(sizes),
+            paste(head(sizes, 5), collapse = ", ")))
+top <- as.integer(names(sizes)[1])
+cat("largest cluster:", paste(head(unique(rep$cdr3[cluster == top]), 6), collapse = " "), "...\n")
