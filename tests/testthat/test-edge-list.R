@@ -23,6 +23,9 @@ set_threads <- function(threads) {
   invisible(Quorvel:::calculateMotif_cpp("A", 1L, FALSE, "X", threads))
 }
 
+# fast_edge_list runs with the count an earlier file may have left; keep it at two here.
+set_threads(2L)
+
 a100 <- strrep("A", 100)
 b29 <- paste0(strrep("B", 29), strrep("A", 71))
 
