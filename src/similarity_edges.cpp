@@ -7,8 +7,9 @@
 
 #include "similarity_edges.h"
 
+#include "interrupt.h"
+
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -684,7 +685,12 @@ void build_deletion_index(const SequenceGroup &group, MetricKind metric,
   uids.reserve(keys);
   // The postings drop a uid filed twice under one hash, so repeats need no set here.
   DeletionScratch scratch;
+  std::size_t done = 0;
   for (int uid : group.uids) {
+    // This runs on R's thread, so Ctrl-C is checked here directly; it throws, and RAII
+    // releases what was built.
+    if ((++done & 1023) == 0)
+      Rcpp::checkUserInterrupt();
     const char *s = seqs.text(uid);
     scratch.hashes.clear();
     scratch.hashes.push_back(variant_hash(s, lengths[uid]));
@@ -957,34 +963,39 @@ private:
 };
 
 // Chunk c covers uids 32c to 32c + 31 and writes only (*ctx.chunk_rows)[c]. Chunks are handed
-// out one at a time, so R's thread (thread 0) is free to look at R between two of its chunks.
+// out one at a time; R's thread (thread 0) looks at R between two of its entries, since one
+// entry of a large group can take a long time under the alignment metrics.
 void search_edges(const EdgeListContext &ctx) {
   const int chunks =
       static_cast<int>((static_cast<std::int64_t>(ctx.unique_count) + chunk_size - 1) / chunk_size);
   std::exception_ptr first_failure;
-  std::atomic<bool> failed{false};
+  InterruptGate gate;
 #pragma omp parallel
   {
+    int t = 0;
+#ifdef _OPENMP
+    t = omp_get_thread_num();
+#endif
     SearchScratch st;
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
-      if (failed.load(std::memory_order_relaxed))
-        continue;
       try {
         std::vector<EdgeRow> &rows = (*ctx.chunk_rows)[c];
         EntrySearch search(ctx, st, rows);
         const int end = static_cast<int>(std::min<std::int64_t>(
             ctx.unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
-        for (int u = c * chunk_size; u < end; ++u)
+        // An interrupted or failed search returns no rows, so a chunk may stop half-way.
+        for (int u = c * chunk_size; u < end && !gate.stop_requested(t); ++u)
           search.run(u);
       } catch (...) {
-        failed = true;
+        gate.stop();
 #pragma omp critical
         if (!first_failure)
           first_failure = std::current_exception();
       }
     }
   }
+  gate.rethrow_if_interrupted();
   if (first_failure)
     std::rethrow_exception(first_failure);
 }

@@ -7,6 +7,7 @@ interrupt_child <- function(long_call, delay) {
   on.exit(unlink(script))
   writeLines(c(
     "suppressPackageStartupMessages(library(Quorvel))",
+    "set.seed(1)",
     "aa <- 'ACDEFGHIKLMNPQRSTVWY'",
     "invisible(Quorvel:::calculateMotif_cpp('A', 1L, FALSE, 'X', 2L))",
     sprintf("system(sprintf('sleep %g && kill -INT %%d', Sys.getpid()), wait = FALSE)", delay),
@@ -31,7 +32,10 @@ test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
     motif = list(1.5, paste("Quorvel:::calculateMotif_cpp(rep(strrep(aa, 5000), 600),",
                             "rep(6L, 40), TRUE, 'X', 2L)")),
     encoding = list(0.5, paste("Quorvel:::encodeSequences_cpp(rep(strrep(aa, 2), 4.5e4),",
-                               "'onehot', strsplit(aa, '')[[1]], NULL, '-', 'none', 400L, 1L)"))
+                               "'onehot', strsplit(aa, '')[[1]], NULL, '-', 'none', 400L, 1L)")),
+    edge_list = list(1.5, paste("fast_edge_list(vapply(1:30000, function(i) paste(sample(",
+                                "strsplit(aa, '')[[1]], 15, TRUE), collapse = ''), ''), 60,",
+                                "NULL, NULL, FALSE, FALSE, 'nw', 'none', NULL, -10L, -1L, 'all')"))
   )
   for (name in names(long_calls)) {
     res <- interrupt_child(long_calls[[name]][[2]], long_calls[[name]][[1]])
