@@ -219,6 +219,8 @@ edge_case <- function(spec) {
   if (spec$impl == "quorvel") quorvel_case(spec, seqs) else stringdist_case(spec, seqs)
 }
 
+per_edge <- function(x, edges) if (is.na(edges) || edges == 0) NA_real_ else x / edges
+
 compare_pairs <- function(a, b) {
   if (is.null(a) || is.null(b)) return("-")
   if (!identical(a$key, b$key)) {
@@ -230,6 +232,7 @@ compare_pairs <- function(a, b) {
 }
 
 main <- function() {
+  if (!skip_unless_built("fast_edge_list")) return(invisible())
   quick <- bench_quick()
   reps <- if (quick) 1L else 3L
   pool <- load_sequences()
@@ -254,9 +257,10 @@ main <- function() {
                 format_count(length(unique(seqs)))))
     all_pairs <- n * (n - 1) / 2
     sd_fits <- all_pairs * 8 * 3 / 2^20 < 0.5 * mem_available_mb()
+    have_peer <- requireNamespace("stringdist", quietly = TRUE)
     metrics <- c("hamming", "levenshtein", "damerau")
     peer <- list()
-    if (sd_fits) {
+    if (sd_fits && have_peer) {
       for (metric in metrics) {
         peer[[metric]] <- lapply(threads, function(t) {
           run_case(bench_file, list(input = input, impl = "stringdist", threads = t, reps = reps,
@@ -290,6 +294,8 @@ main <- function() {
         "no peer"
       } else if (!sd_fits) {
         "skipped (n^2 too large)"
+      } else if (!have_peer) {
+        "skipped (stringdist not installed)"
       } else {
         vapply(seq_along(threads), function(r) {
           if (!is.null(q[[r]]$error)) return(paste("FAILED:", q[[r]]$error))
@@ -331,9 +337,9 @@ main <- function() {
         n = format_count(n), metric = metric, threshold = threshold, index_rule = count$rule,
         candidate_pairs = format_count(count$pairs), self_checks = format_count(repeated),
         reach_dp = format_count(dp_checks), accepted = format_count(accepted),
-        edges = format_count(edges), checks_per_edge = format_num(checks / edges),
-        checks_per_accepted = format_num(checks / accepted),
-        all_pairs_per_edge = format_num(all_pairs / edges),
+        edges = format_count(edges), checks_per_edge = format_num(per_edge(checks, edges)),
+        checks_per_accepted = format_num(per_edge(checks, accepted)),
+        all_pairs_per_edge = format_num(per_edge(all_pairs, edges)),
         counted_in_s = format_num(count_s, 2))
     }
   }

@@ -141,6 +141,7 @@ same_signature <- function(a, b) {
 }
 
 main <- function() {
+  if (!skip_unless_built("encodeSequences_cpp")) return(invisible())
   quick <- bench_quick()
   sizes <- if (quick) 10000L else c(100000L, 1000000L)
   reps <- if (quick) 1L else 3L

@@ -59,6 +59,7 @@ motif_case <- function(spec) {
 }
 
 main <- function() {
+  if (!skip_unless_built("calculateMotif_cpp")) return(invisible())
   quick <- bench_quick()
   n <- if (quick) 20000L else 1000000L
   reps <- if (quick) 1L else 3L

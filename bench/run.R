@@ -19,8 +19,6 @@ thread_counts <- function() unique(c(1L, all_cores()))
 # Cases stop repeating once their time adds up to this; the table says how many ran.
 max_case_seconds <- 30
 
-# --- input sequences -----------------------------------------------------------------------
-
 data_dir <- function() {
   dir <- Sys.getenv("QUORVEL_DATA")
   if (!nzchar(dir)) dir <- file.path(repo_root, "..", "shared", "data")
@@ -42,13 +40,28 @@ load_sequences <- function() {
   generated_sequences(75280L)
 }
 
-# Stand-in with the shape of the real data: C...F, mostly 10 to 19 residues of 20 letters.
+# Stand-in with the shape of the real data: C...F, mostly 10 to 19 of the 20 residues, where
+# a third of the sequences are copies of earlier ones with one or two edits and some are exact
+# repeats, so that the edge list finds neighbours as it does in real repertoires.
 generated_sequences <- function(n) {
   set.seed(20240601L)
   aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
   len <- sample(8:20, n, replace = TRUE, prob = stats::dnorm(8:20, 14, 1.8))
-  body <- vapply(len - 2L, function(m) paste(sample(aa, m, replace = TRUE), collapse = ""), "")
-  seqs <- paste0("C", body, "F")
+  seqs <- vapply(len - 2L, function(m) paste(sample(aa, m, replace = TRUE), collapse = ""), "")
+  mutate <- function(s) {
+    for (e in seq_len(sample(2L, 1L))) {
+      at <- sample(nchar(s), 1L)
+      piece <- switch(sample(3L, 1L), sample(aa, 1L), "", paste0(sample(aa, 1L), substr(s, at, at)))
+      s <- paste0(substr(s, 1L, at - 1L), piece, substr(s, at + 1L, nchar(s)))
+    }
+    s
+  }
+  copied <- sort(sample(2:n, n %/% 3))
+  for (i in copied) {
+    src <- seqs[sample(i - 1L, 1L)]
+    seqs[i] <- if (stats::runif(1) < 0.25) src else mutate(src)
+  }
+  seqs <- paste0("C", seqs, "F")
   attr(seqs, "source") <- sprintf(paste("%s sequences GENERATED with a fixed seed: %s not",
                                         "found (set QUORVEL_DATA to the data folder)"),
                                   format_count(n), file.path(data_dir(), "cdr3.tsv"))
@@ -70,8 +83,6 @@ draw_sequences <- function(pool, n, seed) {
   }
   seqs
 }
-
-# --- child processes ---------------------------------------------------------------------------
 
 work_dir <- local({
   dir <- NULL
@@ -159,8 +170,6 @@ mem_available_mb <- function() {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# --- printing ------------------------------------------------------------------------------
-
 format_count <- function(x) formatC(x, format = "d", big.mark = ",")
 
 format_num <- function(x, digits = 3) {
@@ -204,7 +213,12 @@ have_routine <- function(name) {
     exists(name, envir = asNamespace("Quorvel"), inherits = FALSE)
 }
 
-# --- the runner ----------------------------------------------------------------------------
+# A benchmark whose routine is not in the installed package says so and passes.
+skip_unless_built <- function(name) {
+  if (have_routine(name)) return(TRUE)
+  cat(strrep("=", 100), "\n", name, ": skipped, not in the installed Quorvel\n", sep = "")
+  FALSE
+}
 
 run_all <- function(which) {
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R")
