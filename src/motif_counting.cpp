@@ -5,7 +5,7 @@
 // tables after the region, so no lock is taken while counting. Rows come out sorted by the
 // motif's bytes (a proper prefix first), whatever the thread count.
 
-#include "interrupt.h"
+#include "region_guard.h"
 
 #include <Rcpp.h>
 
@@ -176,8 +176,7 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
   omp_set_num_threads(threads);
 #endif
   std::vector<MotifTables> tables(threads);
-  std::exception_ptr first_failure;
-  InterruptGate gate;
+  RegionGuard guard;
 
 #pragma omp parallel
   {
@@ -189,18 +188,15 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
     for (int i = 0; i < n; ++i) {
       std::int64_t work = static_cast<std::int64_t>(offsets[i + 1] - offsets[i]) *
                           static_cast<std::int64_t>(job.lengths.size() + 1);
-      if (gate.stop_requested(t, work)) continue;
+      if (guard.stop_requested(t, work)) continue;
       try {
         count_sequence(static_cast<std::size_t>(i), job, tables[t]);
       } catch (...) {
-        gate.stop();
-#pragma omp critical
-        if (!first_failure) first_failure = std::current_exception();
+        guard.fail(std::current_exception());
       }
     }
   }
-  gate.rethrow_if_interrupted();
-  if (first_failure) std::rethrow_exception(first_failure);
+  guard.rethrow();
 
   // Merge into the first table; packed and long motifs never share a key.
   MotifTables &all = tables[0];

@@ -5,7 +5,7 @@
 // allocates the outputs; one OpenMP region then fills them, each worker a contiguous block of
 // sequences, writing every cell of its own sequences exactly once, so no lock is needed.
 
-#include "interrupt.h"
+#include "region_guard.h"
 
 #include <Rcpp.h>
 
@@ -226,9 +226,8 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
 #ifdef _OPENMP
   omp_set_num_threads(threads);
 #endif
-  std::exception_ptr first_failure;
-  InterruptGate gate;
-  // Cells written per sequence (cube and flattened row), the unit the gate counts.
+  RegionGuard guard;
+  // Cells written per sequence (cube and flattened row), the unit the guard counts.
   const std::int64_t cells = 2 * row_width + 1;
 #pragma omp parallel
   {
@@ -238,18 +237,15 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
 #endif
 #pragma omp for schedule(static)
     for (int s = 0; s < n; ++s) {
-      if (gate.stop_requested(t, cells)) continue;
+      if (guard.stop_requested(t, cells)) continue;
       try {
         encode_one(s, plan, out);
       } catch (...) {
-        gate.stop();
-#pragma omp critical
-        if (!first_failure) first_failure = std::current_exception();
+        guard.fail(std::current_exception());
       }
     }
   }
-  gate.rethrow_if_interrupted();
-  if (first_failure) std::rethrow_exception(first_failure);
+  guard.rethrow();
 
   const char padding_text[2] = {padding_symbol, '\0'};
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("cube") = cube,

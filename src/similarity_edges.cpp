@@ -7,7 +7,7 @@
 
 #include "similarity_edges.h"
 
-#include "interrupt.h"
+#include "region_guard.h"
 
 #include <algorithm>
 #include <climits>
@@ -968,8 +968,7 @@ private:
 void search_edges(const EdgeListContext &ctx) {
   const int chunks =
       static_cast<int>((static_cast<std::int64_t>(ctx.unique_count) + chunk_size - 1) / chunk_size);
-  std::exception_ptr first_failure;
-  InterruptGate gate;
+  RegionGuard guard;
 #pragma omp parallel
   {
     int t = 0;
@@ -985,19 +984,14 @@ void search_edges(const EdgeListContext &ctx) {
         const int end = static_cast<int>(std::min<std::int64_t>(
             ctx.unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
-        for (int u = c * chunk_size; u < end && !gate.stop_requested(t); ++u)
+        for (int u = c * chunk_size; u < end && !guard.stop_requested(t); ++u)
           search.run(u);
       } catch (...) {
-        gate.stop();
-#pragma omp critical
-        if (!first_failure)
-          first_failure = std::current_exception();
+        guard.fail(std::current_exception());
       }
     }
   }
-  gate.rethrow_if_interrupted();
-  if (first_failure)
-    std::rethrow_exception(first_failure);
+  guard.rethrow();
 }
 
 // ---------------------------------------------------------------------------------------------

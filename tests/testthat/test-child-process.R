@@ -1,5 +1,6 @@
-# Ctrl-C during a long call: a child R process starts the call, receives SIGINT about a second
-# later, must catch R's interrupt promptly and then run a small call correctly.
+# Calls that end early, run in a child R process: Ctrl-C during a long call (the child receives
+# SIGINT, must catch R's interrupt promptly and then run a small call correctly), and running
+# out of memory inside a parallel region.
 
 interrupt_child <- function(long_call, delay) {
   skip_on_os("windows")
@@ -43,4 +44,28 @@ test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
     expect_lt(res$seconds, long_calls[[name]][[1]] + 2.5, label = name)
     expect_identical(res$small_ok, "TRUE", info = name)
   }
+})
+
+test_that("running out of memory inside a region is an R error, and the session goes on", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QUORVEL_SANITIZE")), "the sanitizers need more address space")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  # 200,000 random 30-mers give about 24 million distinct masked 7-mers per thread: far more
+  # table than the 1.2 GB of address space the child gets.
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Quorvel))",
+    "set.seed(1)",
+    "x <- vapply(1:200000, function(i) paste(sample(LETTERS, 30, TRUE), collapse = ''), '')",
+    "r <- tryCatch({ calculateMotif_cpp(x, 7L, TRUE, 'X', 2L); 'finished' },",
+    "              error = function(e) conditionMessage(e))",
+    "cat(r, '\\n')",
+    "cat(identical(calculateMotif_cpp('CASS', 2L, FALSE, 'X', 2L)$frequency, c(1L, 1L, 1L)), '\\n')"
+  ), script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  libs <- shQuote(paste(.libPaths(), collapse = .Platform$path.sep))
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v 1200000; R_LIBS=%s %s --vanilla %s", libs, rscript, shQuote(script)))),
+    stdout = TRUE, stderr = TRUE, timeout = 120))
+  expect_identical(trimws(tail(out, 2)), c("std::bad_alloc", "TRUE"))
 })
