@@ -5,7 +5,7 @@
 // tables after the region, so no lock is taken while counting. Rows come out sorted by the
 // motif's bytes (a proper prefix first), whatever the thread count.
 
-#include "region_guard.h"
+#include "routine_support.h"
 
 #include <Rcpp.h>
 
@@ -95,8 +95,7 @@ struct MotifTables {
 };
 
 struct MotifJob {
-  const std::string *bytes;
-  const std::vector<std::size_t> *offsets;
+  const SequenceTexts *texts;
   std::vector<int> lengths;
   bool masked;
   unsigned char mask;
@@ -136,9 +135,8 @@ void count_long(const unsigned char *s, int len, int k, const MotifJob &job,
 }
 
 void count_sequence(std::size_t i, const MotifJob &job, MotifTables &tables) {
-  std::size_t begin = (*job.offsets)[i];
-  int len = static_cast<int>((*job.offsets)[i + 1] - begin);
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(job.bytes->data()) + begin;
+  const int len = job.texts->length(i);
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(job.texts->text(i));
   for (int k : job.lengths) {
     if (k < 1 || k > len) continue; // NA is the most negative integer, so it is skipped too
     if (k <= max_packed_length)
@@ -155,20 +153,8 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
                               const Rcpp::IntegerVector &motif_lengths, bool masked_variants,
                               char mask_symbol, int nthreads) {
   const int n = sequences.size();
-  std::string bytes;
-  std::vector<std::size_t> offsets(static_cast<std::size_t>(n) + 1, 0);
-  {
-    std::size_t total = 0;
-    for (int i = 0; i < n; ++i) total += LENGTH(STRING_ELT(sequences, i));
-    bytes.reserve(total);
-    for (int i = 0; i < n; ++i) {
-      SEXP el = STRING_ELT(sequences, i); // NA_STRING reads as the two bytes "NA"
-      bytes.append(R_CHAR(el), LENGTH(el));
-      offsets[i + 1] = bytes.size();
-    }
-  }
-  MotifJob job{&bytes, &offsets,
-               std::vector<int>(motif_lengths.begin(), motif_lengths.end()), masked_variants,
+  const SequenceTexts texts(sequences);
+  MotifJob job{&texts, std::vector<int>(motif_lengths.begin(), motif_lengths.end()), masked_variants,
                static_cast<unsigned char>(mask_symbol)};
 
   const int threads = nthreads < 1 ? 1 : nthreads;
@@ -186,7 +172,7 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 #endif
 #pragma omp for schedule(static)
     for (int i = 0; i < n; ++i) {
-      std::int64_t work = static_cast<std::int64_t>(offsets[i + 1] - offsets[i]) *
+      std::int64_t work = static_cast<std::int64_t>(texts.length(i)) *
                           static_cast<std::int64_t>(job.lengths.size() + 1);
       if (guard.stop_requested(t, work)) continue;
       try {

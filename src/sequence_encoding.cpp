@@ -5,7 +5,7 @@
 // allocates the outputs; one OpenMP region then fills them, each worker a contiguous block of
 // sequences, writing every cell of its own sequences exactly once, so no lock is needed.
 
-#include "region_guard.h"
+#include "routine_support.h"
 
 #include <Rcpp.h>
 
@@ -36,8 +36,7 @@ struct EncodingPlan {
   unsigned char padding_symbol;
   std::array<int, 256> code;
   std::vector<double> properties; // row-major: the P values of row k are contiguous
-  std::string bytes;
-  std::vector<std::int64_t> offsets; // text s is bytes[offsets[s], offsets[s + 1])
+  const SequenceTexts *texts;
 };
 
 struct EncodingOutput {
@@ -51,8 +50,8 @@ void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out) {
   const int len = plan.length, nf = plan.features;
   const std::int64_t row_width = static_cast<std::int64_t>(len) * nf;
   const unsigned char *text =
-      reinterpret_cast<const unsigned char *>(plan.bytes.data()) + plan.offsets[s];
-  const std::int64_t text_length = plan.offsets[s + 1] - plan.offsets[s];
+      reinterpret_cast<const unsigned char *>(plan.texts->text(s));
+  const std::int64_t text_length = plan.texts->length(s);
   double *cube = out.cube + row_width * s;
   double *flat = out.flattened + s; // column c of this row sits at flat[n * c]
 
@@ -159,10 +158,12 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
             table[k + static_cast<std::int64_t>(rows) * j];
   }
 
+  // Every check that has a message of its own has passed: the texts can be copied now.
+  const SequenceTexts texts(sequences);
   int length = max_length;
   if (length < 1) {
     length = 0;
-    for (int s = 0; s < n; ++s) length = std::max(length, LENGTH(STRING_ELT(sequences, s)));
+    for (int s = 0; s < n; ++s) length = std::max(length, texts.length(s));
   }
   const int threads = nthreads < 1 ? 1 : nthreads;
   const int features = onehot ? s_entries : p_columns;
@@ -196,17 +197,7 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
     int k = it == alphabet_index.end() ? padding_index : it->second;
     plan.code[b] = onehot ? k : (k == padding_index ? -1 : k);
   }
-  {
-    std::int64_t total = 0;
-    for (int s = 0; s < n; ++s) total += LENGTH(STRING_ELT(sequences, s));
-    plan.bytes.reserve(static_cast<std::size_t>(total));
-    plan.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (int s = 0; s < n; ++s) {
-      SEXP el = STRING_ELT(sequences, s); // NA reads as the two bytes "NA"
-      plan.bytes.append(R_CHAR(el), LENGTH(el));
-      plan.offsets[s + 1] = static_cast<std::int64_t>(plan.bytes.size());
-    }
-  }
+  plan.texts = &texts;
 
   // Workers write every cell of their sequences, zeros included, so the outputs need no
   // zero-filling on R's thread.

@@ -7,7 +7,7 @@
 
 #include "similarity_edges.h"
 
-#include "region_guard.h"
+#include "routine_support.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1040,11 +1041,11 @@ struct TextRef {
   int len;
 };
 
-inline TextRef text_at(SEXP strings, R_xlen_t i) {
-  if (strings == R_NilValue)
+// An absent label vector reads as empty labels.
+inline TextRef text_at(const SequenceTexts *texts, std::size_t i) {
+  if (texts == nullptr)
     return {"", 0};
-  SEXP el = STRING_ELT(strings, i); // NA_STRING reads as the two bytes "NA"
-  return {R_CHAR(el), LENGTH(el)};
+  return {texts->text(i), texts->length(i)};
 }
 
 struct UniqueEntries {
@@ -1057,10 +1058,11 @@ struct UniqueEntries {
 // Label pairs are told apart by a length-prefixed key, so a 0x1F inside a label cannot make
 // two pairs collide. Groups are ordered by the joined key label1 + 0x1F + label2 and then by
 // the length of label1: for labels without that byte this is the joined key's order alone.
-UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
+UniqueEntries merge_entries(const SequenceTexts &sequences, const SequenceTexts *labels1,
+                            const SequenceTexts *labels2, int n) {
   std::vector<int> group_of_position;
   std::vector<int> group_first_position;
-  if (labels1 != R_NilValue || labels2 != R_NilValue) {
+  if (labels1 != nullptr || labels2 != nullptr) {
     group_of_position.resize(n);
     std::unordered_map<std::string, int> group_ids;
     std::string key;
@@ -1089,7 +1091,7 @@ UniqueEntries merge_entries(SEXP sequences, SEXP labels1, SEXP labels2, int n) {
   const std::size_t mask = cap - 1;
   out.seqs.starts.push_back(0);
   for (int i = 0; i < n; ++i) {
-    const TextRef s = text_at(sequences, i);
+    const TextRef s = text_at(&sequences, i);
     const int g = group_of_position.empty() ? 0 : group_of_position[i];
     const std::uint64_t h = mix64(hash_bytes(s.p, static_cast<std::size_t>(s.len)) ^
                                   (static_cast<std::uint64_t>(g) * 0x9E3779B97F4A7C15ULL));
@@ -1201,7 +1203,9 @@ Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
 
 // Everything between the R arguments and the rows: merging, indexes and the search. Its
 // structures are released when it returns, before R allocates the result.
-std::vector<std::vector<EdgeRow>> find_edges(SEXP sequences, SEXP labels1, SEXP labels2, int n,
+std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
+                                             const SequenceTexts *labels1,
+                                             const SequenceTexts *labels2, int n,
                                              double threshold, MetricKind metric,
                                              Normalization normalization, const ScoreTable &scores,
                                              bool star) {
@@ -1266,8 +1270,15 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
     }
   }
 
+  const SequenceTexts texts(sequences);
+  std::optional<SequenceTexts> label_texts1, label_texts2;
+  if (labels1 != R_NilValue)
+    label_texts1.emplace(labels1);
+  if (labels2 != R_NilValue)
+    label_texts2.emplace(labels2);
   std::vector<std::vector<EdgeRow>> chunk_rows =
-      find_edges(sequences, labels1, labels2, static_cast<int>(n), threshold, decode_metric(metric),
-                 decode_normalization(normalize), scores, star);
+      find_edges(texts, label_texts1 ? &*label_texts1 : nullptr,
+                 label_texts2 ? &*label_texts2 : nullptr, static_cast<int>(n), threshold,
+                 decode_metric(metric), decode_normalization(normalize), scores, star);
   return rows_to_frame(chunk_rows);
 }

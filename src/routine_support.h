@@ -1,0 +1,96 @@
+// What the three routines share at their boundary with R. SequenceTexts copies the texts of a
+// character vector into one native buffer on R's thread, so that worker threads never read R
+// objects. RegionGuard is the stop flag of one parallel region, raised by Ctrl-C or by a
+// failure on any thread: only R's thread (thread 0 of the region) asks R about Ctrl-C, through
+// R_ToplevelExec around R_CheckUserInterrupt so that R's jump to top level cannot cross C++
+// frames; every thread reads the flag between its blocks of work. The first failure is kept and
+// rethrown after the region, on R's thread, where the generated wrapper turns it, or the
+// interrupt, into R's condition once the native structures are released.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+// The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
+struct SequenceTexts {
+  std::string bytes;
+  std::vector<std::int64_t> offsets; // text i is bytes[offsets[i], offsets[i + 1])
+
+  explicit SequenceTexts(SEXP strings) {
+    const R_xlen_t n = Rf_xlength(strings);
+    const SEXP *elements = STRING_PTR_RO(strings);
+    offsets.resize(static_cast<std::size_t>(n) + 1, 0);
+    bytes.reserve(static_cast<std::size_t>(n) * 16);
+    // The elements are scattered over R's heap; fetching a few ahead keeps the copy from
+    // waiting on memory once per element.
+    constexpr R_xlen_t ahead = 16;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + ahead < n) __builtin_prefetch(elements[i + ahead]);
+      SEXP el = elements[i];
+      bytes.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
+      offsets[i + 1] = static_cast<std::int64_t>(bytes.size());
+    }
+  }
+
+  std::size_t size() const { return offsets.size() - 1; }
+  const char *text(std::size_t i) const { return bytes.data() + offsets[i]; }
+  int length(std::size_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
+};
+
+class RegionGuard {
+public:
+  // Every thread calls this between blocks of work, with a rough size of the block just done
+  // (bytes, windows, cells). Thread 0 reads the clock once about `clock_after` units have
+  // passed and asks R at most every poll_interval, so polling costs nothing measurable.
+  bool stop_requested(int thread, std::int64_t work_done = clock_after) {
+    if (thread == 0 && (work_ += work_done) >= clock_after) {
+      work_ = 0;
+      poll();
+    }
+    return stopped_.load(std::memory_order_relaxed);
+  }
+
+  // Called from a catch block on any thread: the other threads stop at their next block.
+  void fail(std::exception_ptr failure) {
+    stopped_.store(true, std::memory_order_relaxed);
+#pragma omp critical
+    if (!first_failure_) first_failure_ = failure;
+  }
+
+  // After the region: the interrupt first, then the first failure, if any.
+  void rethrow() const {
+    if (interrupted_) throw Rcpp::internal::InterruptedException();
+    if (first_failure_) std::rethrow_exception(first_failure_);
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds poll_interval{100};
+  static constexpr std::int64_t clock_after = 1 << 16;
+
+  static void check_r(void *) { R_CheckUserInterrupt(); }
+
+  void poll() {
+    Clock::time_point now = Clock::now();
+    if (now - last_poll_ < poll_interval) return;
+    last_poll_ = now;
+    if (!R_ToplevelExec(check_r, nullptr)) {
+      interrupted_ = true;
+      stopped_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // Every thread reads the flag between blocks while thread 0 updates its counters all the
+  // time: they live on cache lines of their own, so the reads never miss.
+  alignas(64) std::atomic<bool> stopped_{false};
+  alignas(64) std::int64_t work_ = 0; // this, interrupted_ and last_poll_ are R's thread's
+  bool interrupted_ = false;
+  Clock::time_point last_poll_ = Clock::now();
+  alignas(64) std::exception_ptr first_failure_;
+};
