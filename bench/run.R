@@ -220,7 +220,45 @@ skip_unless_built <- function(name) {
   FALSE
 }
 
+# What this machine gives a perfectly parallel loop: a pure-arithmetic OpenMP loop timed at 1
+# thread and at all cores. No routine can scale better than this, so it is the yardstick for
+# the speed-ups below (a shared or virtual machine often has fewer real cores than it shows).
+machine_ceiling <- function() {
+  code <- '
+    #include <Rcpp.h>
+    #ifdef _OPENMP
+    #include <omp.h>
+    #endif
+    // [[Rcpp::plugins(openmp)]]
+    // [[Rcpp::export]]
+    double spin(int threads, double total) {
+      double acc = 0;
+    #ifdef _OPENMP
+      omp_set_num_threads(threads);
+    #endif
+      const long n = static_cast<long>(total / threads);
+    #pragma omp parallel reduction(+ : acc)
+      {
+        unsigned long x = 88172645463325252UL;
+        for (long i = 0; i < n; ++i) {
+          x = x * 6364136223846793005UL + 1442695040888963407UL;
+          acc += static_cast<double>(x >> 60);
+        }
+      }
+      return acc;
+    }'
+  Rcpp::sourceCpp(code = code, env = environment())
+  work <- if (bench_quick()) 2e8 else 2e9
+  one <- stats::median(replicate(3, system.time(spin(1L, work))[["elapsed"]]))
+  all <- stats::median(replicate(3, system.time(spin(all_cores(), work))[["elapsed"]]))
+  cat(strrep("=", 100), "\n", sprintf(paste(
+    "machine ceiling: a pure-arithmetic loop runs %.2fx faster at %d threads than at 1",
+    "(%.2f per core); read the routines' speed-ups against this\n"),
+    one / all, all_cores(), one / all / all_cores()), sep = "")
+}
+
 run_all <- function(which) {
+  machine_ceiling()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   failed <- character()
