@@ -80,3 +80,20 @@ test_that("accepted inputs arrive converted", {
     expect_identical(as_table(do.call(motif, case[[2]])), case[[3]], info = case[[1]])
   }
 })
+
+test_that("a routine's own check reaches R as an Rcpp::exception condition", {
+  calls <- list(
+    encoding = quote(Quorvel:::encodeSequences_cpp(character(), "onehot", "A", NULL, "-",
+                                                   "none", 0L, 1L)),
+    edge_list = quote(Quorvel:::fast_edge_list("A", 1, NULL, NULL, FALSE, FALSE, "levenshtein",
+                                               "none", NULL, -10L, -1L, "star"))
+  )
+  messages <- c(encoding = "`sequences` is empty.", edge_list = "Need at least 2 sequences.")
+  for (name in names(calls)) {
+    err <- tryCatch(eval(calls[[name]]), error = identity)
+    expect_identical(conditionMessage(err), messages[[name]], info = name)
+    expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"),
+                     info = name)
+    expect_named(err, c("message", "call", "cppstack"), ignore.order = TRUE)
+  }
+})
