@@ -19,9 +19,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -157,19 +154,13 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
   MotifJob job{&texts, std::vector<int>(motif_lengths.begin(), motif_lengths.end()), masked_variants,
                static_cast<unsigned char>(mask_symbol)};
 
-  const int threads = nthreads < 1 ? 1 : nthreads;
-#ifdef _OPENMP
-  omp_set_num_threads(threads);
-#endif
+  const int threads = set_default_threads(nthreads);
   std::vector<MotifTables> tables(threads);
   RegionGuard guard;
 
 #pragma omp parallel
   {
-    int t = 0;
-#ifdef _OPENMP
-    t = omp_get_thread_num();
-#endif
+    const int t = thread_number();
 #pragma omp for schedule(static)
     for (int i = 0; i < n; ++i) {
       std::int64_t work = static_cast<std::int64_t>(texts.length(i)) *

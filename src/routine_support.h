@@ -17,6 +17,29 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+// Makes max(1, nthreads) the default team size of regions started from R's thread (NA arrives
+// as the most negative integer, so it counts as 1); the setting outlives the call on purpose.
+inline int set_default_threads(int nthreads) {
+  const int threads = nthreads < 1 ? 1 : nthreads;
+#ifdef _OPENMP
+  omp_set_num_threads(threads);
+#endif
+  return threads;
+}
+
+// The calling thread's number in the current region; 0 for R's thread and without OpenMP.
+inline int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
 struct SequenceTexts {
   std::string bytes;

@@ -17,9 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -165,7 +162,7 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
     length = 0;
     for (int s = 0; s < n; ++s) length = std::max(length, texts.length(s));
   }
-  const int threads = nthreads < 1 ? 1 : nthreads;
+  const int threads = set_default_threads(nthreads);
   const int features = onehot ? s_entries : p_columns;
   const bool mean_summary = !onehot && summary == "mean";
 
@@ -214,18 +211,12 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
   const EncodingOutput out{cube.begin(), flattened.begin(),
                            mean_summary ? summary_matrix.begin() : nullptr};
 
-#ifdef _OPENMP
-  omp_set_num_threads(threads);
-#endif
   RegionGuard guard;
   // Cells written per sequence (cube and flattened row), the unit the guard counts.
   const std::int64_t cells = 2 * row_width + 1;
 #pragma omp parallel
   {
-    int t = 0;
-#ifdef _OPENMP
-    t = omp_get_thread_num();
-#endif
+    const int t = thread_number();
 #pragma omp for schedule(static)
     for (int s = 0; s < n; ++s) {
       if (guard.stop_requested(t, cells)) continue;

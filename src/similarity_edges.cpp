@@ -25,9 +25,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -972,10 +969,7 @@ void search_edges(const EdgeListContext &ctx) {
   RegionGuard guard;
 #pragma omp parallel
   {
-    int t = 0;
-#ifdef _OPENMP
-    t = omp_get_thread_num();
-#endif
+    const int t = thread_number();
     SearchScratch st;
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
