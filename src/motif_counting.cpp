@@ -1,9 +1,9 @@
 // Motif counting: every k-mer of each requested length in every sequence, optionally with its
 // k masked variants (one position replaced by the mask byte), summed over all sequences.
-// R's thread copies the texts into one byte buffer; the workers of one OpenMP region each
-// count a contiguous block of sequences into a table of their own, and R's thread merges the
-// tables after the region, so no lock is taken while counting. Rows come out sorted by the
-// motif's bytes (a proper prefix first), whatever the thread count.
+// R's thread copies the texts into one byte buffer; in one OpenMP region every worker counts a
+// contiguous block of sequences into a table of its own, so no lock is taken while counting,
+// and then the workers merge the tables by key range. Rows come out sorted by the motif's bytes
+// (a proper prefix first), whatever the thread count.
 
 #include "routine_support.h"
 
@@ -39,49 +39,63 @@ std::string unpack_key(std::uint64_t key) {
   return s;
 }
 
+using PackedRows = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // Open-addressing counter over packed motifs: linear probing, power-of-two capacity, at most
 // half full, Fibonacci hashing so that the length byte and every motif byte reach the index.
+// Key and count share a slot, so an update touches one cache line.
 class PackedCounter {
 public:
-  PackedCounter() : keys_(1024, 0), counts_(1024, 0), shift_(64 - 10) {}
+  PackedCounter() : slots_(1024), shift_(64 - 10) {}
 
   void add(std::uint64_t key, std::uint64_t by = 1) {
-    std::size_t mask = keys_.size() - 1;
+    const std::size_t mask = slots_.size() - 1;
     std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> shift_;
     while (true) {
-      std::uint64_t k = keys_[i];
-      if (k == key) {
-        counts_[i] += by;
+      Slot &slot = slots_[i];
+      if (slot.key == key) {
+        slot.count += by;
         return;
       }
-      if (k == 0) break;
+      if (slot.key == 0) break;
       i = (i + 1) & mask;
     }
-    keys_[i] = key;
-    counts_[i] = by;
-    if (++size_ * 2 > keys_.size()) grow();
+    slots_[i] = Slot{key, by};
+    if (++size_ * 2 > slots_.size()) grow();
   }
 
   template <class F> void for_each(F &&f) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] != 0) f(keys_[i], counts_[i]);
+    for (const Slot &slot : slots_)
+      if (slot.key != 0) f(slot.key, slot.count);
   }
 
   std::size_t size() const { return size_; }
 
-private:
-  void grow() {
-    std::vector<std::uint64_t> old_keys(keys_.size() * 2, 0), old_counts(counts_.size() * 2, 0);
-    old_keys.swap(keys_);
-    old_counts.swap(counts_);
-    --shift_;
-    size_ = 0;
-    for (std::size_t i = 0; i < old_keys.size(); ++i)
-      if (old_keys[i] != 0) add(old_keys[i], old_counts[i]);
+  // The entries in key order, which is the motifs' byte order.
+  PackedRows sorted_rows() const {
+    PackedRows rows;
+    rows.reserve(size_);
+    for_each([&](std::uint64_t key, std::uint64_t c) { rows.emplace_back(key, c); });
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint64_t> counts_;
+private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    size_ = 0;
+    for (const Slot &slot : old)
+      if (slot.key != 0) add(slot.key, slot.count);
+  }
+
+  std::vector<Slot> slots_;
   int shift_;
   std::size_t size_ = 0;
 };
@@ -143,6 +157,51 @@ void count_sequence(std::size_t i, const MotifJob &job, MotifTables &tables) {
   }
 }
 
+// Keys at which the threads' sorted rows are cut into `parts` ranges of similar size: quantiles
+// of a sample drawn evenly from every thread's rows. bounds[p] is the first key of range p.
+std::vector<std::uint64_t> split_points(const std::vector<PackedRows> &sorted, int parts) {
+  constexpr std::size_t per_table = 64;
+  std::vector<std::uint64_t> sample;
+  for (const PackedRows &rows : sorted)
+    for (std::size_t j = 0; j < per_table && !rows.empty(); ++j)
+      sample.push_back(rows[j * rows.size() / per_table].first);
+  std::sort(sample.begin(), sample.end());
+  std::vector<std::uint64_t> bounds(parts, 0);
+  for (int p = 1; p < parts && !sample.empty(); ++p)
+    bounds[p] = sample[static_cast<std::size_t>(p) * sample.size() / parts];
+  return bounds;
+}
+
+// The summed rows of every thread whose keys lie in [lo, hi), or in [lo, end) for the last
+// range, in key order.
+PackedRows merge_range(const std::vector<PackedRows> &sorted, std::uint64_t lo, std::uint64_t hi,
+                       bool last) {
+  auto key_below = [](const std::pair<std::uint64_t, std::uint64_t> &row, std::uint64_t key) {
+    return row.first < key;
+  };
+  PackedRows pooled;
+  for (const PackedRows &rows : sorted) {
+    auto from = std::lower_bound(rows.begin(), rows.end(), lo, key_below);
+    auto to = last ? rows.end() : std::lower_bound(from, rows.end(), hi, key_below);
+    pooled.insert(pooled.end(), from, to);
+  }
+  std::sort(pooled.begin(), pooled.end());
+  PackedRows merged;
+  for (const auto &row : pooled) {
+    if (!merged.empty() && merged.back().first == row.first)
+      merged.back().second += row.second;
+    else
+      merged.push_back(row);
+  }
+  return merged;
+}
+
+void check_count(const char *motif, std::uint64_t count) {
+  if (count > 2147483647ULL)
+    Rcpp::stop("Motif \"%s\" occurs %llu times, more than the 2147483647 an R integer can hold.",
+               motif, static_cast<unsigned long long>(count));
+}
+
 } // namespace
 
 // [[Rcpp::export]]
@@ -156,8 +215,12 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
 
   const int threads = set_default_threads(nthreads);
   std::vector<MotifTables> tables(threads);
+  std::vector<PackedRows> sorted(threads), merged(threads);
+  std::vector<std::uint64_t> bounds;
   RegionGuard guard;
 
+  // Count, then merge in the same region: each thread sorts its own table, and thread t sums
+  // the t-th key range of all the sorted tables, so the merged ranges follow in key order.
 #pragma omp parallel
   {
     const int t = thread_number();
@@ -172,38 +235,79 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
         guard.fail(std::current_exception());
       }
     }
+    // Every thread passes every barrier; after a failure the rows are dropped anyway.
+    if (!guard.stopped()) {
+      try {
+        sorted[t] = tables[t].packed.sorted_rows();
+        tables[t].packed = PackedCounter();
+      } catch (...) {
+        guard.fail(std::current_exception());
+      }
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      if (!guard.stopped()) {
+        try {
+          bounds = split_points(sorted, threads);
+        } catch (...) {
+          guard.fail(std::current_exception());
+        }
+      }
+    }
+    if (!guard.stopped() && bounds.size() == sorted.size()) {
+      try {
+        merged[t] = merge_range(sorted, bounds[t], t + 1 < threads ? bounds[t + 1] : 0,
+                                t + 1 == threads);
+      } catch (...) {
+        guard.fail(std::current_exception());
+      }
+    }
   }
   guard.rethrow();
+  std::vector<PackedRows>().swap(sorted);
 
-  // Merge into the first table; packed and long motifs never share a key.
-  MotifTables &all = tables[0];
-  for (std::size_t t = 1; t < tables.size(); ++t) {
-    tables[t].packed.for_each([&](std::uint64_t key, std::uint64_t c) { all.packed.add(key, c); });
-    for (auto &kv : tables[t].long_motifs) all.long_motifs[kv.first] += kv.second;
-    tables[t] = MotifTables();
+  // Motifs of eight bytes or more are rare; their tables are merged here.
+  std::vector<std::pair<std::string, std::uint64_t>> long_rows;
+  {
+    std::unordered_map<std::string, std::uint64_t> &all = tables[0].long_motifs;
+    for (std::size_t t = 1; t < tables.size(); ++t)
+      for (auto &kv : tables[t].long_motifs) all[kv.first] += kv.second;
+    long_rows.assign(all.begin(), all.end());
+    std::vector<MotifTables>().swap(tables);
+    std::sort(long_rows.begin(), long_rows.end());
   }
 
-  std::vector<std::pair<std::string, std::uint64_t>> rows;
-  rows.reserve(all.packed.size() + all.long_motifs.size());
-  all.packed.for_each(
-      [&](std::uint64_t key, std::uint64_t c) { rows.emplace_back(unpack_key(key), c); });
-  for (auto &kv : all.long_motifs) rows.emplace_back(kv.first, kv.second);
-  all = MotifTables();
-  std::sort(rows.begin(), rows.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::size_t d = long_rows.size();
+  for (const PackedRows &part : merged) {
+    d += part.size();
+    for (const auto &row : part)
+      if (row.second > 2147483647ULL) check_count(unpack_key(row.first).c_str(), row.second);
+  }
+  for (const auto &row : long_rows) check_count(row.first.c_str(), row.second);
 
-  const R_xlen_t d = static_cast<R_xlen_t>(rows.size());
-  for (const auto &row : rows) {
-    if (row.second > 2147483647ULL)
-      Rcpp::stop("Motif \"%s\" occurs %llu times, more than the 2147483647 an R integer can hold.",
-                 row.first.c_str(), static_cast<unsigned long long>(row.second));
+  Rcpp::CharacterVector motif(static_cast<R_xlen_t>(d));
+  Rcpp::IntegerVector frequency(static_cast<R_xlen_t>(d));
+  // Packed and long motifs interleave in byte order; both lists are sorted, so one pass
+  // merges them. The text ends at the first NUL, so a NUL mask byte cuts the motif short.
+  R_xlen_t e = 0;
+  std::size_t next_long = 0;
+  auto put = [&](const std::string &text, std::uint64_t count) {
+    SET_STRING_ELT(motif, e, Rf_mkChar(text.c_str()));
+    frequency[e++] = static_cast<int>(count);
+  };
+  std::string text;
+  for (const PackedRows &part : merged) {
+    for (const auto &row : part) {
+      text = unpack_key(row.first);
+      while (next_long < long_rows.size() && long_rows[next_long].first < text) {
+        put(long_rows[next_long].first, long_rows[next_long].second);
+        ++next_long;
+      }
+      put(text, row.second);
+    }
   }
-  Rcpp::CharacterVector motif(d);
-  Rcpp::IntegerVector frequency(d);
-  for (R_xlen_t e = 0; e < d; ++e) {
-    // The text ends at the first NUL, so a NUL mask byte cuts the motif short.
-    SET_STRING_ELT(motif, e, Rf_mkChar(rows[e].first.c_str()));
-    frequency[e] = static_cast<int>(rows[e].second);
-  }
+  for (; next_long < long_rows.size(); ++next_long)
+    put(long_rows[next_long].first, long_rows[next_long].second);
   return Rcpp::List::create(Rcpp::Named("motif") = motif, Rcpp::Named("frequency") = frequency);
 }

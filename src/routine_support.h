@@ -79,6 +79,9 @@ public:
     return stopped_.load(std::memory_order_relaxed);
   }
 
+  // Whether the region should stop, without asking R.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
   // Called from a catch block on any thread: the other threads stop at their next block.
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
