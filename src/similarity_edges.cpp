@@ -545,7 +545,6 @@ ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::Character
   if (alphabet.size() < n)
     stop_formatted("`subst_matrix` has %lld row names for %lld rows.", alphabet.size(), n);
   ScoreTable t;
-  t.residue_count = n;
   t.gap_open = gap_open;
   t.gap_extend = gap_extend;
   t.scores.assign(static_cast<std::size_t>(n) * n, 0);

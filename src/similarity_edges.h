@@ -25,7 +25,6 @@ enum class Normalization : std::int32_t { none = 0, maxlen = 1, length = 2 };
 // picks the row). `byte_scores` spells the same lookup out for every pair of bytes, with -4
 // where a byte names no residue, so the alignment loops read one table and never branch.
 struct ScoreTable {
-  int residue_count = 0;
   std::vector<std::int32_t> scores;
   std::array<std::int32_t, 256> residue_index;
   std::int32_t gap_open = 0;
