@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 FUZZ_CASES ?= 2000
 
-.PHONY: deps install demo test bench check sanitize fuzz clean
+.PHONY: deps install docs demo test bench check sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -11,6 +11,12 @@ deps:
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || { cat install.log; exit 1; }
 	@rm -f install.log
+
+# Regenerates the routine wrappers and, from the installed build, the help pages and NAMESPACE.
+docs: deps
+	$(RSCRIPT) -e 'Rcpp::compileAttributes()'
+	$(MAKE) install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 demo: install
 	$(RSCRIPT) tools/demo.R

@@ -65,11 +65,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// thread_setting
+int thread_setting(int nthreads);
+RcppExport SEXP _Quorvel_thread_setting(SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(thread_setting(nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
+    {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Installs the R packages Quorvel needs that this machine lacks: Debian's r-cran-* builds
-# where apt is usable as root, CRAN otherwise. Packages already present are left alone.
+# Installs the R packages Quorvel needs that this machine lacks: Debian's r-cran-* / r-bioc-*
+# builds where apt is usable as root, CRAN otherwise. Packages already present are left alone.
+# pandoc (for the vignette) comes from Debian only; without it the vignette is not built.
 set -euo pipefail
-wanted="Rcpp testthat stringdist bench"
+wanted="Rcpp cli testthat stringdist bench igraph Matrix irlba future future.apply
+future.batchtools roxygen2 knitr rmarkdown Biostrings"
 missing=""
 for p in $wanted; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "installing R packages:$missing"
+need_pandoc=""
+command -v pandoc >/dev/null 2>&1 || need_pandoc=pandoc
+[ -z "$missing$need_pandoc" ] && exit 0
+echo "installing:$missing $need_pandoc"
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  debs=""
-  for p in $missing; do debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"; done
+  debs="$need_pandoc"
+  for p in $missing; do
+    case "$p" in
+      Biostrings) debs="$debs r-bioc-biostrings" ;;
+      *) debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')" ;;
+    esac
+  done
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $debs
-else
+  apt-get install -y -qq --no-install-recommends $debs >/dev/null
+elif [ -n "$missing" ]; then
   lib=$(Rscript -e 'cat(.libPaths()[1])')
-  Rscript -e "install.packages(strsplit('${missing# }', ' ')[[1]], lib = '$lib', repos = 'https://cloud.r-project.org')"
+  cran=$(echo $missing | tr ' ' '\n' | grep -v '^Biostrings$' | tr '\n' ' ')
+  Rscript -e "install.packages(strsplit('${cran% }', ' ')[[1]], lib = '$lib', repos = 'https://cloud.r-project.org')"
 fi

@@ -15,9 +15,9 @@ test_that("the three routines are registered in order with their argument counts
   expect_equal(unname(vapply(calls, `[[`, 0L, "numParameters"))[1], 5L)
   expected <- c(`_Quorvel_calculateMotif_cpp` = 5L, `_Quorvel_encodeSequences_cpp` = 8L,
                 `_Quorvel_fast_edge_list` = 12L)
-  present <- intersect(names(expected), names(calls))
-  expect_equal(names(calls), present)
-  expect_equal(vapply(calls, `[[`, 0L, "numParameters"), expected[present])
+  # Routines added for the R functions are registered beside these three, never between them.
+  expect_equal(names(calls)[seq_along(expected)], names(expected))
+  expect_equal(vapply(calls, `[[`, 0L, "numParameters")[names(expected)], expected)
   expect_error(.Call("_Quorvel_calculateMotif_cpp", "A", 1L, FALSE, "X"))
   expect_error(.Call("calculateMotif_cpp", "A", 1L, FALSE, "X", 1L, PACKAGE = "Quorvel"))
 })

@@ -1,0 +1,5 @@
+#' @keywords internal
+#' @useDynLib Quorvel, .registration = TRUE
+#' @importFrom Rcpp sourceCpp
+#' @rawNamespace export(calculateMotif_cpp, encodeSequences_cpp, fast_edge_list)
+"_PACKAGE"
