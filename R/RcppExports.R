@@ -17,3 +17,7 @@ thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }
 
+cluster_components <- function(vertex_count, from, to) {
+    .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
+}
+

@@ -76,12 +76,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cluster_components
+Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to);
+RcppExport SEXP _Quorvel_cluster_components(SEXP vertex_countSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type vertex_count(vertex_countSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(cluster_components(vertex_count, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
     {NULL, NULL, 0}
 };
 
