@@ -148,11 +148,13 @@ sequence_clusters <- function(x, y = NULL, max_distance = 1, max_fraction = NULL
                               id_column = "sequence_id", na = c("error", "drop"),
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  # Within one set, copies are always linked under the edit metrics, so linking them as a star
-  # gives the same components with fewer rows. Between two sets copies are never linked to
-  # each other, so there `link` decides.
-  if (is.null(plan$y) && plan$metric %in% edit_metrics) plan$link <- "star"
+  # Within one set under the edit metrics, copies of a sequence are linked to each other, so
+  # a star gives the components of all pairs with far fewer rows; only copies of the empty
+  # sequence, never linked to each other, must then join their first copy's partners.
+  via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all"
+  if (via_star) plan$link <- "star"
   pairs <- search_pairs(plan)
+  if (via_star) pairs <- join_empty_copies(pairs, plan)
   sets <- plan_sets(plan)
   kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
   vertex_of <- integer(sum(vapply(sets, `[[`, 0L, "n")))
@@ -167,6 +169,19 @@ sequence_clusters <- function(x, y = NULL, max_distance = 1, max_fraction = NULL
   out$cluster_size <- components$sizes[cluster]
   attr(out, "sizes") <- components$sizes
   out
+}
+
+# With `link = "all"`, every copy of the empty sequence pairs with the partners of its first
+# copy: the star rows plus an edge from the first copy to each other one, when it has a pair.
+join_empty_copies <- function(pairs, plan) {
+  kept <- plan$x$kept
+  empty <- kept[!nzchar(plan$x$seq[kept])]
+  if (length(empty) < 2L) return(pairs)
+  ids <- identity_ids(plan$x$seq[empty], lapply(plan$labels$codes, `[`, empty))
+  first <- empty[ids]
+  copies <- first != empty & first %in% c(pairs$from, pairs$to)
+  rbind(pairs, data.frame(from = first[copies], to = empty[copies], distance = rep(NA_integer_,
+                                                                                   sum(copies))))
 }
 
 #' Similarity network as a graph or a sparse matrix

@@ -52,10 +52,11 @@ their columns, for instance \code{c("v_call", "j_call")}; a column must exist in
 vectors; with \code{y}, the labels of \code{x} followed by those of \code{y}. Labels are compared as
 values (factors by their text); \code{NA} labels pair with each other.}
 
-\item{link}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}. For the edit metrics the clusters do not depend on
-it (copies of a sequence are always linked), and the search uses \code{"star"}, which needs
-far fewer rows. For \code{"nw"} and \code{"sw"} copies may stay unlinked, and \code{"all"} then still
-joins every copy of a sequence to the cluster of a similar one.}
+\item{link}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}. In one set under the edit metrics the clusters do not
+depend on it (copies of a sequence are always linked), and the search uses \code{"star"},
+which needs far fewer rows. Under \code{"nw"} and \code{"sw"} copies may stay unlinked, and between
+two sets copies are never linked to each other: there \code{"all"} joins every copy of a
+sequence to the cluster of a similar one, and \code{"star"} only its first copy.}
 
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}

@@ -123,9 +123,9 @@ cdr3 <- utils::read.delim(path)
 pairs <- sequence_pairs(cdr3, sequence_column = "cdr3", by = "v_gene", nthreads = 2)
 head(pairs)
 
-# a few sequences against the whole set, with the sequences beside the positions
-sequence_pairs(c("CASSLGQGYEQYF", "CASSPGTEAFF"), cdr3$cdr3, max_distance = 2,
-               columns = TRUE, nthreads = 2)
+# two query sequences against the whole set, with the sequences beside the positions
+sequence_pairs(c("CASSYYSDANEQFIF", "CASSEVGSHQYEQYF"), cdr3$cdr3, columns = TRUE,
+               nthreads = 2)
 
 sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 }

@@ -1,0 +1,89 @@
+# Connected components by union-find against igraph's, on random networks and on sequence
+# networks; the igraph graph and the sparse matrix of the same network.
+
+# igraph's components, numbered by first appearance as cluster_components() numbers them.
+igraph_components <- function(n, from, to) {
+  g <- igraph::graph_from_data_frame(data.frame(from = from, to = to), directed = FALSE,
+                                     vertices = data.frame(name = seq_len(n)))
+  m <- igraph::components(g)$membership
+  m <- match(m, unique(m))
+  list(membership = m, sizes = tabulate(m))
+}
+
+test_that("union-find components equal igraph's on random networks", {
+  skip_if_not_installed("igraph")
+  set.seed(21)
+  for (case in 1:30) {
+    n <- sample(c(1, 2, 10, 200, 1000), 1)
+    edges <- sample(0:(2 * n), 1)
+    from <- sample.int(n, edges, replace = TRUE)
+    to <- sample.int(n, edges, replace = TRUE) # self-loops and repeated edges included
+    got <- Quorvel:::cluster_components(n, from, to)
+    expect_identical(got, lapply(igraph_components(n, from, to), as.integer),
+                     info = sprintf("case %d: %d vertices, %d edges", case, n, edges))
+  }
+})
+
+test_that("clusters are the components of the pairs, with sizes", {
+  skip_if_not_installed("igraph")
+  x <- random_sequences(300, c("A", "C", "D", "E"), seed = 22, max_length = 8)
+  y <- random_sequences(100, c("A", "C", "D", "E"), seed = 23, max_length = 8)
+  settings <- expand.grid(max_distance = 0:2, threads = 1:2, link = c("all", "star"),
+                          metric = c("levenshtein", "hamming", "sw"), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(settings))) {
+    info <- do.call(paste, settings[r, ])
+    args <- c(as.list(settings[r, c("max_distance", "link", "metric")]),
+              list(na = "drop", nthreads = settings$threads[r]))
+    pairs <- do.call(sequence_pairs, c(list(x), args))
+    cl <- do.call(sequence_clusters, c(list(x), args))
+    kept <- which(!is.na(x))
+    want <- igraph_components(length(kept), match(pairs$from, kept), match(pairs$to, kept))
+    expect_identical(cl$cluster[kept], want$membership, info = info)
+    expect_true(all(is.na(cl$cluster[is.na(x)])), info = info)
+    expect_identical(attr(cl, "sizes"), want$sizes, info = info)
+    expect_identical(cl$cluster_size, attr(cl, "sizes")[cl$cluster], info = info)
+    expect_identical(cl$sequence, x, info = info)
+
+    both <- do.call(sequence_pairs, c(list(x, y), args))
+    cl2 <- do.call(sequence_clusters, c(list(x, y), args))
+    kept2 <- which(!is.na(c(x, y)))
+    want2 <- igraph_components(length(kept2), match(both$from, kept2),
+                               match(both$to + length(x), kept2))
+    expect_identical(cl2$cluster[kept2], want2$membership, info = paste(info, "x against y"))
+    expect_identical(cl2$set, rep(c("x", "y"), c(length(x), length(y))), info = info)
+  }
+})
+
+test_that("the graph and the matrix keep every sequence in input order", {
+  skip_if_not_installed("igraph")
+  skip_if_not_installed("Matrix")
+  frame <- data.frame(sequence_id = c("s1", "s2", "s3", "s4", "s5"),
+                      junction_aa = c("CASSLG", "CATTTT", "CASRLG", "CASSLG", "WWWW"),
+                      v_call = c("V1", "V1", "V1", "V1", "V2"))
+  g <- sequence_graph(frame, by = "v_call", nthreads = 2)
+  expect_identical(igraph::V(g)$name, frame$sequence_id)
+  expect_identical(igraph::V(g)$junction_aa, frame$junction_aa)
+  expect_identical(igraph::V(g)$v_call, frame$v_call)
+  expect_identical(igraph::degree(g, mode = "all"), c(s1 = 2, s2 = 0, s3 = 2, s4 = 2, s5 = 0))
+  ends <- igraph::as_edgelist(g, names = FALSE)
+  expect_identical(cbind(ends, igraph::E(g)$distance),
+                   rbind(c(1, 3, 1), c(1, 4, 0), c(3, 4, 1)))
+
+  unnamed <- sequence_graph(c("CASS", "WW", "CAST"), c("CASS", "QQ"), nthreads = 1)
+  expect_identical(igraph::V(unnamed)$name, c("x1", "x2", "x3", "y1", "y2"))
+  expect_identical(igraph::V(unnamed)$type, c(FALSE, FALSE, FALSE, TRUE, TRUE))
+  expect_identical(igraph::as_edgelist(unnamed), rbind(c("x1", "y1"), c("x3", "y1")))
+
+  a <- sequence_adjacency(frame, by = "v_call", value = "distance", nthreads = 2)
+  expect_s4_class(a, "dsCMatrix")
+  expect_identical(dimnames(a), list(frame$sequence_id, frame$sequence_id))
+  expect_identical(as.matrix(a), as.matrix(igraph::as_adjacency_matrix(
+    g, attr = "distance", sparse = FALSE)))
+  cross <- sequence_adjacency(frame, frame[1:2, ], nthreads = 1)
+  expect_s4_class(cross, "dgCMatrix")
+  expect_identical(dim(cross), c(5L, 2L))
+  expect_identical(unname(as.matrix(cross)[, 1]), c(1, 0, 1, 1, 0))
+  expect_error(sequence_adjacency("A", value = "weights"),
+               "`value` must be one of \"adjacency\" or \"distance\", not \"weights\".",
+               fixed = TRUE)
+})
