@@ -377,8 +377,8 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
 }
 
 # The `by` labels as one vector per label set over the sequences of x and then y (values
-# for the columns of the result) and as codes that the engine compares (so that NA is a
-# label of its own, distinct from the text "NA").
+# for the columns of the result) and as integer codes, which the engine compares as texts
+# (so that NA is a label of its own, distinct from the text "NA").
 read_labels <- function(by, set_x, set_y) {
   if (is.null(by)) return(list(values = list(), codes = list()))
   sets <- if (is.null(set_y)) list(x = set_x) else list(x = set_x, y = set_y)
@@ -420,7 +420,7 @@ read_labels <- function(by, set_x, set_y) {
       label_vector(v)
     })
   }
-  list(values = values, codes = lapply(values, function(v) as.character(match(v, unique(v)))))
+  list(values = values, codes = lapply(values, function(v) match(v, unique(v))))
 }
 
 label_vector <- function(v) if (is.factor(v)) as.character(v) else v
@@ -449,12 +449,16 @@ need_package <- function(package, fun) {
   }
 }
 
-# Identity of each searched sequence of one set: equal numbers for the same sequence with the
-# same labels. `labels` are code vectors over the searched positions.
+# Identity of each searched sequence of one set: equal numbers (the position of the first
+# copy) for the same sequence with the same labels. `labels` are integer codes of the
+# searched positions; each is folded in as one exact double key.
 identity_ids <- function(sequences, labels) {
-  if (length(labels) == 0L) return(match(sequences, sequences))
-  key <- do.call(paste, c(list(match(sequences, sequences)), labels))
-  match(key, key)
+  ids <- match(sequences, sequences)
+  for (codes in labels) {
+    key <- (as.numeric(ids) - 1) * (max(codes, 0L) + 1) + codes
+    ids <- match(key, key)
+  }
+  ids
 }
 
 # The labels of the searched positions of one set, as codes.
@@ -486,6 +490,7 @@ search_pairs <- function(plan) {
 
 # Rows that copies of identical sequences make among themselves; empty sequences never pair.
 duplicate_rows <- function(sequences, codes, link) {
+  if (!anyDuplicated(sequences)) return(0)
   ids <- identity_ids(sequences, codes)[nzchar(sequences)]
   counts <- as.numeric(tabulate(ids))
   counts <- counts[counts > 1]
@@ -540,8 +545,8 @@ format_bytes <- function(bytes) {
 # The one call into the engine. `progress` reaches the search here, and only here.
 run_engine <- function(sequences, codes, plan, link_mode) {
   if (length(sequences) < 2L) return(list(i = integer(), k = integer(), dist = numeric()))
-  labels1 <- if (length(codes) >= 1L) codes[[1]]
-  labels2 <- if (length(codes) >= 2L) codes[[2]]
+  labels1 <- if (length(codes) >= 1L) as.character(codes[[1]])
+  labels2 <- if (length(codes) >= 2L) as.character(codes[[2]])
   with_threads(plan$threads, fast_edge_list(
     sequences, plan$threshold, labels1, labels2, !is.null(labels1), !is.null(labels2),
     plan$metric, "none", plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend,
