@@ -228,41 +228,21 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
     for (int i = 0; i < n; ++i) {
       std::int64_t work = static_cast<std::int64_t>(texts.length(i)) *
                           static_cast<std::int64_t>(job.lengths.size() + 1);
-      if (guard.stop_requested(t, work)) continue;
-      try {
-        count_sequence(static_cast<std::size_t>(i), job, tables[t]);
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
+      guard.attempt(t, work, [&] { count_sequence(static_cast<std::size_t>(i), job, tables[t]); });
     }
     // Every thread passes every barrier; after a failure the rows are dropped anyway.
-    if (!guard.stopped()) {
-      try {
-        sorted[t] = tables[t].packed.sorted_rows();
-        tables[t].packed = PackedCounter();
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
-    }
+    guard.attempt([&] {
+      sorted[t] = tables[t].packed.sorted_rows();
+      tables[t].packed = PackedCounter();
+    });
 #pragma omp barrier
 #pragma omp single
-    {
-      if (!guard.stopped()) {
-        try {
-          bounds = split_points(sorted, threads);
-        } catch (...) {
-          guard.fail(std::current_exception());
-        }
-      }
-    }
-    if (!guard.stopped() && bounds.size() == sorted.size()) {
-      try {
+    guard.attempt([&] { bounds = split_points(sorted, threads); });
+    guard.attempt([&] {
+      if (bounds.size() == sorted.size())
         merged[t] = merge_range(sorted, bounds[t], t + 1 < threads ? bounds[t + 1] : 0,
                                 t + 1 == threads);
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
-    }
+    });
   }
   guard.rethrow();
   std::vector<PackedRows>().swap(sorted);

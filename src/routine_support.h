@@ -82,6 +82,21 @@ public:
   // Whether the region should stop, without asking R.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
+  // Runs one block of work f unless the region is stopping; an exception leaving f is kept as
+  // the failure (the first one wins) and stops the other threads at their next block.
+  template <class F> void attempt(F &&f) {
+    if (stopped())
+      return;
+    run(f);
+  }
+
+  // The same, where the block follows `work_done` units of work: thread 0 may first ask R.
+  template <class F> void attempt(int thread, std::int64_t work_done, F &&f) {
+    if (stop_requested(thread, work_done))
+      return;
+    run(f);
+  }
+
   // Called from a catch block on any thread: the other threads stop at their next block.
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
@@ -101,6 +116,14 @@ private:
   static constexpr std::int64_t clock_after = 1 << 16;
 
   static void check_r(void *) { R_CheckUserInterrupt(); }
+
+  template <class F> void run(F &f) {
+    try {
+      f();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
 
   void poll() {
     Clock::time_point now = Clock::now();

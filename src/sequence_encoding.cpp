@@ -219,12 +219,7 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
     const int t = thread_number();
 #pragma omp for schedule(static)
     for (int s = 0; s < n; ++s) {
-      if (guard.stop_requested(t, cells)) continue;
-      try {
-        encode_one(s, plan, out);
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
+      guard.attempt(t, cells, [&] { encode_one(s, plan, out); });
     }
   }
   guard.rethrow();
