@@ -19,9 +19,9 @@ enum class CandidateRule { segments, deletions, all_pairs };
 struct MetricDescription {
   const char *name;
   MetricKind kind;
-  bool reads_matrix;  // scored through a substitution matrix and gap values
+  bool reads_matrix; // scored through a substitution matrix and gap values
   CandidateRule candidates;
-  bool length_test;   // pairs whose lengths differ by more than the limit are never scored
+  bool length_test;    // pairs whose lengths differ by more than the limit are never scored
   bool profile_screen; // half the residue-profile distance bounds the distance from below
   // Deletions the size test of a deletion index counts per edit; above 1, a group that fails
   // it but whose one-per-edit neighbourhood fits still gets postings, searched in length order.

@@ -54,7 +54,8 @@ struct SequenceTexts {
     // waiting on memory once per element.
     constexpr R_xlen_t ahead = 16;
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (i + ahead < n) __builtin_prefetch(elements[i + ahead]);
+      if (i + ahead < n)
+        __builtin_prefetch(elements[i + ahead]);
       SEXP el = elements[i];
       bytes.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
       offsets[i + 1] = static_cast<std::int64_t>(bytes.size());
@@ -101,13 +102,16 @@ public:
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
 #pragma omp critical
-    if (!first_failure_) first_failure_ = failure;
+    if (!first_failure_)
+      first_failure_ = failure;
   }
 
   // After the region: the interrupt first, then the first failure, if any.
   void rethrow() const {
-    if (interrupted_) throw Rcpp::internal::InterruptedException();
-    if (first_failure_) std::rethrow_exception(first_failure_);
+    if (interrupted_)
+      throw Rcpp::internal::InterruptedException();
+    if (first_failure_)
+      std::rethrow_exception(first_failure_);
   }
 
 private:
@@ -127,7 +131,8 @@ private:
 
   void poll() {
     Clock::time_point now = Clock::now();
-    if (now - last_poll_ < poll_interval) return;
+    if (now - last_poll_ < poll_interval)
+      return;
     last_poll_ = now;
     if (!R_ToplevelExec(check_r, nullptr)) {
       interrupted_ = true;

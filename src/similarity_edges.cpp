@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -271,14 +272,12 @@ Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
 // structures are released when it returns, before R allocates the result.
 std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
                                              const SequenceTexts *labels1,
-                                             const SequenceTexts *labels2, int n,
-                                             double threshold, MetricKind metric,
-                                             Normalization normalization, const ScoreTable &scores,
-                                             bool star) {
+                                             const SequenceTexts *labels2, int n, double threshold,
+                                             MetricKind metric, Normalization normalization,
+                                             const ScoreTable &scores, bool star) {
   UniqueEntries entries = merge_entries(sequences, labels1, labels2, n);
-  const CandidateIndexes ix =
-      build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
-                    [] { Rcpp::checkUserInterrupt(); });
+  const CandidateIndexes ix = build_indexes(entries.group_uids, entries.seqs, entries.lengths,
+                                            threshold, metric, [] { Rcpp::checkUserInterrupt(); });
   const PairScorer scorer(threshold, normalization, metric, &scores);
   const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
   return search_edges(target, entries.members, star);
@@ -314,9 +313,8 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
     label_texts1.emplace(labels1);
   if (labels2 != R_NilValue)
     label_texts2.emplace(labels2);
-  std::vector<std::vector<EdgeRow>> chunk_rows =
-      find_edges(texts, label_texts1 ? &*label_texts1 : nullptr,
-                 label_texts2 ? &*label_texts2 : nullptr, static_cast<int>(n), threshold,
-                 kind.kind, decode_normalization(normalize), scores, star);
+  std::vector<std::vector<EdgeRow>> chunk_rows = find_edges(
+      texts, label_texts1 ? &*label_texts1 : nullptr, label_texts2 ? &*label_texts2 : nullptr,
+      static_cast<int>(n), threshold, kind.kind, decode_normalization(normalize), scores, star);
   return rows_to_frame(chunk_rows);
 }
