@@ -179,9 +179,9 @@ pair_set <- function(i, k, dist, n) {
 }
 
 quorvel_case <- function(spec, seqs) {
-  Quorvel:::calculateMotif_cpp("A", 1L, FALSE, "X", spec$threads) # sets the team size
+  Quorvel::calculateMotif_cpp("A", 1L, FALSE, "X", spec$threads) # sets the team size
   fun <- function() {
-    Quorvel:::fast_edge_list(seqs, spec$threshold, NULL, NULL, FALSE, FALSE, spec$metric,
+    Quorvel::fast_edge_list(seqs, spec$threshold, NULL, NULL, FALSE, FALSE, spec$metric,
                              "none", NULL, -10L, -1L, "all")
   }
   rss <- start_measuring()

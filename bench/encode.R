@@ -71,7 +71,7 @@ floor_alloc <- function(n, m, L) {
 }
 
 quorvel_encode <- function(seqs, m, L, threads) {
-  Quorvel:::encodeSequences_cpp(seqs, m$mode, alphabet, m$prop, padding, m$summary, L, threads)
+  Quorvel::encodeSequences_cpp(seqs, m$mode, alphabet, m$prop, padding, m$summary, L, threads)
 }
 
 # Per-sequence weighted sums of the cube and the flattened matrix, with fixed random weights,

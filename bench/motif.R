@@ -45,7 +45,7 @@ motif_case <- function(spec) {
   seqs <- readRDS(spec$input)
   k <- spec$k
   fun <- switch(spec$impl,
-    quorvel = function() Quorvel:::calculateMotif_cpp(seqs, k, spec$masked, mask, spec$threads),
+    quorvel = function() Quorvel::calculateMotif_cpp(seqs, k, spec$masked, mask, spec$threads),
     reference = {
       Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = spec$cache)
       function() reference_count(seqs, k, spec$masked, mask)
