@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 FUZZ_CASES ?= 2000
 
-.PHONY: deps install docs demo test bench check sanitize fuzz clean
+.PHONY: deps install docs demo test bench check sanitize fuzz format format-check clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -27,7 +27,7 @@ test: install
 bench: install
 	$(RSCRIPT) bench/run.R
 
-check: deps
+check: deps format-check
 	bash tools/check.sh
 
 sanitize: deps
@@ -35,6 +35,15 @@ sanitize: deps
 
 fuzz: install
 	FUZZ_CASES=$(FUZZ_CASES) $(RSCRIPT) tools/fuzz.R
+
+# Every C++ file but the generated wrappers, in the repository's clang-format style.
+CXX_FILES = $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp src/*.h bench/*.cpp))
+
+format:
+	clang-format -i --style=file $(CXX_FILES)
+
+format-check:
+	clang-format --dry-run --Werror --style=file $(CXX_FILES)
 
 clean:
 	rm -rf src/*.o src/*.so check

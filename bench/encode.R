@@ -71,7 +71,7 @@ floor_alloc <- function(n, m, L) {
 }
 
 quorvel_encode <- function(seqs, m, L, threads) {
-  Quorvel:::encodeSequences_cpp(seqs, m$mode, alphabet, m$prop, padding, m$summary, L, threads)
+  Quorvel::encodeSequences_cpp(seqs, m$mode, alphabet, m$prop, padding, m$summary, L, threads)
 }
 
 # Per-sequence weighted sums of the cube and the flattened matrix, with fixed random weights,
@@ -99,17 +99,17 @@ compare_arrays <- function(a, b) {
   "DIFFERENT (shape)"
 }
 
-encode_case <- function(spec) {
+encode_case <- function(case) {
   loadNamespace("Quorvel")
-  seqs <- readRDS(spec$input)
-  m <- modes[[spec$mode]]
+  seqs <- readRDS(case$input)
+  m <- modes[[case$mode]]
   L <- encoded_length
-  if (spec$impl == "check") {
+  if (case$impl == "check") {
     # Each sequence's encoding depends on that sequence alone, so slices compare as well as
     # the whole when the whole does not fit twice in memory.
     verdict <- NULL
-    for (from in seq(1L, length(seqs), by = spec$chunk)) {
-      part <- seqs[from:min(length(seqs), from + spec$chunk - 1L)]
+    for (from in seq(1L, length(seqs), by = case$chunk)) {
+      part <- seqs[from:min(length(seqs), from + case$chunk - 1L)]
       q <- quorvel_encode(part, m, L, all_cores())
       b <- base_r_encode(part, m, L)
       arrays <- intersect(c("cube", "flattened", "summary"), names(b))
@@ -119,15 +119,15 @@ encode_case <- function(spec) {
     }
     return(list(check = verdict, names = names(quorvel_encode(seqs[1:2], m, L, 1L))))
   }
-  fun <- switch(spec$impl,
-    quorvel = function() quorvel_encode(seqs, m, L, spec$threads),
+  fun <- switch(case$impl,
+    quorvel = function() quorvel_encode(seqs, m, L, case$threads),
     floor = function() floor_alloc(length(seqs), m, L),
     base_r = function() base_r_encode(seqs, m, L)
   )
   rss <- start_measuring()
-  timing <- time_reps(fun, spec$reps)
+  timing <- time_reps(fun, case$reps)
   peak <- proc_status_mb("VmHWM")
-  sig <- if (spec$impl == "floor") NULL else signature(timing$value, L)
+  sig <- if (case$impl == "floor") NULL else signature(timing$value, L)
   list(seconds = timing$median, reps = timing$reps, rss_mb = rss, timed_peak_mb = peak,
        signature = sig, names = names(timing$value))
 }
@@ -141,7 +141,6 @@ same_signature <- function(a, b) {
 }
 
 main <- function() {
-  if (!skip_unless_built("encodeSequences_cpp")) return(invisible())
   quick <- bench_quick()
   sizes <- if (quick) 10000L else c(100000L, 1000000L)
   reps <- if (quick) 1L else 3L

@@ -40,26 +40,25 @@ canonical_rows <- function(res) {
   list(motif = as.character(res$motif)[o], frequency = as.numeric(res$frequency)[o])
 }
 
-motif_case <- function(spec) {
+motif_case <- function(case) {
   loadNamespace("Quorvel")
-  seqs <- readRDS(spec$input)
-  k <- spec$k
-  fun <- switch(spec$impl,
-    quorvel = function() Quorvel:::calculateMotif_cpp(seqs, k, spec$masked, mask, spec$threads),
+  seqs <- readRDS(case$input)
+  k <- case$k
+  fun <- switch(case$impl,
+    quorvel = function() Quorvel::calculateMotif_cpp(seqs, k, case$masked, mask, case$threads),
     reference = {
-      Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = spec$cache)
-      function() reference_count(seqs, k, spec$masked, mask)
+      Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = case$cache)
+      function() reference_count(seqs, k, case$masked, mask)
     },
-    base_r = function() base_r_count(seqs, k, spec$masked, mask)
+    base_r = function() base_r_count(seqs, k, case$masked, mask)
   )
   rss <- start_measuring()
-  timing <- time_reps(fun, spec$reps)
+  timing <- time_reps(fun, case$reps)
   list(seconds = timing$median, reps = timing$reps, rss_mb = rss,
        rows = canonical_rows(timing$value))
 }
 
 main <- function() {
-  if (!skip_unless_built("calculateMotif_cpp")) return(invisible())
   quick <- bench_quick()
   n <- if (quick) 20000L else 1000000L
   reps <- if (quick) 1L else 3L

@@ -26,11 +26,13 @@ Rcpp::List reference_count(const Rcpp::CharacterVector &sequences,
   for (const std::string &s : texts) {
     const int len = static_cast<int>(s.size());
     for (int k : lengths) {
-      if (k < 1 || k > len) continue;
+      if (k < 1 || k > len)
+        continue;
       for (int p = 0; p + k <= len; ++p) {
         std::string motif = s.substr(p, k);
         ++counts[motif];
-        if (!masked_variants) continue;
+        if (!masked_variants)
+          continue;
         for (int j = 0; j < k; ++j) {
           variant = motif;
           variant[j] = mask_symbol;

@@ -106,13 +106,13 @@ is_child <- function() identical(commandArgs(TRUE)[1], "--case")
 
 # Parent side: runs `script` with one case description and returns what the case reported,
 # or list(error = ...) when the child failed.
-run_case <- function(script, spec) {
+run_case <- function(script, case) {
   id <- basename(tempfile("case-", work_dir()))
-  spec_file <- file.path(work_dir(), paste0(id, "-in.rds"))
+  case_file <- file.path(work_dir(), paste0(id, "-in.rds"))
   out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
   log_file <- file.path(work_dir(), paste0(id, ".log"))
-  saveRDS(spec, spec_file)
-  rc <- system2(rscript, c(shQuote(script), "--case", shQuote(spec_file), shQuote(out_file)),
+  saveRDS(case, case_file)
+  rc <- system2(rscript, c(shQuote(script), "--case", shQuote(case_file), shQuote(out_file)),
                 stdout = log_file, stderr = log_file)
   if (rc != 0 || !file.exists(out_file)) {
     log <- if (file.exists(log_file)) readLines(log_file, warn = FALSE) else character()
@@ -124,8 +124,8 @@ run_case <- function(script, spec) {
 # Child side: runs one case and writes its report, with the process's peak resident memory.
 child_main <- function(case_fun) {
   args <- commandArgs(TRUE)
-  spec <- readRDS(args[2])
-  report <- case_fun(spec)
+  case <- readRDS(args[2])
+  report <- case_fun(case)
   report$peak_mb <- proc_status_mb("VmHWM")
   saveRDS(report, args[3])
   invisible(NULL)
@@ -207,18 +207,6 @@ bench_header <- function(title, seqs_source) {
 }
 
 bench_footer <- function() cat("\n", machine_line(), "\n", sep = "")
-
-have_routine <- function(name) {
-  requireNamespace("Quorvel", quietly = TRUE) &&
-    exists(name, envir = asNamespace("Quorvel"), inherits = FALSE)
-}
-
-# A benchmark whose routine is not in the installed package says so and passes.
-skip_unless_built <- function(name) {
-  if (have_routine(name)) return(TRUE)
-  cat(strrep("=", 100), "\n", name, ": skipped, not in the installed Quorvel\n", sep = "")
-  FALSE
-}
 
 # What this machine gives a perfectly parallel loop: a pure-arithmetic OpenMP loop timed at 1
 # thread and at all cores. No routine can scale better than this, so it is the yardstick for

@@ -10,15 +10,11 @@
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
 
 namespace {
 
@@ -27,7 +23,6 @@ namespace {
 // the word is never 0, which marks an empty slot.
 constexpr int max_packed_length = 7;
 
-
 inline std::uint64_t pack_window(std::uint64_t window, int k) {
   return (window << (64 - 8 * k)) | static_cast<std::uint64_t>(k);
 }
@@ -35,7 +30,8 @@ inline std::uint64_t pack_window(std::uint64_t window, int k) {
 std::string unpack_key(std::uint64_t key) {
   int k = static_cast<int>(key & 0xFF);
   std::string s(k, '\0');
-  for (int j = 0; j < k; ++j) s[j] = static_cast<char>((key >> (56 - 8 * j)) & 0xFF);
+  for (int j = 0; j < k; ++j)
+    s[j] = static_cast<char>((key >> (56 - 8 * j)) & 0xFF);
   return s;
 }
 
@@ -57,16 +53,19 @@ public:
         slot.count += by;
         return;
       }
-      if (slot.key == 0) break;
+      if (slot.key == 0)
+        break;
       i = (i + 1) & mask;
     }
     slots_[i] = Slot{key, by};
-    if (++size_ * 2 > slots_.size()) grow();
+    if (++size_ * 2 > slots_.size())
+      grow();
   }
 
   template <class F> void for_each(F &&f) const {
     for (const Slot &slot : slots_)
-      if (slot.key != 0) f(slot.key, slot.count);
+      if (slot.key != 0)
+        f(slot.key, slot.count);
   }
 
   std::size_t size() const { return size_; }
@@ -92,7 +91,8 @@ private:
     --shift_;
     size_ = 0;
     for (const Slot &slot : old)
-      if (slot.key != 0) add(slot.key, slot.count);
+      if (slot.key != 0)
+        add(slot.key, slot.count);
   }
 
   std::vector<Slot> slots_;
@@ -118,9 +118,11 @@ void count_packed(const unsigned char *s, int len, int k, const MotifJob &job,
   std::uint64_t window = 0;
   for (int p = 0; p < len; ++p) {
     window = ((window << 8) | s[p]) & keep;
-    if (p + 1 < k) continue;
+    if (p + 1 < k)
+      continue;
     table.add(pack_window(window, k));
-    if (!job.masked) continue;
+    if (!job.masked)
+      continue;
     for (int j = 0; j < k; ++j) {
       int shift = 8 * (k - 1 - j);
       std::uint64_t variant =
@@ -136,7 +138,8 @@ void count_long(const unsigned char *s, int len, int k, const MotifJob &job,
   for (int p = 0; p + k <= len; ++p) {
     motif.assign(reinterpret_cast<const char *>(s) + p, k);
     ++table[motif];
-    if (!job.masked) continue;
+    if (!job.masked)
+      continue;
     for (int j = 0; j < k; ++j) {
       variant = motif;
       variant[j] = static_cast<char>(job.mask);
@@ -149,7 +152,8 @@ void count_sequence(std::size_t i, const MotifJob &job, MotifTables &tables) {
   const int len = job.texts->length(i);
   const unsigned char *s = reinterpret_cast<const unsigned char *>(job.texts->text(i));
   for (int k : job.lengths) {
-    if (k < 1 || k > len) continue; // NA is the most negative integer, so it is skipped too
+    if (k < 1 || k > len)
+      continue; // NA is the most negative integer, so it is skipped too
     if (k <= max_packed_length)
       count_packed(s, len, k, job, tables.packed);
     else
@@ -202,89 +206,70 @@ void check_count(const char *motif, std::uint64_t count) {
                motif, static_cast<unsigned long long>(count));
 }
 
-} // namespace
+// The summed counts: packed motifs as key ranges in key order, the long ones sorted by text.
+struct MotifCounts {
+  std::vector<PackedRows> merged;
+  std::vector<std::pair<std::string, std::uint64_t>> long_rows;
+};
 
-// [[Rcpp::export]]
-Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
-                              const Rcpp::IntegerVector &motif_lengths, bool masked_variants,
-                              char mask_symbol, int nthreads) {
-  const int n = sequences.size();
-  const SequenceTexts texts(sequences);
-  MotifJob job{&texts, std::vector<int>(motif_lengths.begin(), motif_lengths.end()), masked_variants,
-               static_cast<unsigned char>(mask_symbol)};
-
-  const int threads = set_default_threads(nthreads);
+// Count, then merge in the same region: each thread sorts its own table, and thread t sums
+// the t-th key range of all the sorted tables, so the merged ranges follow in key order.
+MotifCounts count_all(const MotifJob &job, int threads) {
+  const int n = static_cast<int>(job.texts->size());
   std::vector<MotifTables> tables(threads);
-  std::vector<PackedRows> sorted(threads), merged(threads);
+  std::vector<PackedRows> sorted(threads);
+  MotifCounts counts;
+  counts.merged.resize(threads);
   std::vector<std::uint64_t> bounds;
   RegionGuard guard;
-
-  // Count, then merge in the same region: each thread sorts its own table, and thread t sums
-  // the t-th key range of all the sorted tables, so the merged ranges follow in key order.
 #pragma omp parallel
   {
     const int t = thread_number();
 #pragma omp for schedule(static)
     for (int i = 0; i < n; ++i) {
-      std::int64_t work = static_cast<std::int64_t>(texts.length(i)) *
+      std::int64_t work = static_cast<std::int64_t>(job.texts->length(i)) *
                           static_cast<std::int64_t>(job.lengths.size() + 1);
-      if (guard.stop_requested(t, work)) continue;
-      try {
-        count_sequence(static_cast<std::size_t>(i), job, tables[t]);
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
+      guard.attempt(t, work, [&] { count_sequence(static_cast<std::size_t>(i), job, tables[t]); });
     }
     // Every thread passes every barrier; after a failure the rows are dropped anyway.
-    if (!guard.stopped()) {
-      try {
-        sorted[t] = tables[t].packed.sorted_rows();
-        tables[t].packed = PackedCounter();
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
-    }
+    guard.attempt([&] {
+      sorted[t] = tables[t].packed.sorted_rows();
+      tables[t].packed = PackedCounter();
+    });
 #pragma omp barrier
 #pragma omp single
-    {
-      if (!guard.stopped()) {
-        try {
-          bounds = split_points(sorted, threads);
-        } catch (...) {
-          guard.fail(std::current_exception());
-        }
-      }
-    }
-    if (!guard.stopped() && bounds.size() == sorted.size()) {
-      try {
-        merged[t] = merge_range(sorted, bounds[t], t + 1 < threads ? bounds[t + 1] : 0,
-                                t + 1 == threads);
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
-    }
+    guard.attempt([&] { bounds = split_points(sorted, threads); });
+    guard.attempt([&] {
+      if (bounds.size() == sorted.size())
+        counts.merged[t] =
+            merge_range(sorted, bounds[t], t + 1 < threads ? bounds[t + 1] : 0, t + 1 == threads);
+    });
   }
   guard.rethrow();
   std::vector<PackedRows>().swap(sorted);
 
   // Motifs of eight bytes or more are rare; their tables are merged here.
-  std::vector<std::pair<std::string, std::uint64_t>> long_rows;
-  {
-    std::unordered_map<std::string, std::uint64_t> &all = tables[0].long_motifs;
-    for (std::size_t t = 1; t < tables.size(); ++t)
-      for (auto &kv : tables[t].long_motifs) all[kv.first] += kv.second;
-    long_rows.assign(all.begin(), all.end());
-    std::vector<MotifTables>().swap(tables);
-    std::sort(long_rows.begin(), long_rows.end());
-  }
+  std::unordered_map<std::string, std::uint64_t> &all = tables[0].long_motifs;
+  for (std::size_t t = 1; t < tables.size(); ++t)
+    for (auto &kv : tables[t].long_motifs)
+      all[kv.first] += kv.second;
+  counts.long_rows.assign(all.begin(), all.end());
+  std::vector<MotifTables>().swap(tables);
+  std::sort(counts.long_rows.begin(), counts.long_rows.end());
+  return counts;
+}
 
+Rcpp::List motif_result(const MotifCounts &counts) {
+  const auto &long_rows = counts.long_rows;
   std::size_t d = long_rows.size();
-  for (const PackedRows &part : merged) {
+  for (const PackedRows &part : counts.merged) {
     d += part.size();
     for (const auto &row : part)
-      if (row.second > 2147483647ULL) check_count(unpack_key(row.first).c_str(), row.second);
+      if (row.second > 2147483647ULL)
+        check_count(unpack_key(row.first).c_str(), row.second);
   }
-  for (const auto &row : long_rows) check_count(row.first.c_str(), row.second);
+  for (const auto &row : long_rows)
+    check_count(row.first.c_str(), row.second);
 
   Rcpp::CharacterVector motif(static_cast<R_xlen_t>(d));
   Rcpp::IntegerVector frequency(static_cast<R_xlen_t>(d));
@@ -297,7 +282,7 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
     frequency[e++] = static_cast<int>(count);
   };
   std::string text;
-  for (const PackedRows &part : merged) {
+  for (const PackedRows &part : counts.merged) {
     for (const auto &row : part) {
       text = unpack_key(row.first);
       while (next_long < long_rows.size() && long_rows[next_long].first < text) {
@@ -310,4 +295,19 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
   for (; next_long < long_rows.size(); ++next_long)
     put(long_rows[next_long].first, long_rows[next_long].second);
   return Rcpp::List::create(Rcpp::Named("motif") = motif, Rcpp::Named("frequency") = frequency);
+}
+
+} // namespace
+
+// [[Rcpp::export]]
+Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
+                              const Rcpp::IntegerVector &motif_lengths, bool masked_variants,
+                              char mask_symbol, int nthreads) {
+  // The arguments need no check beyond their conversion: copy them out of R.
+  const SequenceTexts texts(sequences);
+  const MotifJob job{&texts, std::vector<int>(motif_lengths.begin(), motif_lengths.end()),
+                     masked_variants, static_cast<unsigned char>(mask_symbol)};
+  const int threads = set_default_threads(nthreads);
+  const MotifCounts counts = count_all(job, threads);
+  return motif_result(counts);
 }

@@ -54,7 +54,8 @@ struct SequenceTexts {
     // waiting on memory once per element.
     constexpr R_xlen_t ahead = 16;
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (i + ahead < n) __builtin_prefetch(elements[i + ahead]);
+      if (i + ahead < n)
+        __builtin_prefetch(elements[i + ahead]);
       SEXP el = elements[i];
       bytes.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
       offsets[i + 1] = static_cast<std::int64_t>(bytes.size());
@@ -82,17 +83,35 @@ public:
   // Whether the region should stop, without asking R.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
+  // Runs one block of work f unless the region is stopping; an exception leaving f is kept as
+  // the failure (the first one wins) and stops the other threads at their next block.
+  template <class F> void attempt(F &&f) {
+    if (stopped())
+      return;
+    run(f);
+  }
+
+  // The same, where the block follows `work_done` units of work: thread 0 may first ask R.
+  template <class F> void attempt(int thread, std::int64_t work_done, F &&f) {
+    if (stop_requested(thread, work_done))
+      return;
+    run(f);
+  }
+
   // Called from a catch block on any thread: the other threads stop at their next block.
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
 #pragma omp critical
-    if (!first_failure_) first_failure_ = failure;
+    if (!first_failure_)
+      first_failure_ = failure;
   }
 
   // After the region: the interrupt first, then the first failure, if any.
   void rethrow() const {
-    if (interrupted_) throw Rcpp::internal::InterruptedException();
-    if (first_failure_) std::rethrow_exception(first_failure_);
+    if (interrupted_)
+      throw Rcpp::internal::InterruptedException();
+    if (first_failure_)
+      std::rethrow_exception(first_failure_);
   }
 
 private:
@@ -102,9 +121,18 @@ private:
 
   static void check_r(void *) { R_CheckUserInterrupt(); }
 
+  template <class F> void run(F &f) {
+    try {
+      f();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
   void poll() {
     Clock::time_point now = Clock::now();
-    if (now - last_poll_ < poll_interval) return;
+    if (now - last_poll_ < poll_interval)
+      return;
     last_poll_ = now;
     if (!R_ToplevelExec(check_r, nullptr)) {
       interrupted_ = true;

@@ -13,7 +13,8 @@
 int thread_setting(int nthreads) {
 #ifdef _OPENMP
   const int before = omp_get_max_threads();
-  if (nthreads >= 1) omp_set_num_threads(nthreads);
+  if (nthreads >= 1)
+    omp_set_num_threads(nthreads);
   return before;
 #else
   (void)nthreads;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # R CMD build, then R CMD check --as-cran on the tarball, offline (no URL, incoming or time
-# server checks). Fails on any ERROR or WARNING; NOTEs are listed and explained in the README.
+# server checks). Fails on any ERROR or WARNING; a NOTE is listed but does not fail it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/check

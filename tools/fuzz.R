@@ -8,6 +8,7 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- if (length(script) == 1) file.path(dirname(script), "..") else "."
 source(file.path(root, "tests", "testthat", "helper-oracle.R"))
+source(file.path(root, "tests", "testthat", "helper-routines.R"))
 oracle_caching <- FALSE # every case brings new sequences
 suppressPackageStartupMessages(library(Quorvel))
 
@@ -18,17 +19,6 @@ env_int <- function(name, default) {
 cases <- env_int("FUZZ_CASES", 2000L)
 seed <- env_int("FUZZ_SEED", 1L)
 set.seed(seed)
-
-routines <- c("fast_edge_list", "calculateMotif_cpp", "encodeSequences_cpp")
-present <- vapply(routines, exists, NA, envir = asNamespace("Quorvel"), inherits = FALSE)
-if (!all(present)) {
-  message("not in the installed package, not fuzzed: ",
-          paste(routines[!present], collapse = ", "))
-}
-
-set_threads <- function(threads) {
-  invisible(Quorvel:::calculateMotif_cpp("A", 1L, FALSE, "X", threads))
-}
 
 one_of <- function(x, prob = NULL) x[[sample.int(length(x), 1, prob = prob)]]
 
@@ -102,36 +92,10 @@ motif_case <- function() {
 }
 
 encode_case <- function() {
-  residues <- sample(c(LETTERS[1:12], "-", "\x1f", "a"), one_of(1:10))
-  padding <- one_of(c("-", "", "A", "Z", NA, "\u00e9"))
-  pad_byte <- oracle_bytes(padding)[1]
-  if (is.na(pad_byte)) pad_byte <- as.raw(0)
-  residue_bytes <- vapply(residues, function(a) oracle_bytes(a)[1], as.raw(0))
-  a <- length(residues)
-  s <- a + !(pad_byte %in% residue_bytes)
-  mode <- one_of(c("onehot", "OneHot", "property", "PROPERTY"))
-  prop_mat <- NULL
-  if (tolower(mode) == "property") {
-    rows <- c(a, s)[sample.int(2, 1)]
-    prop_mat <- matrix(round(stats::rnorm(rows * one_of(1:4)), 3), rows)
-  }
-  sequences <- random_sequences(one_of(1:15), c(LETTERS[1:14], "-", "a"),
-                                seed = sample.int(1e9, 1), max_length = one_of(c(4L, 12L, 30L)))
-  args <- list(sequences = sequences, mode = mode, alphabet = residues, prop_mat = prop_mat,
-               padding_symbol = padding, summary = one_of(c("mean", "Mean", "none")),
-               max_length = one_of(c(-1L, 0L, 1L, 3L, 8L, 20L)))
-  list(routine = "encodeSequences_cpp", args = args, threads = one_of(1:4))
+  list(routine = "encodeSequences_cpp", args = random_encode_args(), threads = one_of(1:4))
 }
 
-run_routine <- function(case, threads) {
-  f <- get(case$routine, envir = asNamespace("Quorvel"))
-  if (case$routine == "fast_edge_list") {
-    set_threads(threads)
-    do.call(f, case$args)
-  } else {
-    do.call(f, c(case$args, list(nthreads = threads)))
-  }
-}
+run_routine <- function(case, threads) call_routine(case$routine, case$args, threads)
 
 # NULL when the routine agrees with its oracle, otherwise a description of the difference.
 check_case <- function(case) {
@@ -159,19 +123,7 @@ check_case <- function(case) {
                      "routine:", utils::capture.output(utils::str(got))), collapse = "\n"))
     }
   } else {
-    want <- do.call(oracle_encode, case$args)
-    if (!identical(names(got), append(names(want), "threads")) ||
-        !identical(got$threads, as.integer(case$threads))) {
-      return(paste("list elements differ:", paste(names(got), collapse = ", ")))
-    }
-    for (element in names(want)) {
-      same <- if (element == "summary") {
-        isTRUE(all.equal(got[[element]], want[[element]], tolerance = 1e-12))
-      } else {
-        identical(got[[element]], want[[element]])
-      }
-      if (!same) return(paste0("element \"", element, "\" differs from the oracle"))
-    }
+    return(encode_difference(got, do.call(oracle_encode, case$args), case$threads))
   }
   NULL
 }
@@ -214,34 +166,23 @@ shrink <- function(case) {
 
 reproducer <- function(case) {
   control <- c("keepNA", "keepInteger", "niceNames", "showAttributes", "digits17")
-  f <- call(":::", quote(Quorvel), as.name(case$routine))
   if (case$routine == "fast_edge_list") {
-    setup <- sprintf("Quorvel:::calculateMotif_cpp(\"A\", 1L, FALSE, \"X\", %dL)", case$threads)
-    body <- as.call(c(list(f), case$args))
+    body <- call(":::", quote(Quorvel), quote(with_threads))
+    body <- as.call(list(body, case$threads, as.call(c(list(as.name(case$routine)), case$args))))
   } else {
-    setup <- NULL
-    body <- as.call(c(list(f), case$args, list(nthreads = case$threads)))
+    body <- as.call(c(list(as.name(case$routine)), case$args, list(nthreads = case$threads)))
   }
-  paste(c(setup, deparse(body, width.cutoff = 90, control = control)), collapse = "\n")
+  paste(c("library(Quorvel)", deparse(body, width.cutoff = 90, control = control)),
+        collapse = "\n")
 }
-
-# The encoding oracle has no test file of its own, so it must reproduce two hand-checked
-# encodings before it judges anything.
-stopifnot(
-  identical(which(oracle_encode(c("CA", "D"), "onehot", c("A", "C", "D"), NULL, "-")$cube == 1),
-            c(2L, 5L, 11L, 16L)),
-  isTRUE(all.equal(oracle_encode(c("AC", "AXC"), "property", c("A", "C"), matrix(c(2, 4), 2),
-                                 "-", "mean", 2L)$summary, matrix(c(3, 2 / 3), 2)))
-)
 
 makers <- list(fast_edge_list = edge_case, calculateMotif_cpp = motif_case,
                encodeSequences_cpp = encode_case)
 weights <- c(fast_edge_list = 0.75, calculateMotif_cpp = 0.125, encodeSequences_cpp = 0.125)
-weights <- weights[present]
 started <- proc.time()[["elapsed"]]
 passed <- 0L
 tally <- setNames(integer(length(weights)), names(weights))
-for (index in seq_len(if (any(present)) cases else 0L)) {
+for (index in seq_len(cases)) {
   case <- makers[[one_of(names(weights), prob = weights)]]()
   problem <- check_case(case)
   if (!is.null(problem)) {

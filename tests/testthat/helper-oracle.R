@@ -107,10 +107,10 @@ oracle_score_table <- function(subst_matrix, gap_open, gap_extend) {
   if (is.null(subst_matrix)) subst_matrix <- oracle_default_matrix()
   if (!is.matrix(subst_matrix)) stop("oracle: `subst_matrix` is not a matrix")
   names <- rownames(subst_matrix)
-  if (is.null(names)) stop("oracle: `subst_matrix` has no row names")
   n <- nrow(subst_matrix)
-  values <- trunc(matrix(as.numeric(subst_matrix), nrow(subst_matrix)))[, seq_len(n), drop = FALSE]
-  if (any(!is.finite(values)) || any(abs(values) > 2147483647)) {
+  if (is.null(names) && n > 0) stop("oracle: `subst_matrix` has no row names")
+  values <- trunc(matrix(as.numeric(subst_matrix), n))[, seq_len(n), drop = FALSE]
+  if (any(!is.finite(values)) || any(values < -2147483648) || any(values > 2147483647)) {
     stop("oracle: `subst_matrix` holds a value with no integer score")
   }
   row_of <- integer(256)
@@ -498,4 +498,47 @@ random_sequences <- function(n, alphabet = oracle_amino_acids, seed = 1L, max_le
     }
   }
   out
+}
+
+# Arguments of encodeSequences_cpp but the thread count, drawn with the caller's random state:
+# up to ten residues (the padding byte among them or not), either mode with its case varied,
+# a property matrix of A or S rows, and short texts with bytes outside the alphabet.
+random_encode_args <- function() {
+  one_of <- function(x) x[[sample.int(length(x), 1)]]
+  residues <- sample(c(LETTERS[1:12], "-", "\x1f", "a"), one_of(1:10))
+  padding <- one_of(c("-", "", "A", "Z", NA, "\u00e9"))
+  pad_byte <- oracle_bytes(padding)[1]
+  if (is.na(pad_byte)) pad_byte <- as.raw(0)
+  residue_bytes <- vapply(residues, function(a) oracle_bytes(a)[1], as.raw(0))
+  a <- length(residues)
+  s <- a + !(pad_byte %in% residue_bytes)
+  mode <- one_of(c("onehot", "OneHot", "property", "PROPERTY"))
+  prop_mat <- NULL
+  if (tolower(mode) == "property") {
+    rows <- c(a, s)[sample.int(2, 1)]
+    prop_mat <- matrix(round(stats::rnorm(rows * one_of(1:4)), 3), rows)
+  }
+  sequences <- random_sequences(one_of(1:15), c(LETTERS[1:14], "-", "a"),
+                                seed = sample.int(1e9, 1), max_length = one_of(c(4L, 12L, 30L)))
+  list(sequences = sequences, mode = mode, alphabet = residues, prop_mat = prop_mat,
+       padding_symbol = padding, summary = one_of(c("mean", "Mean", "none")),
+       max_length = one_of(c(-1L, 0L, 1L, 3L, 8L, 20L)))
+}
+
+# NULL when an encodeSequences_cpp result equals the oracle's (the summary within 1e-12),
+# otherwise what differs.
+encode_difference <- function(got, want, threads) {
+  if (!identical(names(got), append(names(want), "threads")) ||
+      !identical(got$threads, as.integer(threads))) {
+    return(paste("list elements differ:", paste(names(got), collapse = ", ")))
+  }
+  for (element in names(want)) {
+    same <- if (element == "summary") {
+      isTRUE(all.equal(got[[element]], want[[element]], tolerance = 1e-12))
+    } else {
+      identical(got[[element]], want[[element]])
+    }
+    if (!same) return(paste0("element \"", element, "\" differs from the oracle"))
+  }
+  NULL
 }

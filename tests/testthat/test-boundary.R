@@ -2,7 +2,7 @@
 
 motif <- function(sequences = "CASS", motif_lengths = 2L, masked_variants = FALSE,
                   mask_symbol = "X", nthreads = 1L) {
-  Quorvel:::calculateMotif_cpp(sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
+  calculateMotif_cpp(sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
 }
 
 as_table <- function(res) {
@@ -83,9 +83,9 @@ test_that("accepted inputs arrive converted", {
 
 test_that("a routine's own check reaches R as an Rcpp::exception condition", {
   calls <- list(
-    encoding = quote(Quorvel:::encodeSequences_cpp(character(), "onehot", "A", NULL, "-",
+    encoding = quote(encodeSequences_cpp(character(), "onehot", "A", NULL, "-",
                                                    "none", 0L, 1L)),
-    edge_list = quote(Quorvel:::fast_edge_list("A", 1, NULL, NULL, FALSE, FALSE, "levenshtein",
+    edge_list = quote(fast_edge_list("A", 1, NULL, NULL, FALSE, FALSE, "levenshtein",
                                                "none", NULL, -10L, -1L, "star"))
   )
   messages <- c(encoding = "`sequences` is empty.", edge_list = "Need at least 2 sequences.")

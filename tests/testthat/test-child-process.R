@@ -20,16 +20,21 @@ run_child <- function(body, limits = "") {
 }
 
 test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
-  # Each call would run for many seconds (the encoding one writes 6 GB, which bounds how long
-  # it can take); the signal comes after `delay` seconds and must end it within about one more.
+  # Each call would run for several seconds; the signal comes after `delay` seconds and must end
+  # it within about one more. The encoding one would write 2 GB, so its child gets 3 GB of
+  # address space and a regression fails there instead of taking the machine's memory (the
+  # sanitizers reserve far more address space, so they run it without the cap).
+  cap <- if (nzchar(Sys.getenv("QUORVEL_SANITIZE"))) "" else "ulimit -v 3000000;"
   long_calls <- list(
     motif = list(1.5, paste("calculateMotif_cpp(rep(strrep(aa, 5000), 600),",
-                            "rep(6L, 40), TRUE, 'X', 2L)")),
-    encoding = list(0.5, paste("encodeSequences_cpp(rep(strrep(aa, 2), 4.5e4),",
-                               "'onehot', strsplit(aa, '')[[1]], NULL, '-', 'none', 400L, 1L)")),
+                            "rep(6L, 40), TRUE, 'X', 2L)"), ""),
+    encoding = list(0.5, paste("encodeSequences_cpp(rep(strrep(aa, 2), 1.5e4),",
+                               "'onehot', strsplit(aa, '')[[1]], NULL, '-', 'none', 400L, 1L)"),
+                    cap),
     edge_list = list(1.5, paste("fast_edge_list(vapply(1:30000, function(i) paste(sample(",
                                 "strsplit(aa, '')[[1]], 15, TRUE), collapse = ''), ''), 60,",
-                                "NULL, NULL, FALSE, FALSE, 'nw', 'none', NULL, -10L, -1L, 'all')"))
+                                "NULL, NULL, FALSE, FALSE, 'nw', 'none', NULL, -10L, -1L, 'all')"),
+                     "")
   )
   for (name in names(long_calls)) {
     delay <- long_calls[[name]][[1]]
@@ -41,7 +46,7 @@ test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
       sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
               long_calls[[name]][[2]]),
       "cat(outcome, as.numeric(difftime(Sys.time(), started, units = 'secs')), '\\n')"
-    ))
+    ), limits = long_calls[[name]][[3]])
     words <- strsplit(out[1], " +")[[1]]
     expect_identical(words[1], "interrupted", info = name)
     expect_lt(as.numeric(words[2]), delay + 2.5, label = name)

@@ -2,7 +2,7 @@ enc <- function(...) {
   args <- list(sequences = "AC", mode = "onehot", alphabet = c("A", "C", "D"),
                prop_mat = NULL, padding_symbol = "-", summary = "", max_length = 0L,
                nthreads = 1L)
-  do.call(Quorvel:::encodeSequences_cpp, utils::modifyList(args, list(...), keep.null = TRUE))
+  do.call(encodeSequences_cpp, utils::modifyList(args, list(...), keep.null = TRUE))
 }
 
 test_that("invalid arguments fail in order with their messages", {
@@ -203,5 +203,26 @@ test_that("thread count is reported and does not change the result", {
     expect_identical(one, two, info = mode)
     nf <- dim(one$cube)[1]
     expect_identical(one$flattened, t(matrix(one$cube, nf * 12, length(seqs))), info = mode)
+  }
+})
+
+test_that("the encoding oracle reproduces hand-checked encodings", {
+  onehot <- oracle_encode(c("CA", "D"), "onehot", c("A", "C", "D"), NULL, "-")
+  expect_identical(which(onehot$cube == 1), c(2L, 5L, 11L, 16L))
+  property <- oracle_encode(c("AC", "AXC"), "property", c("A", "C"), matrix(c(2, 4), 2), "-",
+                            "mean", 2L)
+  expect_equal(property$summary, matrix(c(3, 2 / 3), 2))
+})
+
+test_that("encodeSequences_cpp equals the oracle on random inputs at 1 and 2 threads", {
+  withr::local_seed(31)
+  for (index in 1:80) {
+    args <- random_encode_args()
+    want <- do.call(oracle_encode, args)
+    for (threads in 1:2) {
+      got <- call_routine("encodeSequences_cpp", args, threads)
+      expect_null(encode_difference(got, want, threads),
+                  label = sprintf("case %d (%s mode), %d thread(s)", index, args$mode, threads))
+    }
   }
 })

@@ -41,7 +41,7 @@ test_that("calculateMotif_cpp equals the oracle row for row", {
       for (mask in c("", "X")) {
         want <- oracle_motif(input, s$k, s$masked, mask)
         for (threads in 1:2) {
-          got <- Quorvel:::calculateMotif_cpp(input, s$k, s$masked, mask, threads)
+          got <- calculateMotif_cpp(input, s$k, s$masked, mask, threads)
           expect_identical(got, want, info = sprintf(
             "%s input, lengths %s, masked %s, mask \"%s\", %d thread(s)",
             name, paste(s$k, collapse = ","), s$masked, mask, threads))

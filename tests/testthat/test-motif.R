@@ -1,7 +1,7 @@
 # Motif counting: windows, masked variants, the mask byte, skipped lengths, row order, threads.
 
 count_motifs <- function(sequences, motif_lengths, masked = FALSE, mask = "X", threads = 1L) {
-  res <- Quorvel:::calculateMotif_cpp(sequences, motif_lengths, masked, mask, threads)
+  res <- calculateMotif_cpp(sequences, motif_lengths, masked, mask, threads)
   stats::setNames(res$frequency, res$motif)
 }
 
@@ -35,7 +35,7 @@ test_that("motifs and masked variants are counted as documented", {
 })
 
 test_that("a NUL mask byte ends the motif text, leaving rows with equal texts", {
-  res <- Quorvel:::calculateMotif_cpp("CAS", 2L, TRUE, "", 1L)
+  res <- calculateMotif_cpp("CAS", 2L, TRUE, "", 1L)
   expect_identical(res$motif, c("", "", "A", "AS", "C", "CA"))
   expect_identical(res$frequency, rep(1L, 6))
   expect_identical(names(res), c("motif", "frequency"))
@@ -44,7 +44,7 @@ test_that("a NUL mask byte ends the motif text, leaving rows with equal texts", 
 
 test_that("empty inputs give two empty columns", {
   for (args in list(list(character(), 2L), list("CASS", integer()), list("AB", 5L))) {
-    res <- Quorvel:::calculateMotif_cpp(args[[1]], args[[2]], TRUE, "X", 1L)
+    res <- calculateMotif_cpp(args[[1]], args[[2]], TRUE, "X", 1L)
     expect_identical(res, list(motif = character(), frequency = integer()))
   }
 })
@@ -54,11 +54,11 @@ test_that("rows are in byte order and identical for every thread count", {
   aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
   seqs <- vapply(sample(0:20, 300, replace = TRUE),
                  function(n) paste(sample(aa, n, replace = TRUE), collapse = ""), "")
-  one <- Quorvel:::calculateMotif_cpp(seqs, c(1L, 3L, 8L), TRUE, "X", 1L)
-  two <- Quorvel:::calculateMotif_cpp(seqs, c(1L, 3L, 8L), TRUE, "X", 2L)
-  many <- Quorvel:::calculateMotif_cpp(seqs[1:3], c(1L, 3L, 8L), TRUE, "X", 7L)
+  one <- calculateMotif_cpp(seqs, c(1L, 3L, 8L), TRUE, "X", 1L)
+  two <- calculateMotif_cpp(seqs, c(1L, 3L, 8L), TRUE, "X", 2L)
+  many <- calculateMotif_cpp(seqs[1:3], c(1L, 3L, 8L), TRUE, "X", 7L)
   expect_identical(one, two)
-  expect_identical(many, Quorvel:::calculateMotif_cpp(seqs[1:3], c(1L, 3L, 8L), TRUE, "X", 0L))
+  expect_identical(many, calculateMotif_cpp(seqs[1:3], c(1L, 3L, 8L), TRUE, "X", 0L))
   raw_key <- vapply(one$motif, function(m) paste(sprintf("%02x", as.integer(charToRaw(m))),
                                                  collapse = ""), "")
   expect_false(is.unsorted(raw_key, strictly = TRUE))
@@ -68,7 +68,7 @@ test_that("a count beyond the integer range is an error, not a wrapped number", 
   skip_if(nzchar(Sys.getenv("QUORVEL_SANITIZE")), "too slow under the sanitizers")
   # 2 x 1.1e6 windows x 500 listed lengths x (motif + its one variant) = 2.2e9 counts of "A"
   s <- strrep("A", 1100000)
-  expect_error(Quorvel:::calculateMotif_cpp(c(s, s), rep(1L, 500), TRUE, "A", 2L),
+  expect_error(calculateMotif_cpp(c(s, s), rep(1L, 500), TRUE, "A", 2L),
                "Motif \"A\" occurs 2200000000 times, more than the 2147483647 an R integer can hold.",
                fixed = TRUE)
 })

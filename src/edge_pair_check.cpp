@@ -1,0 +1,264 @@
+// The pair check: one kernel per metric (Hamming, banded Levenshtein, unrestricted Damerau, which
+// stop once the limit is passed, and global and local alignment), and PairScorer,
+// which turns the threshold into the integer limit of a pair and the distance into the reported
+// one. Workers call PairScorer::evaluate with their own DpWorkspace; nothing else is written.
+
+#include "edge_pair_check.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr int unknown_residue_score = -4;
+
+using ByteText = const unsigned char *;
+
+bool hamming_within(ByteText a, ByteText b, int len, int limit, std::int64_t &d) {
+  int count = 0;
+  for (int p = 0; p < len; ++p) {
+    if (a[p] != b[p] && ++count > limit)
+      return false;
+  }
+  d = count;
+  return true;
+}
+
+// Banded on one row: only cells within `band` of the diagonal are computed; the cell left of
+// the band holds band + 2 and the one right of it still holds its initial value, above band.
+bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit, DpWorkspace &ws,
+                        std::int64_t &d) {
+  // No Levenshtein distance exceeds the longer length, so a wider band changes no result.
+  const std::int64_t band =
+      std::min<std::int64_t>(limit, static_cast<std::int64_t>(std::max(len_a, len_b)) + 1);
+  const std::size_t cells = static_cast<std::size_t>(len_b) + 1;
+  if (ws.row.size() < cells)
+    ws.row.resize(cells);
+  std::int64_t *row = ws.row.data();
+  for (std::int64_t k = 0; k <= len_b; ++k)
+    row[k] = k;
+  for (std::int64_t i = 1; i <= len_a; ++i) {
+    const std::int64_t lo = std::max<std::int64_t>(1, i - band);
+    const std::int64_t hi = std::min<std::int64_t>(len_b, i + band);
+    std::int64_t diag = row[lo - 1];
+    row[0] = i;
+    if (i - band >= 2)
+      row[lo - 1] = band + 2;
+    std::int64_t rowmin = i;
+    const unsigned char ca = a[i - 1];
+    for (std::int64_t k = lo; k <= hi; ++k) {
+      const std::int64_t up = row[k];
+      const std::int64_t cost = ca != b[k - 1];
+      std::int64_t v = std::min(row[k - 1] + 1, up + 1);
+      v = std::min(v, diag + cost);
+      row[k] = v;
+      diag = up;
+      rowmin = std::min(rowmin, v);
+    }
+    if (rowmin > band)
+      return false;
+  }
+  d = row[len_b];
+  return true;
+}
+
+// Unrestricted Damerau-Levenshtein (Lowrance-Wagner) over the full table.
+bool damerau_within(ByteText a, int len_a, ByteText b, int len_b, int limit, DpWorkspace &ws,
+                    std::int64_t &d) {
+  const std::size_t cols = static_cast<std::size_t>(len_b) + 1;
+  const std::size_t cells = (static_cast<std::size_t>(len_a) + 1) * cols;
+  if (ws.matrix.size() < cells)
+    ws.matrix.resize((static_cast<std::size_t>(len_a) + 6) * (cols + 5));
+  std::int64_t *D = ws.matrix.data();
+  for (std::int64_t i = 0; i <= len_a; ++i)
+    D[i * cols] = i;
+  for (std::int64_t j = 0; j <= len_b; ++j)
+    D[j] = j;
+  ws.last_row.fill(0);
+  const std::int64_t impossible = static_cast<std::int64_t>(limit) + 2;
+  for (int i = 1; i <= len_a; ++i) {
+    std::int64_t *cur = D + static_cast<std::size_t>(i) * cols;
+    const std::int64_t *prev = cur - cols;
+    const unsigned char ca = a[i - 1];
+    int db = 0;
+    std::int64_t rowmin = i;
+    for (int j = 1; j <= len_b; ++j) {
+      const unsigned char cb = b[j - 1];
+      const int i1 = ws.last_row[cb];
+      const int j1 = db;
+      const std::int64_t cost = ca == cb ? 0 : 1;
+      const std::int64_t trans =
+          (i1 > 0 && j1 > 0)
+              ? D[static_cast<std::size_t>(i1 - 1) * cols + (j1 - 1)] + (i - i1) + (j - j1) - 1
+              : impossible;
+      std::int64_t v = std::min(prev[j - 1] + cost, cur[j - 1] + 1);
+      v = std::min(v, prev[j] + 1);
+      v = std::min(v, trans);
+      cur[j] = v;
+      if (cost == 0)
+        db = j;
+      rowmin = std::min(rowmin, v);
+    }
+    ws.last_row[ca] = i;
+    if (rowmin > limit)
+      return false;
+  }
+  d = D[static_cast<std::size_t>(len_a) * cols + len_b];
+  return true;
+}
+
+// 5 x length - score without overflow: every cell is a sum of at most len_a + len_b + 1 terms
+// of at most 2^31 in magnitude, so the score itself fits, and the difference saturates.
+std::int64_t score_to_distance(std::int64_t five_length, std::int64_t score) {
+  if (score <= five_length - std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
+  return std::max<std::int64_t>(0, five_length - score);
+}
+
+// Global and local alignment, two rolling rows of the grid (only the previous row is read).
+std::int64_t align_distance(ByteText a, int len_a, ByteText b, int len_b, const ScoreTable &t,
+                            bool local, DpWorkspace &ws) {
+  const std::size_t cols = static_cast<std::size_t>(len_b) + 1;
+  if (ws.matrix.size() < 2 * cols)
+    ws.matrix.resize(2 * (cols + 5));
+  std::int64_t *prev = ws.matrix.data();
+  std::int64_t *cur = prev + cols;
+  const std::int64_t open = t.gap_open, extend = t.gap_extend;
+  prev[0] = 0;
+  for (std::int64_t j = 1; j <= len_b; ++j)
+    prev[j] = local ? 0 : open + (j - 1) * extend;
+  std::int64_t best = 0;
+  for (std::int64_t i = 1; i <= len_a; ++i) {
+    cur[0] = local ? 0 : open + (i - 1) * extend;
+    const std::int32_t *srow = t.byte_scores.data() + 256 * static_cast<std::size_t>(a[i - 1]);
+    for (std::int64_t j = 1; j <= len_b; ++j) {
+      std::int64_t v = prev[j - 1] + srow[b[j - 1]];
+      v = std::max(v, prev[j] + extend);
+      v = std::max(v, cur[j - 1] + extend);
+      if (local) {
+        v = std::max<std::int64_t>(v, 0);
+        best = std::max(best, v);
+      }
+      cur[j] = v;
+    }
+    std::swap(prev, cur);
+  }
+  if (local)
+    return score_to_distance(5 * static_cast<std::int64_t>(std::min(len_a, len_b)), best);
+  return score_to_distance(5 * static_cast<std::int64_t>(std::max(len_a, len_b)), prev[len_b]);
+}
+
+} // namespace
+
+int clamp_limit(double x) {
+  if (!(x > -2147483649.0))
+    return INT_MIN;
+  if (x >= 2147483648.0)
+    return INT_MAX;
+  return static_cast<int>(x);
+}
+
+int budget_for_length(double threshold, int length) {
+  if (threshold >= 1.0)
+    return clamp_limit(threshold);
+  return clamp_limit(threshold * static_cast<double>(length) + 1e-9);
+}
+
+PairScorer::PairScorer(double threshold_, Normalization normalization_, MetricKind metric_,
+                       const ScoreTable *scores_)
+    : threshold(threshold_), normalization(normalization_), metric(metric_), scores(scores_),
+      relative(!(threshold_ >= 1.0)), absolute_limit(clamp_limit(threshold_)),
+      length_test(describe(metric_).length_test) {}
+
+int PairScorer::limit(int len_a, int len_b) const {
+  if (!relative)
+    return absolute_limit;
+  const double base = normalization == Normalization::length
+                          ? (static_cast<double>(len_a) + static_cast<double>(len_b)) * 0.5
+                          : static_cast<double>(std::max(len_a, len_b));
+  return clamp_limit(base * threshold + 1e-9);
+}
+
+bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, int len_b,
+                          DpWorkspace &ws, double &distance) const {
+  const int m = std::max(len_a, len_b);
+  if (m == 0)
+    return false;
+  const int L = limit(len_a, len_b);
+  ByteText a = reinterpret_cast<ByteText>(a_chars);
+  ByteText b = reinterpret_cast<ByteText>(b_chars);
+  std::int64_t d = 0;
+  if (length_test &&
+      std::abs(static_cast<std::int64_t>(len_a) - len_b) > static_cast<std::int64_t>(L))
+    return false;
+  switch (metric) {
+  case MetricKind::hamming:
+    if (len_a != len_b || !hamming_within(a, b, len_a, L, d))
+      return false;
+    break;
+  case MetricKind::damerau:
+    if (!damerau_within(a, len_a, b, len_b, L, ws, d))
+      return false;
+    break;
+  case MetricKind::nw:
+  case MetricKind::sw:
+    d = align_distance(a, len_a, b, len_b, *scores, metric == MetricKind::sw, ws);
+    break;
+  case MetricKind::levenshtein:
+  default:
+    if (!levenshtein_within(a, len_a, b, len_b, L, ws, d))
+      return false;
+    break;
+  }
+  if (d > L)
+    return false;
+  double r = static_cast<double>(d);
+  if (normalization == Normalization::maxlen)
+    r = r / static_cast<double>(m);
+  else if (normalization == Normalization::length)
+    r = r / ((static_cast<double>(len_a) + static_cast<double>(len_b)) * 0.5);
+  if (threshold < 1.0 && normalization != Normalization::none && !(r <= threshold))
+    return false;
+  distance = r;
+  return true;
+}
+
+ScoreTable make_score_table(std::vector<std::int32_t> scores, const std::vector<int> &residue_bytes,
+                            int gap_open, int gap_extend) {
+  const int n = static_cast<int>(residue_bytes.size());
+  ScoreTable t;
+  t.gap_open = gap_open;
+  t.gap_extend = gap_extend;
+  t.scores = std::move(scores);
+  for (int i = 0; i < n; ++i)
+    if (residue_bytes[i] >= 0)
+      t.residue_index[residue_bytes[i]] = i;
+  t.byte_scores.assign(256 * 256, unknown_residue_score);
+  for (int x = 0; x < 256; ++x) {
+    const int rx = t.residue_index[x];
+    if (rx < 0)
+      continue;
+    for (int y = 0; y < 256; ++y) {
+      const int ry = t.residue_index[y];
+      if (ry >= 0)
+        t.byte_scores[x * 256 + y] = t.scores[static_cast<std::size_t>(rx) * n + ry];
+    }
+  }
+  return t;
+}
+
+ScoreTable default_score_table(int gap_open, int gap_extend) {
+  static const char residues[] = "ACDEFGHIKLMNPQRSTVWY";
+  constexpr int size = 20;
+  std::vector<std::int32_t> scores(static_cast<std::size_t>(size) * size);
+  std::vector<int> residue_bytes(size);
+  for (int i = 0; i < size; ++i) {
+    residue_bytes[i] = static_cast<unsigned char>(residues[i]);
+    for (int j = 0; j < size; ++j)
+      scores[static_cast<std::size_t>(i) * size + j] = i == j ? 1 : -1;
+  }
+  return make_score_table(std::move(scores), residue_bytes, gap_open, gap_extend);
+}

@@ -1,0 +1,92 @@
+// The search of the similarity edge list: EntrySearch finds, for one query text, the entries of
+// a target set within the limit, through the candidate indexes and the pair check; search_edges
+// runs it for every unique entry against the later entries of its group, in one OpenMP region.
+// The target, the indexes and the scorer are shared read-only; each thread has its own
+// SearchScratch and each chunk of entries its own row buffer. Plain C++ but for the region guard.
+#pragma once
+
+#include "edge_index.h"
+#include "edge_pair_check.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Everything a query is searched against. All of it outlives the search and is only read.
+struct SearchTarget {
+  const UniqueSequences *seqs;
+  const std::vector<int> *lengths;
+  const CandidateIndexes *indexes;
+  const PairScorer *scorer;
+};
+
+// An accepted target entry and the reported distance.
+struct Match {
+  int uid;
+  double dist;
+};
+
+// One thread's scratch, reused from query to query.
+struct SearchScratch {
+  DpWorkspace ws;
+  std::vector<int> candidates;
+  DeletionScratch variants;
+  std::vector<std::pair<const int *, const int *>> found;
+  std::string key;
+};
+
+class EntrySearch {
+public:
+  EntrySearch(const SearchTarget &target, SearchScratch &scratch);
+
+  // Appends to `matches`, in candidate order, every entry v > after of target group g whose
+  // text lies within the limit of the query (s, n); after = -1 admits the whole group.
+  // `profile` is the query's residue profile when the metric screens by composition, else null.
+  void run(const char *s, int n, const ResidueProfile *profile, int g, int after,
+           std::vector<Match> &matches);
+
+private:
+  void verify(int v);
+  void accept_if_within(int v);
+  void verify_tail(const std::vector<int> &uids);
+  void add_tail(std::pair<const int *, const int *> range);
+  void verify_candidates();
+  void segment_candidates(int g, const SequenceGroup &group);
+  void deletion_candidates(const DeletionIndex &index, int edit_budget);
+  void bucket_candidates(const SequenceGroup &group);
+
+  const SearchTarget &target_;
+  const PairScorer &scorer_;
+  const UniqueSequences &seqs_;
+  const std::vector<int> &lengths_;
+  SearchScratch &st_;
+  // The query of the current run.
+  const char *s_ = nullptr;
+  int n_ = 0;
+  const ResidueProfile *profile_ = nullptr;
+  int after_ = -1;
+  std::vector<Match> *matches_ = nullptr;
+};
+
+struct EdgeRow {
+  int i;
+  int k;
+  double dist;
+};
+
+// Input positions of each unique entry, ascending: positions[offsets[u]] to
+// positions[offsets[u + 1] - 1].
+struct MemberLists {
+  std::vector<std::size_t> offsets;
+  std::vector<int> positions;
+};
+
+// Uids are searched in chunks of this many; each chunk fills one row buffer.
+constexpr int chunk_size = 32;
+
+// The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
+// single-thread order once joined in chunk order: entry u's own copies, then its matches among
+// the later entries of its group, each expanded to the members (star: the first member only).
+std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
+                                               const MemberLists &members, bool star_links);

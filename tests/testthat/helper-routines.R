@@ -1,0 +1,25 @@
+# How the tests and tools/fuzz.R call the routines. fast_edge_list takes no thread count: it runs
+# with the OpenMP default, which edge_list sets for the one call and then puts back.
+
+edge_list <- function(sequences, threshold, group1_labels = NULL, group2_labels = NULL,
+                      match_group1 = FALSE, match_group2 = FALSE, metric = "levenshtein",
+                      normalize = "none", subst_matrix = NULL, gap_open = -10L,
+                      gap_extend = -1L, link_mode = "star", threads = 2L) {
+  Quorvel:::with_threads(threads, fast_edge_list(
+    sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric,
+    normalize, subst_matrix, gap_open, gap_extend, link_mode
+  ))
+}
+
+# One of the three routines on `args`, its arguments but the thread count, at `threads`.
+call_routine <- function(routine, args, threads) {
+  if (routine == "fast_edge_list") return(do.call(edge_list, c(args, list(threads = threads))))
+  do.call(routine, c(args, list(nthreads = threads)))
+}
+
+edge_rows <- function(i = integer(), k = integer(), dist = numeric()) {
+  data.frame(i = as.integer(i), k = as.integer(k), dist = as.numeric(dist))
+}
+
+# One edge (0, 1, dist), or no edge for NULL.
+pair_rows <- function(dist) if (is.null(dist)) edge_rows() else edge_rows(0, 1, dist)
