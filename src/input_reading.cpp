@@ -71,9 +71,12 @@ public:
 private:
   [[noreturn]] void fail() {
     int status = Z_OK;
-    const char *reason = gzerror(file_, &status);
-    throw std::runtime_error("Cannot read " + path_ + ": " +
-                             (status == Z_ERRNO ? std::strerror(errno) : reason) + ".");
+    std::string reason = gzerror(file_, &status); // zlib puts the path in front
+    if (status == Z_ERRNO)
+      reason = std::strerror(errno);
+    if (reason.compare(0, path_.size() + 2, path_ + ": ") == 0)
+      reason.erase(0, path_.size() + 2);
+    throw std::runtime_error("Cannot read " + path_ + ": " + reason + ".");
   }
 
   std::string path_;
