@@ -155,9 +155,13 @@ struct PieceRows {
   std::int64_t error_line = -1; // line of the first bad record, counted from 0 in the stretch
   std::string error;            // its fault, to follow "Line N of <path> "
 
-  void reset(std::size_t columns) {
-    bytes.assign(columns, std::string());
-    ends.assign(columns, std::vector<std::int64_t>());
+  void reset(std::size_t columns) { // keeps the buffers' capacity from the last block
+    bytes.resize(columns);
+    ends.resize(columns);
+    for (std::string &b : bytes)
+      b.clear();
+    for (std::vector<std::int64_t> &e : ends)
+      e.clear();
     rows = lines = 0;
     error_line = -1;
     error.clear();
