@@ -17,6 +17,14 @@ thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }
 
+read_tsv_header_cpp <- function(path) {
+    .Call(`_Quorvel_read_tsv_header_cpp`, path)
+}
+
+read_tsv_columns_cpp <- function(path, names, threads, block_bytes) {
+    .Call(`_Quorvel_read_tsv_columns_cpp`, path, names, threads, block_bytes)
+}
+
 cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }

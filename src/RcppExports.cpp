@@ -76,6 +76,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// read_tsv_header_cpp
+Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
+RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_tsv_header_cpp(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+// read_tsv_columns_cpp
+Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names, int threads, double block_bytes);
+RcppExport SEXP _Quorvel_read_tsv_columns_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP threadsSEXP, SEXP block_bytesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type block_bytes(block_bytesSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_tsv_columns_cpp(path, names, threads, block_bytes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cluster_components
 Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to);
 RcppExport SEXP _Quorvel_cluster_components(SEXP vertex_countSEXP, SEXP fromSEXP, SEXP toSEXP) {
@@ -95,6 +120,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
+    {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
     {NULL, NULL, 0}
 };

@@ -1,0 +1,422 @@
+// Reading chosen columns of a tab-separated table into byte buffers. The caller's thread reads
+// the file through zlib (which passes plain files through unchanged) in large blocks, keeping
+// the unfinished last record of a block for the next one. A block without any '"' cannot hold
+// a line end inside a field, so it is cut at line ends into one stretch per worker; each worker
+// parses its stretch into buffers of its own, and the team then copies them into the shared
+// columns, each worker to a range no other touches. A block with quotes is parsed serially.
+
+#include "input_reading.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+constexpr unsigned gzip_buffer_bytes = 4u << 20; // zlib's input and output buffers
+constexpr std::size_t header_block_bytes = std::size_t{1} << 16;
+constexpr unsigned largest_read = 1u << 30; // gzread counts in int
+
+class InputFile {
+public:
+  explicit InputFile(const std::string &path) : path_(path) {
+    errno = 0;
+    file_ = gzopen(path.c_str(), "rb");
+    if (!file_) {
+      throw std::runtime_error("Cannot open " + path + ": " +
+                               (errno ? std::strerror(errno) : "out of memory") + ".");
+    }
+    gzbuffer(file_, gzip_buffer_bytes);
+  }
+  ~InputFile() { gzclose(file_); }
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  // Appends up to `want` bytes to `buffer`; returns false once the file has ended.
+  bool append(std::string &buffer, std::size_t want) {
+    const std::size_t before = buffer.size();
+    buffer.resize(before + want);
+    std::size_t got = 0;
+    while (got < want) {
+      const unsigned ask = static_cast<unsigned>(std::min<std::size_t>(want - got, largest_read));
+      const int n = gzread(file_, &buffer[before + got], ask);
+      if (n < 0)
+        fail();
+      if (n == 0)
+        break;
+      got += static_cast<std::size_t>(n);
+    }
+    buffer.resize(before + got);
+    if (got == want)
+      return true;
+    int status = Z_OK;
+    gzerror(file_, &status);
+    if (status != Z_OK)
+      fail(); // a truncated gzip stream ends with Z_BUF_ERROR
+    return false;
+  }
+
+private:
+  [[noreturn]] void fail() {
+    int status = Z_OK;
+    std::string reason = gzerror(file_, &status); // zlib puts the path in front
+    if (status == Z_ERRNO)
+      reason = std::strerror(errno);
+    if (reason.compare(0, path_.size() + 2, path_ + ": ") == 0)
+      reason.erase(0, path_.size() + 2);
+    throw std::runtime_error("Cannot read " + path_ + ": " + reason + ".");
+  }
+
+  std::string path_;
+  gzFile file_ = nullptr;
+};
+
+enum class Parsed { row, blank, incomplete, open_quote };
+
+struct RecordEnd {
+  const char *next; // the first byte after the record and its line end
+  Parsed what;
+  int fields;
+  std::int64_t lines; // line ends crossed, quoted ones included
+};
+
+// Parses the record that starts at `p`, handing the bytes of field f to sink(f, bytes, count),
+// possibly in several pieces. `last` says that the input ends at `end`; otherwise a record
+// that reaches `end` is incomplete and nothing about it is final.
+template <class Sink>
+RecordEnd parse_record(const char *p, const char *end, bool last, Sink &&sink) {
+  const char *const record = p;
+  int field = 0;
+  std::int64_t lines = 0;
+  for (;;) {
+    const bool quoted = p < end && *p == '"';
+    if (quoted) {
+      const char *q = p + 1;
+      for (;;) {
+        const char *close = static_cast<const char *>(std::memchr(q, '"', end - q));
+        if (!close)
+          return {record, last ? Parsed::open_quote : Parsed::incomplete, 0, 0};
+        if (close + 1 == end && !last)
+          return {record, Parsed::incomplete, 0, 0};
+        lines += std::count(q, close, '\n');
+        sink(field, q, static_cast<std::size_t>(close - q));
+        if (close + 1 < end && close[1] == '"') {
+          sink(field, close, 1);
+          q = close + 2;
+          continue;
+        }
+        p = close + 1;
+        break;
+      }
+    }
+    // The unquoted field, or what follows a closing quote, runs to the next tab or line end.
+    const char *start = p;
+    while (p < end && *p != '\t' && *p != '\n')
+      ++p;
+    if (p == end && !last)
+      return {record, Parsed::incomplete, 0, 0};
+    const char *stop = p;
+    if ((p == end || *p == '\n') && stop > start && stop[-1] == '\r')
+      --stop;
+    if (stop > start)
+      sink(field, start, static_cast<std::size_t>(stop - start));
+    if (p < end && *p == '\t') {
+      ++field;
+      ++p;
+      continue;
+    }
+    const bool blank = field == 0 && !quoted && stop == start;
+    if (p < end) {
+      ++p;
+      ++lines;
+    }
+    return {p, blank ? Parsed::blank : Parsed::row, field + 1, lines};
+  }
+}
+
+// One stretch of whole records, parsed by one worker into buffers of its own.
+struct PieceRows {
+  std::vector<std::string> bytes;              // per output column
+  std::vector<std::vector<std::int64_t>> ends; // end of each row's text in `bytes`
+  std::int64_t rows = 0;
+  std::int64_t lines = 0;       // line ends in the stretch up to where parsing stopped
+  std::int64_t error_line = -1; // line of the first bad record, counted from 0 in the stretch
+  std::string error;            // its fault, to follow "Line N of <path> "
+
+  void reset(std::size_t columns) { // keeps the buffers' capacity from the last block
+    bytes.resize(columns);
+    ends.resize(columns);
+    for (std::string &b : bytes)
+      b.clear();
+    for (std::vector<std::int64_t> &e : ends)
+      e.clear();
+    rows = lines = 0;
+    error_line = -1;
+    error.clear();
+  }
+};
+
+// Parses records from `p` until `end` (or until an incomplete one when !last) and returns
+// where it stopped. `slot[f]` is the output column of field f, or -1.
+const char *parse_stretch(const char *p, const char *end, bool last, const std::vector<int> &slot,
+                          PieceRows &out) {
+  const int width = static_cast<int>(slot.size());
+  auto sink = [&](int field, const char *text, std::size_t count) {
+    if (field < width && slot[field] >= 0)
+      out.bytes[slot[field]].append(text, count);
+  };
+  std::vector<std::size_t> sizes(out.bytes.size());
+  while (p < end) {
+    for (std::size_t c = 0; c < sizes.size(); ++c)
+      sizes[c] = out.bytes[c].size();
+    const RecordEnd r = parse_record(p, end, last, sink);
+    if (r.what == Parsed::incomplete || r.what == Parsed::open_quote) {
+      for (std::size_t c = 0; c < sizes.size(); ++c)
+        out.bytes[c].resize(sizes[c]);
+      if (r.what == Parsed::open_quote) {
+        out.error_line = out.lines;
+        out.error = "opens a quoted field that is not closed before the end of the file.";
+      }
+      return p;
+    }
+    if (r.what == Parsed::row) {
+      if (r.fields != width) {
+        out.error_line = out.lines;
+        out.error = "has " + std::to_string(r.fields) + (r.fields == 1 ? " field" : " fields") +
+                    "; the header has " + std::to_string(width) + ".";
+        return p;
+      }
+      for (std::size_t c = 0; c < out.bytes.size(); ++c) {
+        out.ends[c].push_back(static_cast<std::int64_t>(out.bytes[c].size()));
+      }
+      ++out.rows;
+    }
+    out.lines += r.lines;
+    p = r.next;
+  }
+  return p;
+}
+
+std::string line_error(const std::string &path, std::int64_t line, const std::string &fault) {
+  return "Line " + std::to_string(line) + " of " + path + " " + fault;
+}
+
+// Reads up to the end of the first non-blank record into `buffer`, returning its fields;
+// `used` and `lines` say how many bytes and line ends it took.
+std::vector<std::string> take_header(InputFile &in, const std::string &path, std::string &buffer,
+                                     bool &more, std::size_t &used, std::int64_t &lines) {
+  std::vector<std::string> fields;
+  auto sink = [&](int field, const char *text, std::size_t count) {
+    if (fields.size() <= static_cast<std::size_t>(field))
+      fields.resize(field + 1);
+    fields[field].append(text, count);
+  };
+  used = 0;
+  lines = 0;
+  std::size_t skip = 0; // a UTF-8 byte-order mark
+  for (;;) {
+    if (more)
+      more = in.append(buffer, header_block_bytes);
+    if (used == 0 && buffer.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      skip = 3;
+    const char *begin = buffer.data() + std::max(used, skip);
+    const char *end = buffer.data() + buffer.size();
+    while (begin < end || !more) {
+      if (begin == end)
+        throw std::runtime_error(path + " is empty: it has no header line.");
+      fields.clear();
+      const RecordEnd r = parse_record(begin, end, !more, sink);
+      if (r.what == Parsed::incomplete)
+        break;
+      if (r.what == Parsed::open_quote) {
+        throw std::runtime_error(line_error(path, lines + 1,
+                                            "opens a quoted field that is "
+                                            "not closed before the end of the "
+                                            "file."));
+      }
+      lines += r.lines;
+      begin = r.next;
+      used = static_cast<std::size_t>(begin - buffer.data());
+      if (r.what == Parsed::row) {
+        fields.resize(static_cast<std::size_t>(r.fields));
+        return fields;
+      }
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+// Where each stretch starts: just after a line end, so that each holds whole records.
+std::vector<const char *> stretch_bounds(const char *start, const char *cut, int pieces) {
+  std::vector<const char *> bounds(static_cast<std::size_t>(pieces) + 1, cut);
+  bounds[0] = start;
+  for (int t = 1; t < pieces; ++t) {
+    const char *target = std::max(bounds[t - 1], start + (cut - start) / pieces * t);
+    const void *nl = target < cut ? std::memchr(target, '\n', cut - target) : nullptr;
+    bounds[t] = nl ? static_cast<const char *>(nl) + 1 : cut;
+  }
+  return bounds;
+}
+
+// Appends the stretches' rows to the columns, in stretch order; each worker copies one stretch.
+void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextColumn> &columns,
+                   int threads) {
+  const std::size_t n_columns = columns.size();
+  const std::int64_t first_row = columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size());
+  std::vector<std::int64_t> row_base(static_cast<std::size_t>(used) + 1, 0);
+  for (int t = 0; t < used; ++t)
+    row_base[t + 1] = row_base[t] + pieces[t].rows;
+  std::vector<std::vector<std::int64_t>> byte_base(n_columns);
+  for (std::size_t c = 0; c < n_columns; ++c) {
+    TextColumn &col = columns[c];
+    byte_base[c].assign(static_cast<std::size_t>(used) + 1, 0);
+    byte_base[c][0] = static_cast<std::int64_t>(col.bytes.size());
+    for (int t = 0; t < used; ++t) {
+      byte_base[c][t + 1] = byte_base[c][t] + static_cast<std::int64_t>(pieces[t].bytes[c].size());
+    }
+    col.bytes.resize(static_cast<std::size_t>(byte_base[c][used]));
+    col.offsets.resize(col.offsets.size() + static_cast<std::size_t>(row_base[used]));
+  }
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+  for (int t = 0; t < used; ++t) {
+    for (std::size_t c = 0; c < n_columns; ++c) {
+      TextColumn &col = columns[c];
+      const std::string &bytes = pieces[t].bytes[c];
+      const std::int64_t base = byte_base[c][t];
+      if (!bytes.empty())
+        std::memcpy(&col.bytes[static_cast<std::size_t>(base)], bytes.data(), bytes.size());
+      std::int64_t *offsets = col.offsets.data() + first_row + row_base[t] + 1;
+      const std::vector<std::int64_t> &ends = pieces[t].ends[c];
+      for (std::size_t j = 0; j < ends.size(); ++j)
+        offsets[j] = base + ends[j];
+    }
+  }
+}
+
+} // namespace
+
+std::vector<std::string> read_tsv_header(const std::string &path) {
+  InputFile in(path);
+  std::string buffer;
+  bool more = true;
+  std::size_t used = 0;
+  std::int64_t lines = 0;
+  return take_header(in, path, buffer, more, used, lines);
+}
+
+TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
+                            int threads, std::size_t block_bytes,
+                            const std::function<void()> &between_blocks) {
+  threads = std::max(1, threads);
+  block_bytes = std::max<std::size_t>(1, block_bytes);
+  InputFile in(path);
+  std::string buffer;
+  bool more = true;
+  std::size_t used = 0;
+  std::int64_t lines_done = 0; // line ends before `used`
+  TsvColumns out;
+  out.header = take_header(in, path, buffer, more, used, lines_done);
+
+  std::vector<int> slot(out.header.size(), -1);
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    const auto found = std::count(out.header.begin(), out.header.end(), names[c]);
+    if (found == 0) {
+      throw std::runtime_error("Column `" + names[c] + "` is not in the header of " + path +
+                               ", which has: " + joined(out.header) + ".");
+    }
+    if (found > 1) {
+      throw std::runtime_error("Column `" + names[c] + "` appears " + std::to_string(found) +
+                               " times in the header of " + path + ".");
+    }
+    const auto at = std::find(out.header.begin(), out.header.end(), names[c]);
+    if (slot[at - out.header.begin()] >= 0) {
+      throw std::runtime_error("Column `" + names[c] + "` is asked for twice.");
+    }
+    slot[at - out.header.begin()] = static_cast<int>(c);
+    TextColumn column;
+    column.name = names[c];
+    out.columns.push_back(std::move(column));
+  }
+
+  std::vector<PieceRows> pieces(static_cast<std::size_t>(threads));
+  for (;;) {
+    buffer.erase(0, used);
+    used = 0;
+    if (more)
+      more = in.append(buffer, block_bytes);
+    const char *start = buffer.data();
+    const char *end = start + buffer.size();
+    if (start == end && !more)
+      break;
+
+    const bool quotes = std::memchr(start, '"', buffer.size()) != nullptr;
+    const char *cut = end;
+    int used_pieces = 1;
+    if (!quotes) {
+      if (more) {
+        cut = end;
+        while (cut > start && cut[-1] != '\n')
+          --cut;
+      }
+      if (cut > start) {
+        used_pieces = threads;
+        const std::vector<const char *> bounds = stretch_bounds(start, cut, threads);
+        std::exception_ptr failure;
+        std::atomic<bool> failed{false};
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+        for (int t = 0; t < threads; ++t) {
+          if (failed.load(std::memory_order_relaxed))
+            continue;
+          try {
+            pieces[t].reset(names.size());
+            parse_stretch(bounds[t], bounds[t + 1], true, slot, pieces[t]);
+          } catch (...) {
+            failed = true;
+#pragma omp critical
+            if (!failure)
+              failure = std::current_exception();
+          }
+        }
+        if (failure)
+          std::rethrow_exception(failure);
+      }
+    } else {
+      pieces[0].reset(names.size());
+      cut = parse_stretch(start, end, !more, slot, pieces[0]);
+    }
+    for (int t = 0; t < used_pieces; ++t) {
+      if (pieces[t].error_line >= 0) {
+        throw std::runtime_error(
+            line_error(path, lines_done + pieces[t].error_line + 1, pieces[t].error));
+      }
+      lines_done += pieces[t].lines;
+      out.rows += pieces[t].rows;
+    }
+    if (cut > start)
+      append_pieces(pieces, used_pieces, out.columns, threads);
+    used = static_cast<std::size_t>(cut - start);
+    if (between_blocks)
+      between_blocks();
+    if (!more && used == buffer.size())
+      break;
+  }
+  return out;
+}

@@ -1,0 +1,47 @@
+// Reading chosen columns of a tab-separated table, plain or gzip-compressed, into byte buffers
+// with offsets, without any R object. The caller's thread reads and decompresses the file block
+// by block; a block without quote characters is split at line ends and parsed by `threads`
+// workers, each filling buffers of its own that the caller's team then copies into place, while
+// a block with quotes is parsed by the caller's thread alone. Plain C++: no R type appears here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The values of one column, byte for byte: row i is bytes[offsets[i], offsets[i + 1]).
+struct TextColumn {
+  std::string name;
+  std::string bytes;
+  std::vector<std::int64_t> offsets{0};
+
+  std::size_t size() const { return offsets.size() - 1; }
+  const char *text(std::size_t i) const { return bytes.data() + offsets[i]; }
+  std::int64_t length(std::size_t i) const { return offsets[i + 1] - offsets[i]; }
+};
+
+struct TsvColumns {
+  std::vector<std::string> header; // every field name of the file's first record
+  std::vector<TextColumn> columns; // in the order the names were asked for
+  std::int64_t rows = 0;
+};
+
+constexpr std::size_t default_block_bytes = std::size_t{64} << 20;
+
+// The field names of the first record (a UTF-8 byte-order mark before it is dropped).
+// Throws std::runtime_error when the file cannot be read or is empty.
+std::vector<std::string> read_tsv_header(const std::string &path);
+
+// Every row of the named columns. Fields follow RFC 4180 quoting with a tab as separator: a
+// field that starts with '"' ends at the next lone '"' and may hold tabs, line ends and '""'
+// (one '"'); a '"' anywhere else is an ordinary byte. Lines end with LF or CRLF; the last one
+// may lack its line end; lines with no bytes are skipped. Every record must have as many
+// fields as the header. Throws std::runtime_error naming the problem (a column the header
+// lacks, with the header's names; a record of the wrong width, with its line number; an
+// unclosed quote; a damaged gzip stream). `between_blocks` runs on the caller's thread after
+// each block, outside any parallel region, and may throw to stop the reading.
+TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
+                            int threads, std::size_t block_bytes = default_block_bytes,
+                            const std::function<void()> &between_blocks = {});

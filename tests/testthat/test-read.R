@@ -1,0 +1,215 @@
+# Reading sequence tables: small files of every shape the reader must get right, compared with
+# base R's reader, seeded random round trips through write.table, and the error messages.
+
+write_fixture <- function(bytes, gzip = FALSE) {
+  path <- tempfile(fileext = if (gzip) ".tsv.gz" else ".tsv")
+  con <- if (gzip) gzfile(path, "wb") else file(path, "wb")
+  writeBin(charToRaw(bytes), con)
+  close(con)
+  path
+}
+
+base_read <- function(path, names) {
+  tab <- suppressWarnings(utils::read.delim(path, colClasses = "character",
+                                            na.strings = character(), quote = "\"",
+                                            comment.char = "", check.names = FALSE,
+                                            encoding = "UTF-8"))
+  as.list(tab[names])
+}
+
+# Every block size makes the reader carry unfinished records over block ends: 1 byte, a few
+# bytes (records cut anywhere, quotes included), and the default.
+read_native <- function(path, names, threads, block) {
+  Quorvel:::read_tsv_columns_cpp(path, names, threads, block)
+}
+
+test_that("small files of every shape read as base R reads them", {
+  quoted <- paste0("id\tjunction_aa\tv_call\n", "1\t\"CAS\tSF\"\t\"TRBV1\nTRBV2\"\n",
+                   "2\t\"say \"\"hi\"\"\"\t\"\"\n", "3\tCASSF\tTRBV5\n")
+  cases <- list(
+    list("plain", "id\tjunction_aa\tv_call\n1\tCASSLF\tTRBV1\n2\tCASQF\tTRBV2\n"),
+    list("quoted tabs, line ends and doubled quotes", quoted),
+    list("quoted, gzip", quoted, gzip = TRUE),
+    list("CRLF", "junction_aa\tv_call\r\nCASSF\tTRBV1\r\nCAF\t\r\n"),
+    list("CRLF with quotes, gzip", "junction_aa\tv_call\r\n\"CA\tSF\"\t\"V\"\r\nCAF\tW\r\n",
+         gzip = TRUE),
+    list("empty values", "junction_aa\tv_call\tj_call\n\t\t\nCASF\t\tTRBJ1\n\tTRBV3\t\n"),
+    list("no final newline", "junction_aa\tv_call\nCASSF\tTRBV1\nCAF\tTRBV2"),
+    list("no final newline after a quote", "junction_aa\tv_call\nCASSF\t\"TRBV1\""),
+    list("blank trailing line", "junction_aa\tv_call\nCASSF\tTRBV1\n\n"),
+    list("blank trailing CRLF lines", "junction_aa\tv_call\r\nCASSF\tTRBV1\r\n\r\n\r\n"),
+    list("header only", "junction_aa\tv_call\n"),
+    list("header only, no newline", "junction_aa\tv_call"),
+    list("quoted header", "\"junction_aa\"\t\"v_call\"\nCASSF\tTRBV1\n"),
+    list("multi-byte characters", "junction_aa\tv_call\nCASS\u00c9F\tTRBV\u00b51\n"),
+    list("one column", "junction_aa\nCASSF\nCAF\n")
+  )
+  for (case in cases) {
+    path <- write_fixture(case[[2]], isTRUE(case$gzip))
+    header <- Quorvel:::read_tsv_header_cpp(path)
+    names <- rev(intersect(c("junction_aa", "v_call", "j_call"), header))
+    expected <- base_read(path, names)
+    for (threads in 1:2) {
+      for (block in c(1, 5, 0)) {
+        expect_identical(read_native(path, names, threads, block), expected,
+                         info = sprintf("%s, %d threads, block %g", case[[1]], threads, block))
+      }
+    }
+    unlink(path)
+  }
+})
+
+test_that("quotes, blank lines and marks that base R reads otherwise give exact values", {
+  cases <- list(
+    list("a quote inside an unquoted field is a character", "s\tt\nCA\"SF\tx\"\n",
+         list(s = "CA\"SF", t = "x\"")),
+    list("bytes after a closing quote belong to the field", "s\n\"CA\"SF\n",
+         list(s = "CASF")),
+    list("a byte-order mark is not part of the first name", "\ufeffs\tt\nCASF\tV\n",
+         list(s = "CASF", t = "V")),
+    list("blank lines anywhere are skipped", "\n\ns\tt\n\nCASF\tV\n\r\n\nCAF\tW\n",
+         list(s = c("CASF", "CAF"), t = c("V", "W"))),
+    list("a quoted empty field is a row of one column", "s\n\"\"\nCAF\n",
+         list(s = c("", "CAF"))),
+    list("a CRLF inside quotes is kept as it is", "s\r\n\"CA\r\nF\"\r\n", list(s = "CA\r\nF"))
+  )
+  for (case in cases) {
+    path <- write_fixture(case[[2]])
+    for (threads in 1:2) {
+      for (block in c(1, 3, 0)) {
+        expect_identical(read_native(path, names(case[[3]]), threads, block), case[[3]],
+                         info = sprintf("%s, %d threads, block %g", case[[1]], threads, block))
+      }
+    }
+    unlink(path)
+  }
+})
+
+test_that("read_sequences returns a data frame of the columns asked for", {
+  path <- write_fixture("v_call\tjunction_aa\tj_call\nTRBV1\tCASSF\tTRBJ1\nTRBV2\t\tTRBJ2\n")
+  on.exit(unlink(path))
+  expect_identical(read_sequences(path, nthreads = 2),
+                   data.frame(junction_aa = c("CASSF", "")))
+  expect_identical(read_sequences(path, labels = c("j_call", "v_call"), nthreads = 1),
+                   data.frame(junction_aa = c("CASSF", ""), j_call = c("TRBJ1", "TRBJ2"),
+                              v_call = c("TRBV1", "TRBV2")))
+  empty <- write_fixture("junction_aa\tv_call\n")
+  on.exit(unlink(empty), add = TRUE)
+  expect_identical(read_sequences(empty, labels = "v_call"),
+                   data.frame(junction_aa = character(), v_call = character()))
+  demo <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
+  expect_identical(read_sequences(demo, "cdr3", c("v_gene", "j_gene"), nthreads = 2),
+                   utils::read.delim(demo, colClasses = "character", na.strings = character(),
+                                     quote = "", comment.char = "")[c("cdr3", "v_gene", "j_gene")])
+})
+
+test_that("seeded random tables survive a round trip through write.table", {
+  set.seed(12)
+  pieces <- c(LETTERS[1:20], "\"", "\t", "\n", "\r\n", " ", "\u00e9", "''")
+  random_texts <- function(n, from) {
+    vapply(sample(0:12, n, replace = TRUE), function(m) {
+      paste(sample(from, m, replace = TRUE), collapse = "")
+    }, "")
+  }
+  n <- 3000
+  tab <- data.frame(junction_aa = random_texts(n, pieces),
+                    v_call = sample(c("TRBV1", "TRBV2", ""), n, replace = TRUE),
+                    j_call = random_texts(n, pieces))
+  plain <- data.frame(junction_aa = random_texts(n, LETTERS[1:20]),
+                      v_call = random_texts(n, c(LETTERS, "-", "*", " ")))
+  for (gzip in c(FALSE, TRUE)) {
+    quoted_path <- tempfile(fileext = ".tsv")
+    plain_path <- tempfile(fileext = ".tsv")
+    con <- if (gzip) gzfile(quoted_path, "w") else file(quoted_path, "w")
+    utils::write.table(tab, con, sep = "\t", quote = TRUE, qmethod = "double",
+                       row.names = FALSE)
+    close(con)
+    con <- if (gzip) gzfile(plain_path, "w") else file(plain_path, "w")
+    utils::write.table(plain, con, sep = "\t", quote = FALSE, row.names = FALSE)
+    close(con)
+    for (threads in 1:2) {
+      label <- sprintf("gzip %s, %d threads", gzip, threads)
+      expect_identical(read_sequences(quoted_path, labels = c("v_call", "j_call"),
+                                      nthreads = threads), tab, info = label)
+      expect_identical(read_sequences(plain_path, labels = "v_call", nthreads = threads),
+                       plain, info = label)
+      # Blocks of 1000 bytes cut records everywhere and split each block between the threads.
+      expect_identical(read_native(plain_path, c("v_call", "junction_aa"), threads, 1000),
+                       as.list(plain[c("v_call", "junction_aa")]), info = label)
+      expect_identical(read_native(quoted_path, "j_call", threads, 1000), list(j_call = tab$j_call),
+                       info = label)
+    }
+    unlink(c(quoted_path, plain_path))
+  }
+})
+
+test_that("faulty files and arguments fail with messages that say what is wrong", {
+  good <- write_fixture("junction_aa\tv_call\nCASSF\tTRBV1\n")
+  ragged <- write_fixture("s\tt\n\"A\nB\"\tx\nC\tx\n\nD\n")
+  ragged_plain <- write_fixture(paste0("s\tt\n", strrep("A\tB\n", 40), "A\tB\tC\n"))
+  open_quote <- write_fixture("s\tt\nA\tB\nC\t\"D\n")
+  empty <- write_fixture("")
+  blank <- write_fixture("\n\r\n")
+  twice <- write_fixture("s\tt\ts\nA\tB\tC\n")
+  nul <- tempfile(fileext = ".tsv")
+  writeBin(as.raw(c(0x73, 0x0a, 0x41, 0x0a, 0x43, 0x00, 0x44, 0x0a)), nul)
+  truncated <- tempfile(fileext = ".gz")
+  whole <- write_fixture(paste0("s\n", strrep("CASSLAPGATNEKLFF\n", 2000)), gzip = TRUE)
+  bytes <- readBin(whole, "raw", file.size(whole))
+  writeBin(bytes[seq_len(length(bytes) %/% 2)], truncated)
+  on.exit(unlink(c(good, ragged, ragged_plain, open_quote, empty, blank, twice, nul, whole,
+                   truncated)))
+
+  native <- list(
+    list("missing column", good, "j_call",
+         sprintf("Column `j_call` is not in the header of %s, which has: junction_aa, v_call.",
+                 good)),
+    list("record too short, after a quoted line end and a blank line", ragged, "s",
+         sprintf("Line 6 of %s has 1 field; the header has 2.", ragged)),
+    list("record too long, found by the second thread", ragged_plain, "s",
+         sprintf("Line 42 of %s has 3 fields; the header has 2.", ragged_plain)),
+    list("open quote", open_quote, "t",
+         sprintf("Line 3 of %s opens a quoted field that is not closed before the end of the file.",
+                 open_quote)),
+    list("empty file", empty, "s", sprintf("%s is empty: it has no header line.", empty)),
+    list("blank lines only", blank, "s", sprintf("%s is empty: it has no header line.", blank)),
+    list("name twice in the header", twice, "s",
+         sprintf("Column `s` appears 2 times in the header of %s.", twice)),
+    list("NUL byte", nul, "s",
+         sprintf("Column `s` of %s has a NUL byte in row 2; R strings cannot hold one.", nul)),
+    list("truncated gzip", truncated, "s",
+         sprintf("Cannot read %s: unexpected end of file.", truncated)),
+    list("no such file", file.path(tempdir(), "none.tsv"), "s",
+         sprintf("Cannot open %s: No such file or directory.", file.path(tempdir(), "none.tsv")))
+  )
+  for (case in native) {
+    for (threads in 1:2) {
+      expect_error(read_native(case[[2]], case[[3]], threads, 0), case[[4]], fixed = TRUE,
+                   info = sprintf("%s, %d threads", case[[1]], threads))
+    }
+  }
+
+  user <- list(
+    list("missing column", list(good), paste0(
+      "`column` names \"junction\", not in the header of '", good, "'.\n",
+      "i The header has \"junction_aa\" and \"v_call\"."), column = "junction"),
+    list("missing label", list(good, labels = c("v_call", "j_call")), paste0(
+      "`labels` names \"j_call\", not in the header of '", good, "'.\n",
+      "i The header has \"junction_aa\" and \"v_call\".")),
+    list("no file", list("none.tsv"), "`file` is 'none.tsv', which is not an existing file."),
+    list("file not a string", list(1), "`file` must be a single path."),
+    list("column NA", list(good, NA_character_), "`column` must be a single column name."),
+    list("labels NA", list(good, labels = NA_character_),
+         "`labels` must be `NULL` or column names."),
+    list("column among labels", list(good, labels = "junction_aa"),
+         "`column` and `labels` must name each column once."),
+    list("bad threads", list(good, nthreads = 0),
+         "`nthreads` must be a positive whole number or `NULL`.")
+  )
+  for (case in user) {
+    args <- case[[2]]
+    if (!is.null(case$column)) args$column <- case$column
+    err <- tryCatch(do.call(read_sequences, args), error = identity)
+    expect_identical(cli::ansi_strip(conditionMessage(err)), case[[3]], info = case[[1]])
+  }
+})
