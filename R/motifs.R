@@ -31,8 +31,10 @@
 #'     \item{count}{the number of occurrences (masked variants included), an integer (a double
 #'       if a count exceeds what an R integer holds).}
 #'   }
-#'   Rows are ordered by group (in the order of `levels(factor(by))`, as [split()] orders
-#'   them), then by `k`, then by motif in byte order (C locale), whatever the thread count.
+#'   Rows are ordered by group, then by `k`, then by motif in byte order (C locale), whatever
+#'   the thread count and the locale. Groups come in the order of the levels when `by` is a
+#'   factor, otherwise in increasing order, character labels in byte order (C locale; the
+#'   order of [split()] wherever the locale's collation agrees, as for upper-case labels).
 #'   A group whose sequences are all shorter than every `k` has no rows.
 #' @seealso [calculateMotif_cpp()], the routine behind the ungrouped count.
 #' @examples
@@ -74,13 +76,14 @@ count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthrea
     rownames(out) <- NULL
     return(out)
   }
-  groups <- factor(by)
-  res <- tally_motifs_by_group(x, as.integer(groups), nlevels(groups), k, masked, mask, threads)
-  labels <- if (is.factor(by)) {
-    factor(levels(groups), levels = levels(by))
+  if (is.factor(by)) {
+    labels <- factor(levels(by), levels = levels(by))
+    group <- as.integer(by)
   } else {
-    by[match(levels(groups), as.character(by))]
+    labels <- sort(unique(by), method = "radix")
+    group <- match(by, labels)
   }
+  res <- tally_motifs_by_group(x, group, length(labels), k, masked, mask, threads)
   out <- data.frame(group = labels[res$group], motif = res$motif,
                     k = nchar(res$motif, type = "bytes"), count = res$count,
                     stringsAsFactors = FALSE)

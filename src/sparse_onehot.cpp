@@ -94,9 +94,11 @@ SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphab
     const int to = static_cast<int>(static_cast<std::int64_t>(n) * (b + 1) / blocks);
     std::int64_t *count = offsets.data() + static_cast<std::size_t>(b) * columns;
     for (int s = from; s < to; s += block_chunk) {
-      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length)) break;
+      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length))
+        break;
       const int end = std::min(to, s + block_chunk);
-      for (int r = s; r < end; ++r) for_each_column(plan, r, [&](int c) { ++count[c]; });
+      for (int r = s; r < end; ++r)
+        for_each_column(plan, r, [&](int c) { ++count[c]; });
     }
 #pragma omp barrier
     // Column c holds block 0's rows, then block 1's, ...: turn the counts into start offsets.
@@ -115,7 +117,8 @@ SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphab
       col_start[columns] = static_cast<int>(total);
     }
     for (int s = from; s < to && !guard.stopped(); s += block_chunk) {
-      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length)) break;
+      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length))
+        break;
       const int end = std::min(to, s + block_chunk);
       for (int r = s; r < end; ++r)
         for_each_column(plan, r, [&](int c) {

@@ -1,9 +1,9 @@
 // Motif counts per group: for every group of sequences, every k-mer of each requested length
 // (and, on request, its k masked variants) with its count within the group. R's thread copies
 // the texts and lists each group's members; one OpenMP region hands the groups out one at a
-// time, and the worker that takes a group collects its motifs, sorts them and counts runs,
-// touching nothing shared but that group's own row slot. Rows come out by group, then by k,
-// then in the motifs' byte order, whatever the number of threads.
+// time, and the worker that takes a group counts its motifs in a table of its own and sorts
+// the counted motifs, touching nothing shared but that group's own row slot. Rows come out by
+// group, then by k, then in the motifs' byte order, whatever the number of threads.
 
 #include "routine_support.h"
 
@@ -36,19 +36,82 @@ struct TallyPlan {
   std::vector<int> members;
 };
 
-template <class Key> void count_runs(std::vector<Key> &keys, std::vector<std::pair<Key, std::uint64_t>> &out) {
+template <class Key>
+void count_runs(std::vector<Key> &keys, std::vector<std::pair<Key, std::uint64_t>> &out) {
   std::sort(keys.begin(), keys.end());
   for (std::size_t a = 0; a < keys.size();) {
     std::size_t b = a + 1;
-    while (b < keys.size() && keys[b] == keys[a]) ++b;
+    while (b < keys.size() && keys[b] == keys[a])
+      ++b;
     out.emplace_back(keys[a], b - a);
     a = b;
   }
 }
 
-void tally_packed(const TallyPlan &plan, int g, int k, std::vector<std::uint64_t> &keys,
-                  GroupRows &rows) {
-  keys.clear();
+// One worker's counter of packed motifs, reused from group to group: open addressing with
+// linear probing, at most half full, emptied by visiting only the slots the last group used.
+class GroupCounter {
+public:
+  // Sized for `keys` insertions: a small group uses a small prefix of the slots, so that its
+  // probes stay in cache after a large group has grown the buffer. Unused slots are empty.
+  void reset(std::size_t keys) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * keys)
+      capacity *= 2;
+    if (capacity > slots_.size())
+      slots_.assign(capacity, Slot());
+    mask_ = capacity - 1;
+    shift_ = 64 - __builtin_ctzll(capacity);
+    used_.clear();
+  }
+
+  void add(std::uint64_t key) { ++value(key); } // key != 0
+
+  // The count slot of `key` (0 when it has just been inserted).
+  std::uint64_t &value(std::uint64_t key) {
+    std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> shift_;
+    while (slots_[i].key != key) {
+      if (slots_[i].key == 0) {
+        slots_[i].key = key;
+        used_.push_back(i);
+        break;
+      }
+      i = (i + 1) & mask_;
+    }
+    return slots_[i].count;
+  }
+
+  // Appends the counted keys in key order and empties the counter.
+  void take_sorted(std::vector<std::pair<std::uint64_t, std::uint64_t>> &out) {
+    const std::size_t first = out.size();
+    for (std::size_t i : used_) {
+      out.emplace_back(slots_[i].key, slots_[i].count);
+      slots_[i] = Slot();
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    used_.clear();
+  }
+
+private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> used_;
+  std::size_t mask_ = 0;
+  int shift_ = 58;
+};
+
+void tally_packed(const TallyPlan &plan, int g, int k, GroupCounter &counter, GroupRows &rows) {
+  std::size_t expected = 0;
+  for (int m = plan.member_start[g]; m < plan.member_start[g + 1]; ++m)
+    expected += static_cast<std::size_t>(std::max(0, plan.texts->length(plan.members[m]) - k + 1));
+  if (plan.masked)
+    expected *= static_cast<std::size_t>(k) + 1;
+  counter.reset(expected);
+  // The length in the top byte keeps every key non-zero and orders the lengths.
+  const std::uint64_t tag = static_cast<std::uint64_t>(k) << 56;
   const std::uint64_t keep = (1ULL << (8 * k)) - 1;
   for (int m = plan.member_start[g]; m < plan.member_start[g + 1]; ++m) {
     const int s = plan.members[m];
@@ -57,20 +120,19 @@ void tally_packed(const TallyPlan &plan, int g, int k, std::vector<std::uint64_t
     std::uint64_t window = 0;
     for (int p = 0; p < len; ++p) {
       window = ((window << 8) | text[p]) & keep;
-      if (p + 1 < k) continue;
-      keys.push_back(window);
-      if (!plan.masked) continue;
+      if (p + 1 < k)
+        continue;
+      counter.add(tag | window);
+      if (!plan.masked)
+        continue;
       for (int j = 0; j < k; ++j) {
         const int shift = 8 * (k - 1 - j);
-        keys.push_back((window & ~(0xFFULL << shift)) |
-                       (static_cast<std::uint64_t>(plan.mask) << shift));
+        counter.add(tag | (window & ~(0xFFULL << shift)) |
+                    (static_cast<std::uint64_t>(plan.mask) << shift));
       }
     }
   }
-  const std::size_t first = rows.packed.size();
-  count_runs(keys, rows.packed);
-  for (std::size_t r = first; r < rows.packed.size(); ++r)
-    rows.packed[r].first |= static_cast<std::uint64_t>(k) << 56;
+  counter.take_sorted(rows.packed);
 }
 
 void tally_long(const TallyPlan &plan, int g, int k, std::vector<std::string> &keys,
@@ -82,7 +144,8 @@ void tally_long(const TallyPlan &plan, int g, int k, std::vector<std::string> &k
     const int len = plan.texts->length(s);
     for (int p = 0; p + k <= len; ++p) {
       keys.emplace_back(text + p, k);
-      if (!plan.masked) continue;
+      if (!plan.masked)
+        continue;
       for (int j = 0; j < k; ++j) {
         keys.emplace_back(text + p, k);
         keys.back()[j] = static_cast<char>(plan.mask);
@@ -95,7 +158,8 @@ void tally_long(const TallyPlan &plan, int g, int k, std::vector<std::string> &k
 std::string unpack(std::uint64_t key) {
   const int k = static_cast<int>(key >> 56);
   std::string s(k, '\0');
-  for (int j = 0; j < k; ++j) s[j] = static_cast<char>((key >> (8 * (k - 1 - j))) & 0xFF);
+  for (int j = 0; j < k; ++j)
+    s[j] = static_cast<char>((key >> (8 * (k - 1 - j))) & 0xFF);
   return s;
 }
 
@@ -109,13 +173,19 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
                                  std::string mask, int nthreads) {
   const int n = sequences.size();
   const SequenceTexts texts(sequences);
-  TallyPlan plan{&texts, std::vector<int>(lengths.begin(), lengths.end()), masked,
-                 static_cast<unsigned char>(mask[0]), std::vector<int>(n_groups + 1, 0),
+  TallyPlan plan{&texts,
+                 std::vector<int>(lengths.begin(), lengths.end()),
+                 masked,
+                 static_cast<unsigned char>(mask[0]),
+                 std::vector<int>(n_groups + 1, 0),
                  std::vector<int>(n)};
-  for (int s = 0; s < n; ++s) ++plan.member_start[group[s]];
-  for (int g = 0; g < n_groups; ++g) plan.member_start[g + 1] += plan.member_start[g];
+  for (int s = 0; s < n; ++s)
+    ++plan.member_start[group[s]];
+  for (int g = 0; g < n_groups; ++g)
+    plan.member_start[g + 1] += plan.member_start[g];
   std::vector<int> fill(plan.member_start.begin(), plan.member_start.end() - 1);
-  for (int s = 0; s < n; ++s) plan.members[fill[group[s] - 1]++] = s;
+  for (int s = 0; s < n; ++s)
+    plan.members[fill[group[s] - 1]++] = s;
 
   std::vector<GroupRows> rows(n_groups);
   RegionGuard guard;
@@ -123,16 +193,17 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
 #pragma omp parallel num_threads(threads)
   {
     const int t = thread_number();
-    std::vector<std::uint64_t> packed_keys;
+    GroupCounter counter;
     std::vector<std::string> long_keys;
 #pragma omp for schedule(dynamic, 1)
     for (int g = 0; g < n_groups; ++g) {
       const std::int64_t work = plan.member_start[g + 1] - plan.member_start[g];
-      if (guard.stop_requested(t, work * 16)) continue;
+      if (guard.stop_requested(t, work * 16))
+        continue;
       try {
         for (int k : plan.lengths) {
           if (k <= max_packed_length)
-            tally_packed(plan, g, k, packed_keys, rows[g]);
+            tally_packed(plan, g, k, counter, rows[g]);
           else
             tally_long(plan, g, k, long_keys, rows[g]);
         }
@@ -147,31 +218,48 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
   std::uint64_t largest = 0;
   for (const GroupRows &r : rows) {
     total += r.packed.size() + r.long_motifs.size();
-    for (const auto &row : r.packed) largest = std::max(largest, row.second);
-    for (const auto &row : r.long_motifs) largest = std::max(largest, row.second);
+    for (const auto &row : r.packed)
+      largest = std::max(largest, row.second);
+    for (const auto &row : r.long_motifs)
+      largest = std::max(largest, row.second);
   }
   const bool as_integer = largest <= 2147483647ULL;
   Rcpp::IntegerVector group_out(Rcpp::no_init(total));
   Rcpp::CharacterVector motif_out(total);
   SEXP count_out = PROTECT(Rf_allocVector(as_integer ? INTSXP : REALSXP, total));
   R_xlen_t at = 0;
-  auto put = [&](int g, const std::string &motif, std::uint64_t count) {
+  auto put = [&](int g, SEXP motif, std::uint64_t count) {
     group_out[at] = g + 1;
-    SET_STRING_ELT(motif_out, at, Rf_mkCharLen(motif.data(), static_cast<int>(motif.size())));
+    SET_STRING_ELT(motif_out, at, motif);
     if (as_integer)
       INTEGER(count_out)[at] = static_cast<int>(count);
     else
       REAL(count_out)[at] = static_cast<double>(count);
     ++at;
   };
+  // A motif shared by many groups becomes one R string: the first row that holds it keeps it
+  // reachable for the later ones.
+  // `made` maps a packed motif to 1 + the row that made its string.
+  GroupCounter made;
+  made.reset(total);
   for (int g = 0; g < n_groups; ++g) {
-    for (const auto &row : rows[g].packed) put(g, unpack(row.first), row.second);
-    for (const auto &row : rows[g].long_motifs) put(g, row.first, row.second);
+    for (const auto &row : rows[g].packed) {
+      std::uint64_t &first_row = made.value(row.first);
+      if (first_row == 0) {
+        const std::string motif = unpack(row.first);
+        first_row = static_cast<std::uint64_t>(at) + 1;
+        put(g, Rf_mkCharLen(motif.data(), static_cast<int>(motif.size())), row.second);
+      } else {
+        put(g, STRING_ELT(motif_out, static_cast<R_xlen_t>(first_row - 1)), row.second);
+      }
+    }
+    for (const auto &row : rows[g].long_motifs)
+      put(g, Rf_mkCharLen(row.first.data(), static_cast<int>(row.first.size())), row.second);
     rows[g] = GroupRows();
   }
-  Rcpp::List result = Rcpp::List::create(Rcpp::Named("group") = group_out,
-                                         Rcpp::Named("motif") = motif_out,
-                                         Rcpp::Named("count") = count_out);
+  Rcpp::List result =
+      Rcpp::List::create(Rcpp::Named("group") = group_out, Rcpp::Named("motif") = motif_out,
+                         Rcpp::Named("count") = count_out);
   UNPROTECT(1);
   return result;
 }

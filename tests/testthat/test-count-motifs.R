@@ -44,6 +44,9 @@ test_that("`by` gives what a loop of single calls over split() gives", {
   got <- count_motifs(c("CAS", "CAT", "CAS"), k = 3, by = f, nthreads = 1)
   expect_identical(got$group, factor(c("z", "a"), levels = levels))
   expect_identical(got$count, c(1L, 2L))
+  # character groups in byte order, whatever the locale's collation
+  got <- count_motifs(c("CA", "CA", "CA"), k = 2, by = c("b", "B", "a"), nthreads = 1)
+  expect_identical(got$group, c("B", "a", "b"))
   got <- count_motifs(data.frame(cdr3 = c("AAB", "AB"), n = c(10, 2)), k = 2, by = "n",
                       nthreads = 1)
   expect_identical(got, data.frame(n = c(2, 10, 10), motif = c("AB", "AA", "AB"), k = 2L,
