@@ -52,16 +52,13 @@ void count_runs(std::vector<Key> &keys, std::vector<std::pair<Key, std::uint64_t
 // linear probing, at most half full, emptied by visiting only the slots the last group used.
 class GroupCounter {
 public:
-  // Sized for `keys` insertions: a small group uses a small prefix of the slots, so that its
-  // probes stay in cache after a large group has grown the buffer. Unused slots are empty.
-  void reset(std::size_t keys) {
-    std::size_t capacity = 64;
-    while (capacity < 2 * keys)
-      capacity *= 2;
-    if (capacity > slots_.size())
-      slots_.assign(capacity, Slot());
-    mask_ = capacity - 1;
-    shift_ = 64 - __builtin_ctzll(capacity);
+  // Starts small and doubles when half full, so that a table holds little more than its
+  // distinct motifs and its probes stay in cache; a small group uses a prefix of the slots
+  // a larger one grew. Slots beyond the prefix are always empty.
+  void reset() {
+    if (slots_.size() < min_capacity)
+      slots_.assign(min_capacity, Slot());
+    set_capacity(min_capacity);
     used_.clear();
   }
 
@@ -69,14 +66,14 @@ public:
 
   // The count slot of `key` (0 when it has just been inserted).
   std::uint64_t &value(std::uint64_t key) {
-    std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> shift_;
-    while (slots_[i].key != key) {
-      if (slots_[i].key == 0) {
-        slots_[i].key = key;
-        used_.push_back(i);
-        break;
+    std::size_t i = find(key);
+    if (slots_[i].key == 0) {
+      if (2 * (used_.size() + 1) > mask_ + 1) {
+        grow();
+        i = find(key);
       }
-      i = (i + 1) & mask_;
+      slots_[i].key = key;
+      used_.push_back(i);
     }
     return slots_[i].count;
   }
@@ -97,6 +94,40 @@ private:
     std::uint64_t key = 0;
     std::uint64_t count = 0;
   };
+  static constexpr std::size_t min_capacity = 1024; // 16 KB: stays in the first-level cache
+
+  // The slot holding `key`, or the empty slot where it belongs.
+  std::size_t find(std::uint64_t key) const {
+    std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> shift_;
+    while (slots_[i].key != key && slots_[i].key != 0)
+      i = (i + 1) & mask_;
+    return i;
+  }
+
+  void set_capacity(std::size_t capacity) {
+    mask_ = capacity - 1;
+    shift_ = 64 - __builtin_ctzll(capacity);
+  }
+
+  void grow() {
+    std::vector<Slot> kept;
+    kept.reserve(used_.size());
+    for (std::size_t i : used_) {
+      kept.push_back(slots_[i]);
+      slots_[i] = Slot();
+    }
+    const std::size_t capacity = 2 * (mask_ + 1);
+    if (capacity > slots_.size())
+      slots_.resize(capacity);
+    set_capacity(capacity);
+    used_.clear();
+    for (const Slot &slot : kept) {
+      const std::size_t i = find(slot.key);
+      slots_[i] = slot;
+      used_.push_back(i);
+    }
+  }
+
   std::vector<Slot> slots_;
   std::vector<std::size_t> used_;
   std::size_t mask_ = 0;
@@ -104,12 +135,7 @@ private:
 };
 
 void tally_packed(const TallyPlan &plan, int g, int k, GroupCounter &counter, GroupRows &rows) {
-  std::size_t expected = 0;
-  for (int m = plan.member_start[g]; m < plan.member_start[g + 1]; ++m)
-    expected += static_cast<std::size_t>(std::max(0, plan.texts->length(plan.members[m]) - k + 1));
-  if (plan.masked)
-    expected *= static_cast<std::size_t>(k) + 1;
-  counter.reset(expected);
+  counter.reset();
   // The length in the top byte keeps every key non-zero and orders the lengths.
   const std::uint64_t tag = static_cast<std::uint64_t>(k) << 56;
   const std::uint64_t keep = (1ULL << (8 * k)) - 1;
@@ -241,7 +267,7 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
   // reachable for the later ones.
   // `made` maps a packed motif to 1 + the row that made its string.
   GroupCounter made;
-  made.reset(total);
+  made.reset();
   for (int g = 0; g < n_groups; ++g) {
     for (const auto &row : rows[g].packed) {
       std::uint64_t &first_row = made.value(row.first);
