@@ -13,6 +13,14 @@ fast_edge_list <- function(sequences, threshold, group1_labels, group2_labels, m
     .Call(`_Quorvel_fast_edge_list`, sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode)
 }
 
+sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) {
+    .Call(`_Quorvel_sparse_onehot`, sequences, alphabet, padding, length, side, nthreads)
+}
+
+tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {
+    .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
+}
+
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }

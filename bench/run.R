@@ -248,6 +248,7 @@ machine_ceiling <- function() {
 run_all <- function(which) {
   machine_ceiling()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
+               motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
                scale = "scale.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   failed <- character()

@@ -4,10 +4,39 @@
 \name{Quorvel-package}
 \alias{Quorvel}
 \alias{Quorvel-package}
-\title{Quorvel: Fast Motif Counting, Encoding and Similarity Networks for Amino-Acid Sequences}
+\title{Quorvel: motif counts, encodings and similarity networks of amino-acid sequences}
 \description{
-Native routines for the analysis of short amino-acid sequences: k-mer motif counts with masked variants, one-hot and property encodings, and edge lists of all sequence pairs within a Hamming, Levenshtein, Damerau or alignment-score threshold, found through candidate indexes on many threads.
+Quorvel works on large sets of short amino-acid sequences such as T-cell receptor CDR3s
+(10^4 to 10^8 of them): exact answers on all cores, rows in an order that does not depend
+on the number of threads.
 }
+\section{Which function does what}{
+
+\describe{
+\item{Similarity networks}{\code{sequence_pairs()} lists every pair of sequences within a
+Hamming, Levenshtein, Damerau-Levenshtein or alignment distance, within one set or
+between two; \code{sequence_clusters()} gives the connected components of that network (one
+cluster number per sequence); \code{sequence_graph()} builds it as an igraph graph and
+\code{sequence_adjacency()} as a sparse matrix. The alignment distances are described in
+\link{quorvel-alignment}.}
+\item{Motifs}{\code{\link[=count_motifs]{count_motifs()}} counts k-mers, with masked variants on request, for all
+sequences or per group (\code{by}) in one call.}
+\item{Encodings}{\code{\link[=encode_onehot]{encode_onehot()}} gives one-hot vectors per position (dense matrix or
+array, or a sparse \code{dgCMatrix} built without the dense matrix);
+\code{\link[=encode_properties]{encode_properties()}} gives a property vector per position from a residue table.}
+\item{Residue tables}{\link{BLOSUM62} (substitution scores), \link{atchley_factors} (five factors)
+and \link{kidera_factors} (ten factors).}
+\item{Threads}{\code{\link[=quorvel_threads]{quorvel_threads()}} says how many threads a call uses when \code{nthreads} is
+\code{NULL}; the option \code{Quorvel.threads} sets the default.}
+\item{Low-level routines}{\code{\link[=calculateMotif_cpp]{calculateMotif_cpp()}}, \code{\link[=encodeSequences_cpp]{encodeSequences_cpp()}} and
+\code{\link[=fast_edge_list]{fast_edge_list()}} are the native routines the functions above are built on, with
+their own fixed arguments, messages and results.}
+}
+
+The vignette walks the whole workflow on the demo data:
+\code{vignette("quorvel", package = "Quorvel")}.
+}
+
 \author{
 \strong{Maintainer}: Quorvel Developers \email{dev@quorvel.invalid}
 

@@ -65,6 +65,39 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sparse_onehot
+SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet, std::string padding, int length, int side, int nthreads);
+RcppExport SEXP _Quorvel_sparse_onehot(SEXP sequencesSEXP, SEXP alphabetSEXP, SEXP paddingSEXP, SEXP lengthSEXP, SEXP sideSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type alphabet(alphabetSEXP);
+    Rcpp::traits::input_parameter< std::string >::type padding(paddingSEXP);
+    Rcpp::traits::input_parameter< int >::type length(lengthSEXP);
+    Rcpp::traits::input_parameter< int >::type side(sideSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sparse_onehot(sequences, alphabet, padding, length, side, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tally_motifs_by_group
+Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerVector group, int n_groups, Rcpp::IntegerVector lengths, bool masked, std::string mask, int nthreads);
+RcppExport SEXP _Quorvel_tally_motifs_by_group(SEXP sequencesSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP lengthsSEXP, SEXP maskedSEXP, SEXP maskSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type lengths(lengthsSEXP);
+    Rcpp::traits::input_parameter< bool >::type masked(maskedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type mask(maskSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tally_motifs_by_group(sequences, group, n_groups, lengths, masked, mask, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // thread_setting
 int thread_setting(int nthreads);
 RcppExport SEXP _Quorvel_thread_setting(SEXP nthreadsSEXP) {
@@ -119,6 +152,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
+    {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
+    {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the R packages Quorvel needs that this machine lacks: Debian's r-cran-* / r-bioc-*
 # builds where apt is usable as root, CRAN otherwise. Packages already present are left alone.
-# pandoc (for the vignette) comes from Debian only; without it the vignette is not built.
+# pandoc (for the vignette) and qpdf (for the check of built documents) come from Debian
+# only; without pandoc the vignette is not built.
 set -euo pipefail
 wanted="Rcpp cli testthat stringdist bench igraph Matrix irlba future future.apply
 future.batchtools roxygen2 knitr rmarkdown Biostrings"
@@ -11,6 +12,8 @@ for p in $wanted; do
 done
 need_pandoc=""
 command -v pandoc >/dev/null 2>&1 || need_pandoc=pandoc
+# qpdf: R CMD check --as-cran asks for it once the package has a built vignette
+command -v qpdf >/dev/null 2>&1 || need_pandoc="$need_pandoc qpdf"
 [ -z "$missing$need_pandoc" ] && exit 0
 echo "installing:$missing $need_pandoc"
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then

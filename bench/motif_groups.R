@@ -1,0 +1,91 @@
+# Grouped motif counts: count_motifs(by = epitope) over the 1,106 epitope groups of the human
+# TRB CDR3s of cdr3.tsv, beside one call on all of those sequences and beside the split() loop
+# of single calls an R user would write, k = 3 with and without masked variants, at 1 and 4
+# threads. The grouped rows are checked against the loop's. Each case runs in a child Rscript
+# (see run.R), which reports its own peak memory.
+
+local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
+  source(file.path(dir, "run.R"))
+})
+
+split_loop <- function(x, by, ...) {
+  parts <- lapply(split(x, by), Quorvel::count_motifs, ...)
+  out <- do.call(rbind, Map(function(g, m) cbind(group = rep(g, nrow(m)), m), names(parts),
+                            parts))
+  rownames(out) <- NULL
+  out
+}
+
+group_case <- function(case) {
+  loadNamespace("Quorvel")
+  input <- readRDS(case$input)
+  fun <- switch(case$impl,
+    one_call = function() Quorvel::count_motifs(input$cdr3, k = 3, masked = case$masked,
+                                                nthreads = case$threads),
+    grouped = function() Quorvel::count_motifs(input$cdr3, k = 3, masked = case$masked,
+                                               by = input$epitope, nthreads = case$threads),
+    split_loop = function() split_loop(input$cdr3, input$epitope, k = 3, masked = case$masked,
+                                       nthreads = case$threads)
+  )
+  rss <- start_measuring()
+  timing <- time_reps(fun, case$reps)
+  rows <- timing$value
+  if (case$impl != "one_call") names(rows)[1] <- "group"
+  list(seconds = timing$median, reps = timing$reps, rss_mb = rss, rows = rows)
+}
+
+main <- function() {
+  if (!skip_unless_built("count_motifs")) return(invisible())
+  path <- file.path(data_dir(), "cdr3.tsv")
+  if (!file.exists(path)) {
+    cat(strrep("=", 100), "\nmotif_groups: skipped, ", path, " not found\n", sep = "")
+    return(invisible())
+  }
+  tab <- utils::read.delim(path, quote = "", comment.char = "", na.strings = character(),
+                           colClasses = "character")
+  tab <- tab[tab$species == "HomoSapiens" & tab$chain == "TRB", c("cdr3", "epitope")]
+  input <- file.path(work_dir(), "motif-groups.rds")
+  saveRDS(tab, input, compress = FALSE)
+  reps <- if (bench_quick()) 1L else 9L
+  bench_header("MOTIF COUNTS PER GROUP: count_motifs(by = )", sprintf(
+    "%s human TRB CDR3s of %s in %s epitope groups", format_count(nrow(tab)),
+    normalizePath(path), format_count(length(unique(tab$epitope)))))
+  cat(sprintf("k = 3; median of up to %d runs\n", reps))
+  impls <- c("one_call", "grouped", "split_loop")
+  rows <- list()
+  for (masked in c(FALSE, TRUE)) {
+    for (threads in unique(c(1L, min(4L, all_cores())))) {
+      res <- lapply(impls, function(impl) {
+        run_case(bench_file, list(input = input, impl = impl, masked = masked,
+                                  threads = threads, reps = reps))
+      })
+      names(res) <- impls
+      secs <- vapply(res, function(x) x$seconds %||% NA_real_, 0)
+      same <- if (is.null(res$grouped$error) && is.null(res$split_loop$error)) {
+        if (identical(res$grouped$rows, res$split_loop$rows)) "yes" else "NO"
+      } else {
+        "-"
+      }
+      rows[[length(rows) + 1]] <- data.frame(
+        masked = if (masked) "yes" else "no", threads = threads, impl = impls,
+        runs = vapply(res, function(x) x$reps %||% 0L, 0L),
+        median_s = format_num(secs),
+        x_one_call = format_ratio(secs / secs[["one_call"]]),
+        rows = format_count(vapply(res, function(x) NROW(x$rows), 0L)),
+        peak_MB = format_mb(vapply(res, function(x) x$peak_mb %||% NA_real_, 0)),
+        grouped_equals_loop = c("-", same, "-"),
+        error = vapply(res, function(x) x$error %||% "", ""))
+    }
+  }
+  out <- do.call(rbind, rows)
+  if (all(out$error == "")) out$error <- NULL
+  print_table(out, paste(
+    "Motif counts per epitope group (x_one_call = time over one call on all sequences; target:",
+    "grouped <= 2x; split_loop = lapply(split(x, epitope), count_motifs) and rbind)"))
+  bench_footer()
+}
+
+bench_file <- file.path(bench_dir, "motif_groups.R")
+if (is_child()) child_main(group_case) else main()
