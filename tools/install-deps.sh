@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the R packages Quorvel needs that this machine lacks: Debian's r-cran-* / r-bioc-*
 # builds where apt is usable as root, CRAN otherwise. Packages already present are left alone.
-# pandoc (for the vignette) and qpdf (for the check of built documents) come from Debian
-# only; without pandoc the vignette is not built.
+# pandoc (for the vignette), qpdf (for the check of built documents) and clang-format (for the
+# style check) come from Debian only; without pandoc the vignette is not built.
 set -euo pipefail
 wanted="Rcpp cli testthat stringdist bench igraph Matrix irlba future future.apply
 future.batchtools roxygen2 knitr rmarkdown Biostrings"
@@ -10,14 +10,15 @@ missing=""
 for p in $wanted; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 || missing="$missing $p"
 done
-need_pandoc=""
-command -v pandoc >/dev/null 2>&1 || need_pandoc=pandoc
+need_tools=""
+command -v pandoc >/dev/null 2>&1 || need_tools=pandoc
 # qpdf: R CMD check --as-cran asks for it once the package has a built vignette
-command -v qpdf >/dev/null 2>&1 || need_pandoc="$need_pandoc qpdf"
-[ -z "$missing$need_pandoc" ] && exit 0
-echo "installing:$missing $need_pandoc"
+command -v qpdf >/dev/null 2>&1 || need_tools="$need_tools qpdf"
+command -v clang-format >/dev/null 2>&1 || need_tools="$need_tools clang-format"
+[ -z "$missing$need_tools" ] && exit 0
+echo "installing:$missing $need_tools"
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  debs="$need_pandoc"
+  debs="$need_tools"
   for p in $missing; do
     case "$p" in
       Biostrings) debs="$debs r-bioc-biostrings" ;;
