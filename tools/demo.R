@@ -1,46 +1,40 @@
-# The demo: the three routines on the synthetic repertoire shipped in inst/extdata.
+# The demo: the main workflow on the synthetic repertoire shipped in inst/extdata, as a user
+# would run it: pairs within one edit in the same V gene, clusters and their epitopes, motifs,
+# and a one-hot encoding.
 suppressPackageStartupMessages(library(Quorvel))
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
-repertoire <- utils::read.delim(path, stringsAsFactors = FALSE)
-threads <- max(1L, min(4L, parallel::detectCores()))
-cat(sprintf("%d CDR3 sequences (%d distinct), %d V genes; %d threads\n\n", nrow(repertoire),
-            length(unique(repertoire$cdr3)), length(unique(repertoire$v_gene)), threads))
+repertoire <- read_sequences(path, column = "cdr3", labels = c("v_gene", "j_gene", "epitope"))
+threads <- min(4L, quorvel_threads())
+cat(sprintf("%d CDR3 sequences (%d distinct), %d V genes, %d epitopes; %d threads\n\n",
+            nrow(repertoire), length(unique(repertoire$cdr3)),
+            length(unique(repertoire$v_gene)), length(unique(repertoire$epitope)), threads))
 
-cat("== calculateMotif_cpp: 3-mers with masked variants, the most frequent ==\n")
-m <- calculateMotif_cpp(repertoire$cdr3, 3L, TRUE, ".", threads)
-m <- data.frame(motif = m$motif, frequency = m$frequency)
-print(utils::head(m[order(-m$frequency), ], 10), row.names = FALSE)
-cat(sprintf("%d distinct motifs\n\n", nrow(m)))
+cat("== sequence_pairs: Levenshtein distance <= 1 within the same V gene ==\n")
+pairs <- sequence_pairs(repertoire, sequence_column = "cdr3", by = "v_gene", columns = TRUE,
+                        nthreads = threads)
+print(utils::head(pairs, 6))
+cat(sprintf("%d pairs\n\n", nrow(pairs)))
 
-cat("== encodeSequences_cpp: one-hot, padded to 20 ==\n")
-aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
-enc <- encodeSequences_cpp(repertoire$cdr3, "onehot", aa, NULL, "-", "none", 20L, threads)
-cat("elements:", paste(names(enc), collapse = ", "), "\n")
-cat("cube dim:", paste(dim(enc$cube), collapse = " x "), " flattened:",
-    paste(dim(enc$flattened), collapse = " x "), "\n")
-first <- enc$cube[, , 1]
-cat(sprintf("sequence 1 %s reads back as %s\n\n", repertoire$cdr3[1],
-            paste(c(aa, "-")[apply(first, 2, which.max)], collapse = "")))
-
-cat("== fast_edge_list: Levenshtein distance <= 1 within the same V gene ==\n")
-edges <- fast_edge_list(repertoire$cdr3, 1, repertoire$v_gene, NULL, TRUE, FALSE, "levenshtein", "none",
-                        NULL, -10L, -1L, "all")
-print(utils::head(edges, 8))
-degree <- tabulate(c(edges$i, edges$k) + 1L, nbins = nrow(repertoire))
-cat(sprintf("%d edges; %d of %d sequences have a neighbour; largest degree %d\n",
-            nrow(edges), sum(degree > 0), nrow(repertoire), max(degree)))
-# Clusters: connected components of the network, by repeated label propagation.
-cluster <- seq_len(nrow(repertoire))
-repeat {
-  old <- cluster
-  low <- pmin(cluster[edges$i + 1L], cluster[edges$k + 1L])
-  cluster[edges$i + 1L] <- pmin(cluster[edges$i + 1L], low)
-  cluster[edges$k + 1L] <- pmin(cluster[edges$k + 1L], low)
-  cluster <- cluster[cluster]
-  if (identical(cluster, old)) break
-}
-sizes <- sort(table(cluster), decreasing = TRUE)
+cat("== sequence_clusters: connected components of that network ==\n")
+clusters <- sequence_clusters(repertoire, sequence_column = "cdr3", by = "v_gene",
+                              nthreads = threads)
+sizes <- attr(clusters, "sizes")
 cat(sprintf("%d clusters; the largest hold %s sequences\n", length(sizes),
-            paste(head(sizes, 5), collapse = ", ")))
-top <- as.integer(names(sizes)[1])
-cat("largest cluster:", paste(head(unique(repertoire$cdr3[cluster == top]), 6), collapse = " "), "...\n")
+            paste(utils::head(sort(sizes, decreasing = TRUE), 5), collapse = ", ")))
+largest <- which.max(sizes)
+members <- clusters$cluster == largest
+cat("largest cluster:", paste(utils::head(unique(repertoire$cdr3[members]), 5), collapse = " "),
+    "...\n")
+cat("its epitopes:\n")
+print(sort(table(repertoire$epitope[members]), decreasing = TRUE))
+cat("\n")
+
+cat("== count_motifs: the most frequent 3-mers of the largest cluster, masked variants too ==\n")
+motifs <- count_motifs(repertoire$cdr3[members], k = 3, masked = TRUE, nthreads = threads)
+print(utils::head(motifs[order(-motifs$count), ], 8), row.names = FALSE)
+cat("\n")
+
+cat("== encode_onehot: centre-aligned, sparse ==\n")
+onehot <- encode_onehot(repertoire$cdr3, pad = "centre", output = "sparse", nthreads = threads)
+cat(sprintf("%s %d x %d, %d non-zero; columns %s ...\n", class(onehot)[1], nrow(onehot),
+            ncol(onehot), length(onehot@x), paste(utils::head(colnames(onehot), 4), collapse = ", ")))
