@@ -13,6 +13,10 @@ fast_edge_list <- function(sequences, threshold, group1_labels, group2_labels, m
     .Call(`_Quorvel_fast_edge_list`, sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode)
 }
 
+sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads) {
+    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads)
+}
+
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }
