@@ -1,7 +1,7 @@
 // The progress bar of a long search, through the cli package's C interface. It is created,
-// drawn and closed on R's thread only, each call inside R_ToplevelExec so that nothing R does
-// can jump across C++ frames; the workers only add to the atomic counter it hands to the search
-// region. cli shows the bar once the call has run for its show_after time (2 s by default).
+// drawn and closed on R's thread only, in ways that never let R jump across C++ frames; the
+// workers only add to the atomic counter it hands to the search region. cli shows the bar once
+// the call has run for its show_after time (2 s by default) and redraws it at its own pace.
 #pragma once
 
 #include "edge_search.h"
@@ -12,6 +12,9 @@ class SearchProgressBar {
 public:
   // No bar at all unless `enabled`; `total` is the number of entries the region will search.
   SearchProgressBar(bool enabled, double total);
+  // Closes the bar after a search that finished; may raise R's condition as an exception.
+  void done();
+  // Closes a bar left open by a failure, quietly.
   ~SearchProgressBar();
   SearchProgressBar(const SearchProgressBar &) = delete;
   SearchProgressBar &operator=(const SearchProgressBar &) = delete;

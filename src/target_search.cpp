@@ -181,6 +181,7 @@ Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
     const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
     chunk_rows = search_edges(target, entries.members, st.star, bar.counter());
+    bar.done();
   }
   std::size_t total = 0;
   for (const auto &rows : chunk_rows)
@@ -238,6 +239,7 @@ Rcpp::List query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
     const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
     SearchProgressBar bar(st.progress, static_cast<double>(query_count));
     chunk_rows = search_queries(searched, target.members, query_set, st.star, bar.counter());
+    bar.done();
   }
 
   // The rows of query entry q start at first_row[q]; a chunk holds its entries' rows in order.
