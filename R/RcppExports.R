@@ -21,6 +21,10 @@ tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, m
     .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
 }
 
+sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads) {
+    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads)
+}
+
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }

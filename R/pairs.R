@@ -1,8 +1,8 @@
 # Similarity networks for R users: the pairs of sequences within a distance (in one set, or
 # between a query set and a target set), their connected components, and the same network as
 # an igraph graph or a sparse adjacency matrix. The arguments are checked here; the engine
-# (fast_edge_list) receives plain character vectors, and its 0-based rows come back as sorted
-# 1-based positions of the input.
+# (sequence_pairs_cpp) receives plain character vectors, or the paths and columns of TSV files
+# that it reads itself, and its rows come back as sorted 1-based positions of the input.
 
 metric_choices <- c("levenshtein", "hamming", "damerau", "nw", "sw")
 edit_metrics <- c("levenshtein", "hamming", "damerau")
@@ -18,6 +18,7 @@ bytes_per_row <- 32
 #'
 #' @param x The sequences: a character vector (a factor is converted), or a data frame whose
 #'   column `sequence_column` holds them (AIRR names by default: `junction_aa`).
+#'   [sequence_pairs()] and [sequence_clusters()] also read them from a `file` instead.
 #' @param y `NULL` to search `x` against itself, or the target set in the same form as `x`:
 #'   then every pair joins one sequence of `x` (`from`) with one of `y` (`to`).
 #' @param max_distance The largest distance of a pair: a whole number of edits (or of
@@ -52,9 +53,14 @@ bytes_per_row <- 32
 #'   `by1`, `by2`) to the result.
 #' @param nthreads Threads of this call; `NULL` chooses them as [quorvel_threads()] does.
 #'   The thread count in force before the call is put back afterwards.
-#' @param progress Whether long calls may show a progress bar: `NULL` means
-#'   `interactive()`. The search reports no progress yet, so for now the value is only
-#'   checked.
+#' @param progress Whether a progress bar of the search may be shown: `NULL` means
+#'   `interactive()`. The bar is drawn by the cli package (see [cli::cli_progress_bar()]) and
+#'   appears only once the search has run for about two seconds (cli's `show_after`).
+#' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
+#'   [read_sequences()]), whose columns `sequence_column`, the `by` columns and, when present,
+#'   `id_column` are read natively; the sequences never become R strings unless the result
+#'   shows them. With `file`, `y` is given as `y_file` and `by` names columns.
+#' @param y_file Instead of `y`, with `file`: the path of the target set's file.
 #' @param sequence_column With data frames: the column holding the sequences.
 #' @param id_column With data frames: the column of sequence identifiers, used when present.
 #' @param na What to do with `NA` sequences: `"error"` (the default) stops and names the first
@@ -80,8 +86,8 @@ bytes_per_row <- 32
 #' estimate. Without the option the limit is the memory the system reports as available
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
-#' @return A data frame with one row per pair, sorted by `from` and then `to`, the same
-#'   whatever the number of threads:
+#' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
+#'   the position in `x`, then the position in `y`), the same whatever the number of threads:
 #'   * `from`, `to`: 1-based row positions of the two sequences. For one set `from < to`, both
 #'     in `x`; with `y`, `from` is a position in `x` and `to` one in `y`.
 #'   * `distance`: the integer distance of the pair (edit count, or alignment distance).
@@ -100,18 +106,20 @@ bytes_per_row <- 32
 #'
 #' sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 #' @export
-sequence_pairs <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
+sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                            metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                            by = NULL, link = c("all", "star"), columns = FALSE, nthreads = NULL,
                            progress = NULL, sequence_column = "junction_aa",
                            id_column = "sequence_id", na = c("error", "drop"),
-                           subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
+                           subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                           file = NULL, y_file = NULL) {
   if (!is_flag(columns)) cli::cli_abort("{.arg columns} must be {.code TRUE} or {.code FALSE}.",
                                         call = NULL)
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  pairs <- search_pairs(plan)
-  if (columns) pairs <- add_pair_columns(pairs, plan)
-  pairs
+  plan$give_back <- columns
+  found <- search_pairs(plan)
+  if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
+  found$pairs
 }
 
 #' Clusters of similar sequences
@@ -141,19 +149,23 @@ sequence_pairs <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
 #' head(cl)
 #' table(attr(cl, "sizes"))
 #' @export
-sequence_clusters <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
+sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                               by = NULL, link = c("all", "star"), nthreads = NULL,
                               progress = NULL, sequence_column = "junction_aa",
                               id_column = "sequence_id", na = c("error", "drop"),
-                              subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
+                              subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                              file = NULL, y_file = NULL) {
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
   # Within one set under the edit metrics, copies of a sequence are linked to each other, so
   # a star gives the components of all pairs with far fewer rows; only copies of the empty
   # sequence, never linked to each other, must then join their first copy's partners.
+  plan$give_back <- TRUE
   via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all"
   if (via_star) plan$link <- "star"
-  pairs <- search_pairs(plan)
+  found <- search_pairs(plan)
+  plan <- found$plan
+  pairs <- found$pairs
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   sets <- plan_sets(plan)
   kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
@@ -219,7 +231,7 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
   need_package("igraph", "sequence_graph")
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  pairs <- search_pairs(plan)
+  pairs <- search_pairs(plan)$pairs
   vertices <- vertex_columns(plan, data_columns = TRUE)
   ids <- vertex_names(plan)
   to_offset <- if (is.null(plan$y)) 0L else plan$x$n
@@ -247,7 +259,7 @@ sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NUL
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  pairs <- search_pairs(plan)
+  pairs <- search_pairs(plan)$pairs
   entries <- if (value == "adjacency") rep(1, nrow(pairs)) else as.numeric(pairs$distance)
   target <- if (is.null(plan$y)) plan$x else plan$y
   Matrix::sparseMatrix(i = pairs$from, j = pairs$to, x = entries,
@@ -266,15 +278,83 @@ search_plan <- function(args, distance_given) {
     threshold = search_threshold(args$max_distance, distance_given, args$max_fraction),
     threads = quorvel_threads(args$nthreads),
     progress = resolve_progress(args$progress),
-    x = read_set(args$x, "x", args$sequence_column, args$id_column, na)
+    na = na,
+    sequence_column = args$sequence_column,
+    id_column = args$id_column
   )
-  if (!is.null(args$y)) {
-    plan$y <- read_set(args$y, "y", args$sequence_column, args$id_column, na)
-    plan$y$offset <- plan$x$n
+  from_files <- !is.null(args$file) || !is.null(args$y_file)
+  if (from_files) {
+    check_file_sources(args)
+    plan$x <- read_file_set(args$file, "file", args$sequence_column, args$id_column)
+    if (!is.null(args$y_file)) {
+      plan$y <- read_file_set(args$y_file, "y_file", args$sequence_column, args$id_column)
+    }
+    plan$by_columns <- file_label_columns(args$by, plan)
+    plan$labels <- list(values = list(), codes = list())
+  } else {
+    if (is.null(args$x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
+    plan$x <- read_set(args$x, "x", args$sequence_column, args$id_column, na)
+    if (!is.null(args$y)) {
+      plan$y <- read_set(args$y, "y", args$sequence_column, args$id_column, na)
+      plan$y$offset <- plan$x$n
+    }
+    plan$labels <- read_labels(args$by, plan$x, plan$y)
   }
-  plan$labels <- read_labels(args$by, plan$x, plan$y)
   plan$scoring <- read_scoring(metric, args$subst_matrix, args$gap_open, args$gap_extend)
   plan
+}
+
+# Sets from files come both from files: labels from a file are compared as their texts, which
+# in-memory labels (where NA is a label of its own) cannot match.
+check_file_sources <- function(args) {
+  if (!is.null(args$x) && !is.null(args$file)) {
+    cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
+  }
+  if (is.null(args$file)) {
+    cli::cli_abort("Give {.arg y_file} together with {.arg file}.", call = NULL)
+  }
+  if (!is.null(args$y)) {
+    cli::cli_abort("With {.arg file}, give the target set as {.arg y_file}, not {.arg y}.",
+                   call = NULL)
+  }
+}
+
+# A set still in its file: the path and the header, checked; its sequences, identifiers and
+# labels come back from the engine only when the result needs them.
+read_file_set <- function(file, arg, sequence_column, id_column) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    cli::cli_abort("{.arg {arg}} must be a single path.", call = NULL)
+  }
+  path <- path.expand(file)
+  if (!file.exists(path) || dir.exists(path)) {
+    cli::cli_abort("{.arg {arg}} is {.file {file}}, which is not an existing file.", call = NULL)
+  }
+  if (!is.character(sequence_column) || length(sequence_column) != 1L ||
+      is.na(sequence_column)) {
+    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
+  }
+  header <- read_tsv_header_cpp(path)
+  if (!sequence_column %in% header) {
+    cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
+  }
+  has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
+  list(file = path, arg = arg, header = header, has_id = has_id, offset = 0L)
+}
+
+file_label_columns <- function(by, plan) {
+  if (is.null(by)) return(character())
+  if (!is.character(by) || length(by) < 1L || length(by) > 2L || anyNA(by)) {
+    cli::cli_abort("With {.arg file}, {.arg by} must name one or two columns.", call = NULL)
+  }
+  for (set in plan_sets(plan)) {
+    for (column in by) {
+      if (!column %in% set$header) {
+        cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {set$arg}}.",
+                       call = NULL)
+      }
+    }
+  }
+  by
 }
 
 plan_sets <- function(plan) if (is.null(plan$y)) list(plan$x) else list(plan$x, plan$y)
@@ -466,35 +546,52 @@ set_codes <- function(plan, set) {
   lapply(plan$labels$codes, function(codes) codes[set$offset + set$kept])
 }
 
-# Pairs as data.frame(from, to, distance), 1-based positions of the input, sorted.
+# The pairs as data.frame(from, to, distance), 1-based positions of the input, sorted, and the
+# plan, whose file sets now hold the columns the engine gave back.
 search_pairs <- function(plan) {
-  xs <- plan$x$seq[plan$x$kept]
-  x_codes <- set_codes(plan, plan$x)
-  if (is.null(plan$y)) {
-    if (plan$metric %in% edit_metrics) {
-      check_output_size(duplicate_rows(xs, x_codes, plan$link), "identical sequences")
-    }
-    rows <- run_engine(xs, x_codes, plan, plan$link)
-    from <- plan$x$kept[pmin(rows$i, rows$k) + 1L]
-    to <- plan$x$kept[pmax(rows$i, rows$k) + 1L]
-  } else {
-    rows <- cross_pairs_via_union(xs, plan$y$seq[plan$y$kept], x_codes, set_codes(plan, plan$y),
-                                  plan)
-    from <- plan$x$kept[rows$from]
-    to <- plan$y$kept[rows$to]
+  found <- run_engine(plan)
+  rows <- found$pairs
+  if (!is.null(rows$estimate)) {
+    check_output_size(rows$estimate, rows$reason)
+    cli::cli_abort("The result would have at least {rows$estimate} rows.", call = NULL)
   }
-  order_rows <- order(from, to, method = "radix")
-  data.frame(from = from[order_rows], to = to[order_rows],
-             distance = as.integer(rows$dist[order_rows]))
+  if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
+  if (is.null(plan$y)) {
+    from <- input_positions(plan$x, pmin(rows$from, rows$to))
+    to <- input_positions(plan$x, pmax(rows$from, rows$to))
+    sorted <- order(from, to, method = "radix")
+    from <- from[sorted]
+    to <- to[sorted]
+    distance <- rows$distance[sorted]
+  } else {
+    # Query against target rows come by query position, then target position.
+    from <- input_positions(plan$x, rows$from)
+    to <- input_positions(plan$y, rows$to)
+    distance <- rows$distance
+  }
+  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan)
 }
 
-# Rows that copies of identical sequences make among themselves; empty sequences never pair.
-duplicate_rows <- function(sequences, codes, link) {
-  if (!anyDuplicated(sequences)) return(0)
-  ids <- identity_ids(sequences, codes)[nzchar(sequences)]
-  counts <- as.numeric(tabulate(ids))
-  counts <- counts[counts > 1]
-  if (link == "all") sum(counts * (counts - 1) / 2) else sum(counts - 1)
+# Positions of the searched sequences of a set, as positions of its input. A set read from a
+# file searches every row.
+input_positions <- function(set, searched) {
+  if (is.null(set$kept)) searched else set$kept[searched]
+}
+
+# File sets given back by the engine become sets as read_set() makes them from data frames.
+adopt_file_columns <- function(plan, found) {
+  as_frame <- function(columns) {
+    structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
+  }
+  plan$x <- read_set(as_frame(found$x_columns), "file", plan$sequence_column, plan$id_column,
+                     plan$na)
+  if (!is.null(plan$y)) {
+    plan$y <- read_set(as_frame(found$y_columns), "y_file", plan$sequence_column,
+                       plan$id_column, plan$na)
+    plan$y$offset <- plan$x$n
+  }
+  plan$labels <- read_labels(if (length(plan$by_columns)) plan$by_columns, plan$x, plan$y)
+  plan
 }
 
 # Stops before a result that cannot be held: more rows than a data frame has, or more bytes
@@ -542,71 +639,34 @@ format_bytes <- function(bytes) {
   paste(format(signif(bytes / 1000^power, 3), scientific = FALSE), units[power + 1])
 }
 
-# The one call into the engine. `progress` reaches the search here, and only here.
-run_engine <- function(sequences, codes, plan, link_mode) {
-  if (length(sequences) < 2L) return(list(i = integer(), k = integer(), dist = numeric()))
-  labels1 <- if (length(codes) >= 1L) as.character(codes[[1]])
-  labels2 <- if (length(codes) >= 2L) as.character(codes[[2]])
-  with_threads(plan$threads, fast_edge_list(
-    sequences, plan$threshold, labels1, labels2, !is.null(labels1), !is.null(labels2),
-    plan$metric, "none", plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend,
-    link_mode
+# The one call into the engine. `progress` reaches the search here, and only here. Sizes
+# beyond `row_limit()` come back as an estimate instead of rows.
+run_engine <- function(plan) {
+  sets <- lapply(plan_sets(plan), engine_set, plan = plan)
+  with_threads(plan$threads, sequence_pairs_cpp(
+    sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
+    plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
+    row_limit(), plan$progress, plan$threads
   ))
 }
 
-# Query against target through one search of the union: the distinct sequences of x (with
-# their labels), then those of y, keeping only the pairs that cross the two sets, which are
-# then expanded to the copies as `link` says. Returns 1-based positions into xs (from) and
-# ys (to), unsorted.
-cross_pairs_via_union <- function(xs, ys, x_codes, y_codes, plan) {
-  none <- list(from = integer(), to = integer(), dist = numeric())
-  if (length(xs) == 0L || length(ys) == 0L) return(none)
-  x_ids <- identity_ids(xs, x_codes)
-  y_ids <- identity_ids(ys, y_codes)
-  x_first <- which(x_ids == seq_along(x_ids))
-  y_first <- which(y_ids == seq_along(y_ids))
-  if (plan$metric %in% edit_metrics) {
-    check_output_size(shared_rows(xs, x_first, x_ids, x_codes, ys, y_first, y_ids, y_codes,
-                                  plan$link), "identical sequences in `x` and `y`")
+# A set as the engine reads it: the searched sequences and their label codes (as texts), or
+# the file and its columns: the sequences, the labels, then what else the result shows.
+engine_set <- function(set, plan) {
+  if (is.null(set$file)) {
+    codes <- set_codes(plan, set)
+    return(list(sequences = set$seq[set$kept], labels = lapply(codes, as.character)))
   }
-  codes <- Map(function(a, b) c(a[x_first], b[y_first]), x_codes, y_codes)
-  rows <- run_engine(c(xs[x_first], ys[y_first]), codes, plan, "all")
-  nx <- length(x_first)
-  lo <- pmin(rows$i, rows$k)
-  hi <- pmax(rows$i, rows$k)
-  cross <- lo < nx & hi >= nx
-  qx <- lo[cross] + 1L # index into x_first
-  ty <- hi[cross] - nx + 1L # index into y_first
-  dist <- rows$dist[cross]
-  if (plan$link == "star") return(list(from = x_first[qx], to = y_first[ty], dist = dist))
-
-  # Every copy in x of the query times every copy in y of the target, copies ascending.
-  x_count <- tabulate(match(x_ids, x_first), length(x_first))
-  y_count <- tabulate(match(y_ids, y_first), length(y_first))
-  size <- as.numeric(x_count[qx]) * y_count[ty]
-  check_output_size(sum(size), "copies of the pairs")
-  x_members <- order(match(x_ids, x_first))
-  y_members <- order(match(y_ids, y_first))
-  x_start <- cumsum(x_count) - x_count
-  y_start <- cumsum(y_count) - y_count
-  pair <- rep.int(seq_along(qx), size)
-  r <- seq_along(pair) - 1L - rep.int(cumsum(size) - size, size)
-  per_y <- y_count[ty][pair]
-  list(from = x_members[x_start[qx][pair] + r %/% per_y + 1L],
-       to = y_members[y_start[ty][pair] + r %% per_y + 1L], dist = dist[pair])
+  give_back <- isTRUE(plan$give_back)
+  columns <- c(plan$sequence_column, plan$by_columns)
+  if (give_back && set$has_id) columns <- union(columns, plan$id_column)
+  list(path = set$file, columns = columns, labels = length(plan$by_columns),
+       give_back = give_back)
 }
 
-# Rows that sequences present in both sets (with the same labels) make between their copies.
-shared_rows <- function(xs, x_first, x_ids, x_codes, ys, y_first, y_ids, y_codes, link) {
-  codes <- Map(function(a, b) c(a[x_first], b[y_first]), x_codes, y_codes)
-  ids <- identity_ids(c(xs[x_first], ys[y_first]), codes)
-  nx <- length(x_first)
-  hit <- match(seq_len(nx), ids[-seq_len(nx)]) # the y entry with the x entry's identity
-  both <- which(!is.na(hit) & nzchar(xs[x_first]))
-  if (link == "star") return(length(both))
-  x_count <- tabulate(match(x_ids, x_first), nx)
-  y_count <- tabulate(match(y_ids, y_first), length(y_first))
-  sum(as.numeric(x_count[both]) * y_count[hit[both]])
+# The most rows a result may have: what a data frame holds, and the memory limit.
+row_limit <- function() {
+  min(.Machine$integer.max, floor(memory_limit() / bytes_per_row))
 }
 
 # The sequences (and identifiers and labels) as columns of the pairs.

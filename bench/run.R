@@ -1,7 +1,8 @@
-# Speed benchmarks of the three routines. Run as a script (what `make bench` does) it runs
-# motif.R, encode.R and edge_list.R in turn, each in a fresh Rscript; sourced by one of them it
-# only defines the harness they share: the input sequences, child processes that time one case
-# and report its peak memory, and plain-text tables. Every case runs in a child Rscript of its
+# Speed benchmarks of the three routines and the network functions. Run as a script (what
+# `make bench` does) it runs motif.R, encode.R, edge_list.R, scale.R and networks.R in turn,
+# each in a fresh Rscript; sourced by one of them it only defines the harness they share: the
+# input sequences, child processes that time one case and report its peak memory, and
+# plain-text tables. Every case runs in a child Rscript of its
 # own, so a peak is that case's alone. `Rscript bench/run.R motif encode` runs a subset;
 # BENCH_QUICK=1 gives a short smoke run with small inputs and one repetition.
 
@@ -249,7 +250,7 @@ run_all <- function(which) {
   machine_ceiling()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
                motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
-               scale = "scale.R")
+               scale = "scale.R", networks = "networks.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   failed <- character()
   for (name in names(scripts)) {

@@ -5,7 +5,7 @@
 \title{Clusters of similar sequences}
 \usage{
 sequence_clusters(
-  x,
+  x = NULL,
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
@@ -19,12 +19,15 @@ sequence_clusters(
   na = c("error", "drop"),
   subst_matrix = NULL,
   gap_open = -10L,
-  gap_extend = -1L
+  gap_extend = -1L,
+  file = NULL,
+  y_file = NULL
 )
 }
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
-column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).}
+column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
+\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -61,9 +64,9 @@ sequence to the cluster of a similar one, and \code{"star"} only its first copy.
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}
 
-\item{progress}{Whether long calls may show a progress bar: \code{NULL} means
-\code{interactive()}. The search reports no progress yet, so for now the value is only
-checked.}
+\item{progress}{Whether a progress bar of the search may be shown: \code{NULL} means
+\code{interactive()}. The bar is drawn by the cli package (see \code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}) and
+appears only once the search has run for about two seconds (cli's \code{show_after}).}
 
 \item{sequence_column}{With data frames: the column holding the sequences.}
 
@@ -77,6 +80,13 @@ to the rows of the input.}
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
 elsewhere, over the 20 amino acids), and the gap values added to the score (negative
 numbers are penalties).}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose columns \code{sequence_column}, the \code{by} columns and, when present,
+\code{id_column} are read natively; the sequences never become R strings unless the result
+shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
+
+\item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
 }
 \value{
 A data frame with one row per input sequence, in input order (the rows of \code{x},

@@ -44,7 +44,8 @@ sequence_adjacency(
 }
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
-column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).}
+column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
+\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -83,9 +84,9 @@ With \code{y}, \code{"star"} keeps the pairs between first copies in \code{x} an
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}
 
-\item{progress}{Whether long calls may show a progress bar: \code{NULL} means
-\code{interactive()}. The search reports no progress yet, so for now the value is only
-checked.}
+\item{progress}{Whether a progress bar of the search may be shown: \code{NULL} means
+\code{interactive()}. The bar is drawn by the cli package (see \code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}) and
+appears only once the search has run for about two seconds (cli's \code{show_after}).}
 
 \item{sequence_column}{With data frames: the column holding the sequences.}
 

@@ -5,7 +5,7 @@
 \title{Pairs of similar sequences}
 \usage{
 sequence_pairs(
-  x,
+  x = NULL,
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
@@ -20,12 +20,15 @@ sequence_pairs(
   na = c("error", "drop"),
   subst_matrix = NULL,
   gap_open = -10L,
-  gap_extend = -1L
+  gap_extend = -1L,
+  file = NULL,
+  y_file = NULL
 )
 }
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
-column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).}
+column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
+\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -69,9 +72,9 @@ identifiers (\code{from_id}, \code{to_id}, when the data frames have an \code{id
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}
 
-\item{progress}{Whether long calls may show a progress bar: \code{NULL} means
-\code{interactive()}. The search reports no progress yet, so for now the value is only
-checked.}
+\item{progress}{Whether a progress bar of the search may be shown: \code{NULL} means
+\code{interactive()}. The bar is drawn by the cli package (see \code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}) and
+appears only once the search has run for about two seconds (cli's \code{show_after}).}
 
 \item{sequence_column}{With data frames: the column holding the sequences.}
 
@@ -85,10 +88,17 @@ to the rows of the input.}
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
 elsewhere, over the 20 amino acids), and the gap values added to the score (negative
 numbers are penalties).}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose columns \code{sequence_column}, the \code{by} columns and, when present,
+\code{id_column} are read natively; the sequences never become R strings unless the result
+shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
+
+\item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
 }
 \value{
-A data frame with one row per pair, sorted by \code{from} and then \code{to}, the same
-whatever the number of threads:
+A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by
+the position in \code{x}, then the position in \code{y}), the same whatever the number of threads:
 \itemize{
 \item \code{from}, \code{to}: 1-based row positions of the two sequences. For one set \code{from < to}, both
 in \code{x}; with \code{y}, \code{from} is a position in \code{x} and \code{to} one in \code{y}.

@@ -98,6 +98,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sequence_pairs_cpp
+Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, bool star, double max_rows, bool progress, int threads);
+RcppExport SEXP _Quorvel_sequence_pairs_cpp(SEXP xSEXP, SEXP ySEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP starSEXP, SEXP max_rowsSEXP, SEXP progressSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
+    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type subst_matrix(subst_matrixSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_open(gap_openSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_extend(gap_extendSEXP);
+    Rcpp::traits::input_parameter< bool >::type star(starSEXP);
+    Rcpp::traits::input_parameter< double >::type max_rows(max_rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type progress(progressSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sequence_pairs_cpp(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // thread_setting
 int thread_setting(int nthreads);
 RcppExport SEXP _Quorvel_thread_setting(SEXP nthreadsSEXP) {
@@ -154,6 +175,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
+    {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 11},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},

@@ -390,7 +390,8 @@ void build_deletion_index(const SequenceGroup &group, const MetricDescription &m
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
                                double threshold, MetricKind metric_kind,
-                               const std::function<void()> &check_interrupt) {
+                               const std::function<void()> &check_interrupt,
+                               const std::vector<int> &query_lengths) {
   const MetricDescription &metric = describe(metric_kind);
   CandidateIndexes ix;
   const std::size_t unique_count = lengths.size();
@@ -404,6 +405,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
       group.length_buckets[lengths[uid]].push_back(uid);
       group.longest_length = std::max(group.longest_length, lengths[uid]);
     }
+    if (g < query_lengths.size())
+      group.longest_length = std::max(group.longest_length, query_lengths[g]);
     group.edit_budget = budget_for_length(threshold, group.longest_length);
   }
 

@@ -119,8 +119,12 @@ struct CandidateIndexes {
 };
 
 // Takes the uids of each group (ascending) out of `group_uids`. `check_interrupt` is called
-// now and then during the long builds; it may throw to abandon the build.
+// now and then during the long builds; it may throw to abandon the build. `query_lengths`, when
+// given, holds per group the longest text that will be searched against it from outside the
+// set: the group's edit budget then covers that length too, so that a fractional limit, which
+// grows with the longer text of a pair, never exceeds what the index can find.
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
                                double threshold, MetricKind metric,
-                               const std::function<void()> &check_interrupt);
+                               const std::function<void()> &check_interrupt,
+                               const std::vector<int> &query_lengths = {});

@@ -1,5 +1,6 @@
 // The search: the only code of the edge list that runs on worker threads. Chunks of 32 uids are
-// handed out one at a time; for each uid the search links its own copies, asks the candidate
+// handed out one at a time (search_rows, the region shared by the one-set search and the query
+// against target search); for each uid the one-set search links its own copies, asks the candidate
 // rule of the metric for candidates among the later uids of its group, screens them by residue
 // composition where the metric allows, and checks the rest with the pair check. R's thread
 // (thread 0) looks at R between two entries, as one entry can take long under the alignments.
@@ -106,8 +107,14 @@ void EntrySearch::verify_candidates() {
 void EntrySearch::segment_candidates(int g, const SequenceGroup &group) {
   const HammingTable &table = target_.indexes->hamming_tables[g];
   const auto found = table.find(n_);
-  if (found == table.end())
+  if (found == table.end()) {
+    // A bucket of one entry (or of the empty text) has no index; a query from outside the
+    // target set still has to be checked against it.
+    const auto bucket = group.length_buckets.find(n_);
+    if (bucket != group.length_buckets.end())
+      verify_tail(bucket->second);
     return;
+  }
   const SegmentIndex &index = found->second;
   if (index.all_pairs) {
     verify_tail(group.length_buckets.at(n_));
@@ -188,13 +195,13 @@ namespace {
 
 // The rows of entry u: its own copies, linked when the pair check accepts a text against itself,
 // then each match expanded to the members of both entries.
-class EntryRows {
+class EntryRows : public RowSource {
 public:
   EntryRows(const SearchTarget &target, const MemberLists &members, bool star,
             SearchScratch &scratch)
       : target_(target), members_(members), star_(star), st_(scratch), search_(target, scratch) {}
 
-  void add(int u, std::vector<EdgeRow> &rows) {
+  void add(int u, std::vector<EdgeRow> &rows) override {
     const char *s = target_.seqs->text(u);
     const int n = (*target_.lengths)[u];
     link_duplicates(u, s, n, rows);
@@ -245,14 +252,15 @@ private:
 
 } // namespace
 
-// Chunk c covers uids 32c to 32c + 31 and writes only chunk_rows[c].
-std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links) {
-  const int unique_count = static_cast<int>(target.lengths->size());
+// Chunk c covers entries 32c to 32c + 31 and writes only chunk_rows[c].
+std::vector<std::vector<EdgeRow>> search_rows(int count, const RowSourceMaker &make,
+                                              SearchProgress *progress) {
   const int chunks =
-      static_cast<int>((static_cast<std::int64_t>(unique_count) + chunk_size - 1) / chunk_size);
+      static_cast<int>((static_cast<std::int64_t>(count) + chunk_size - 1) / chunk_size);
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   RegionGuard guard;
+  if (progress != nullptr && progress->draw != nullptr)
+    guard.report_with(progress->draw, progress->data);
 #pragma omp parallel
   {
     const int t = thread_number();
@@ -260,15 +268,30 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
-        EntryRows entry_rows(target, members, star_links, st);
+        const std::unique_ptr<RowSource> source = make(st);
+        const int begin = c * chunk_size;
         const int end = static_cast<int>(
-            std::min<std::int64_t>(unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
+            std::min<std::int64_t>(count, static_cast<std::int64_t>(c + 1) * chunk_size));
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
-        for (int u = c * chunk_size; u < end && !guard.stop_requested(t); ++u)
-          entry_rows.add(u, chunk_rows[c]);
+        for (int u = begin; u < end && !guard.stop_requested(t); ++u)
+          source->add(u, chunk_rows[c]);
+        if (progress != nullptr)
+          progress->done.fetch_add(end - begin, std::memory_order_relaxed);
       });
     }
   }
   guard.rethrow();
   return chunk_rows;
+}
+
+std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
+                                               const MemberLists &members, bool star_links,
+                                               SearchProgress *progress) {
+  const int unique_count = static_cast<int>(target.lengths->size());
+  return search_rows(
+      unique_count,
+      [&](SearchScratch &st) {
+        return std::unique_ptr<RowSource>(new EntryRows(target, members, star_links, st));
+      },
+      progress);
 }

@@ -1,6 +1,7 @@
 // The search of the similarity edge list: EntrySearch finds, for one query text, the entries of
-// a target set within the limit, through the candidate indexes and the pair check; search_edges
-// runs it for every unique entry against the later entries of its group, in one OpenMP region.
+// a target set within the limit, through the candidate indexes and the pair check; search_rows
+// is the OpenMP region that produces rows entry by entry, and search_edges runs it for every
+// unique entry against the later entries of its group.
 // The target, the indexes and the scorer are shared read-only; each thread has its own
 // SearchScratch and each chunk of entries its own row buffer. Plain C++ but for the region guard.
 #pragma once
@@ -8,7 +9,11 @@
 #include "edge_index.h"
 #include "edge_pair_check.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +90,34 @@ struct MemberLists {
 // Uids are searched in chunks of this many; each chunk fills one row buffer.
 constexpr int chunk_size = 32;
 
+// The rows of one entry at a time, for one chunk on one thread.
+class RowSource {
+public:
+  virtual ~RowSource() = default;
+  virtual void add(int u, std::vector<EdgeRow> &rows) = 0;
+};
+
+// Makes the row source of a chunk, on the thread that searches it, around that thread's scratch.
+using RowSourceMaker = std::function<std::unique_ptr<RowSource>(SearchScratch &)>;
+
+// Entries searched so far: the workers add to `done` after each chunk; `draw` (when set) runs on
+// R's thread whenever the region has just asked R about Ctrl-C, with `data`, and returns false
+// when R was interrupted meanwhile.
+struct SearchProgress {
+  std::atomic<std::int64_t> done{0};
+  bool (*draw)(void *data) = nullptr;
+  void *data = nullptr;
+};
+
+// The search region: rows of the entries 0 to count - 1 in chunks of chunk_size, handed out one
+// at a time to the threads; chunk c writes only its own buffer, so joined in chunk order the
+// rows come in the single-thread order whatever the number of threads.
+std::vector<std::vector<EdgeRow>> search_rows(int count, const RowSourceMaker &make,
+                                              SearchProgress *progress = nullptr);
+
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
 // single-thread order once joined in chunk order: entry u's own copies, then its matches among
 // the later entries of its group, each expanded to the members (star: the first member only).
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links);
+                                               const MemberLists &members, bool star_links,
+                                               SearchProgress *progress = nullptr);

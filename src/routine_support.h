@@ -98,6 +98,14 @@ public:
     run(f);
   }
 
+  // `report(data)` then runs on R's thread each time the guard has asked R about Ctrl-C and
+  // found none: the one place a region may draw its progress. It returns false when R was
+  // interrupted meanwhile, which stops the region as Ctrl-C does.
+  void report_with(bool (*report)(void *), void *data) {
+    report_ = report;
+    report_data_ = data;
+  }
+
   // Called from a catch block on any thread: the other threads stop at their next block.
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
@@ -137,6 +145,9 @@ private:
     if (!R_ToplevelExec(check_r, nullptr)) {
       interrupted_ = true;
       stopped_.store(true, std::memory_order_relaxed);
+    } else if (report_ != nullptr && !report_(report_data_)) {
+      interrupted_ = true;
+      stopped_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -146,5 +157,7 @@ private:
   alignas(64) std::int64_t work_ = 0; // this, interrupted_ and last_poll_ are R's thread's
   bool interrupted_ = false;
   Clock::time_point last_poll_ = Clock::now();
+  bool (*report_)(void *) = nullptr;
+  void *report_data_ = nullptr;
   alignas(64) std::exception_ptr first_failure_;
 };

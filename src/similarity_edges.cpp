@@ -5,77 +5,25 @@
 // (edge_search.cpp) then runs in one OpenMP region; back on R's thread the per-chunk rows are
 // joined in chunk order into the data frame, so rows come in the single-thread order.
 
+#include "edge_entries.h"
 #include "edge_index.h"
 #include "edge_metrics.h"
 #include "edge_pair_check.h"
 #include "edge_search.h"
 #include "routine_support.h"
+#include "score_matrix.h"
 
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace {
-
-void stop_formatted(const char *fmt, long long a, long long b) {
-  char msg[256];
-  std::snprintf(msg, sizeof msg, fmt, a, b);
-  Rcpp::stop(msg);
-}
-
-// The residues are named by the first byte of each row name; the scores are truncated toward
-// zero and must fit 32 bits. Columns beyond the rows are never read.
-ScoreTable parse_matrix(const Rcpp::NumericMatrix &matrix, const Rcpp::CharacterVector &alphabet,
-                        int gap_open, int gap_extend) {
-  const int n = matrix.nrow();
-  const int cols = matrix.ncol();
-  if (cols < n)
-    stop_formatted("`subst_matrix` must have at least as many columns as rows (%lld < %lld).", cols,
-                   n);
-  if (alphabet.size() < n)
-    stop_formatted("`subst_matrix` has %lld row names for %lld rows.", alphabet.size(), n);
-  std::vector<std::int32_t> scores(static_cast<std::size_t>(n) * n, 0);
-  std::vector<int> residue_bytes(n, -1);
-  const double *values = matrix.begin();
-  for (int i = 0; i < n; ++i) {
-    SEXP name = STRING_ELT(alphabet, i);
-    if (LENGTH(name) > 0)
-      residue_bytes[i] = static_cast<unsigned char>(R_CHAR(name)[0]);
-    for (int j = 0; j < n; ++j) {
-      const double v = values[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n];
-      const double whole = std::trunc(v);
-      if (!std::isfinite(v) || whole < -2147483648.0 || whole > 2147483647.0)
-        stop_formatted("`subst_matrix` element [%lld, %lld] is not a finite 32-bit integer value.",
-                       i + 1, j + 1);
-      scores[static_cast<std::size_t>(i) * n + j] = static_cast<std::int32_t>(whole);
-    }
-  }
-  return make_score_table(std::move(scores), residue_bytes, gap_open, gap_extend);
-}
-
-// The scores of a metric that reads a substitution matrix: the given one, or the default.
-ScoreTable read_scores(const Rcpp::Nullable<Rcpp::NumericMatrix> &subst_matrix, int gap_open,
-                       int gap_extend) {
-  if (subst_matrix.isNull())
-    return default_score_table(gap_open, gap_extend);
-  Rcpp::NumericMatrix matrix(subst_matrix.get());
-  SEXP dimnames = Rf_getAttrib(matrix, R_DimNamesSymbol);
-  SEXP row_names = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 0);
-  if (Rf_isNull(row_names) && matrix.nrow() > 0)
-    Rcpp::stop("`subst_matrix` must have row names naming its residues.");
-  Rcpp::CharacterVector alphabet =
-      Rf_isNull(row_names) ? Rcpp::CharacterVector(0) : Rcpp::CharacterVector(row_names);
-  return parse_matrix(matrix, alphabet, gap_open, gap_extend);
-}
 
 // A label vector that is read; R_NilValue when the flag is off or the argument is NULL.
 SEXP read_labels(bool match, const Rcpp::Nullable<Rcpp::CharacterVector> &labels, const char *name,
@@ -101,130 +49,6 @@ Normalization decode_normalization(const std::string &normalize) {
   if (normalize == "length")
     return Normalization::length;
   return Normalization::none;
-}
-
-struct TextRef {
-  const char *p;
-  int len;
-};
-
-// An absent label vector reads as empty labels.
-inline TextRef text_at(const SequenceTexts *texts, std::size_t i) {
-  if (texts == nullptr)
-    return {"", 0};
-  return {texts->text(i), texts->length(i)};
-}
-
-struct UniqueEntries {
-  UniqueSequences seqs;
-  std::vector<int> lengths;
-  MemberLists members;
-  std::vector<std::vector<int>> group_uids; // in group-index order
-};
-
-// Label pairs are told apart by a length-prefixed key, so a 0x1F inside a label cannot make
-// two pairs collide. Groups are ordered by the joined key label1 + 0x1F + label2 and then by
-// the length of label1: for labels without that byte this is the joined key's order alone.
-UniqueEntries merge_entries(const SequenceTexts &sequences, const SequenceTexts *labels1,
-                            const SequenceTexts *labels2, int n) {
-  std::vector<int> group_of_position;
-  std::vector<int> group_first_position;
-  if (labels1 != nullptr || labels2 != nullptr) {
-    group_of_position.resize(n);
-    std::unordered_map<std::string, int> group_ids;
-    std::string key;
-    for (int i = 0; i < n; ++i) {
-      const TextRef l1 = text_at(labels1, i), l2 = text_at(labels2, i);
-      key.assign(reinterpret_cast<const char *>(&l1.len), sizeof l1.len);
-      key.append(l1.p, l1.len);
-      key.append(l2.p, l2.len);
-      auto ins = group_ids.emplace(key, static_cast<int>(group_first_position.size()));
-      if (ins.second)
-        group_first_position.push_back(i);
-      group_of_position[i] = ins.first->second;
-    }
-  } else {
-    group_first_position.push_back(0);
-  }
-
-  UniqueEntries out;
-  std::vector<int> entry_group;
-  std::vector<std::uint64_t> entry_hash;
-  std::vector<int> entry_of(n);
-  std::size_t cap = 16;
-  while (cap < 2 * static_cast<std::size_t>(n))
-    cap <<= 1;
-  std::vector<int> slots(cap, -1);
-  const std::size_t mask = cap - 1;
-  out.seqs.starts.push_back(0);
-  for (int i = 0; i < n; ++i) {
-    const TextRef s = text_at(&sequences, i);
-    const int g = group_of_position.empty() ? 0 : group_of_position[i];
-    const std::uint64_t h = mix64(hash_bytes(s.p, static_cast<std::size_t>(s.len)) ^
-                                  (static_cast<std::uint64_t>(g) * 0x9E3779B97F4A7C15ULL));
-    std::size_t at = h & mask;
-    int uid = -1;
-    while (slots[at] >= 0) {
-      const int e = slots[at];
-      if (entry_hash[e] == h && entry_group[e] == g && out.lengths[e] == s.len &&
-          std::memcmp(out.seqs.text(e), s.p, static_cast<std::size_t>(s.len)) == 0) {
-        uid = e;
-        break;
-      }
-      at = (at + 1) & mask;
-    }
-    if (uid < 0) {
-      uid = static_cast<int>(out.lengths.size());
-      slots[at] = uid;
-      out.seqs.bytes.append(s.p, static_cast<std::size_t>(s.len));
-      out.seqs.starts.push_back(out.seqs.bytes.size());
-      out.lengths.push_back(s.len);
-      entry_group.push_back(g);
-      entry_hash.push_back(h);
-    }
-    entry_of[i] = uid;
-  }
-  out.seqs.starts.pop_back(); // starts[u] is where uid u begins
-  std::vector<int>().swap(slots);
-
-  const std::size_t unique_count = out.lengths.size();
-  out.members.offsets.assign(unique_count + 1, 0);
-  for (int i = 0; i < n; ++i)
-    ++out.members.offsets[entry_of[i] + 1];
-  for (std::size_t u = 0; u < unique_count; ++u)
-    out.members.offsets[u + 1] += out.members.offsets[u];
-  out.members.positions.resize(n);
-  {
-    std::vector<std::size_t> next(out.members.offsets.begin(), out.members.offsets.end() - 1);
-    for (int i = 0; i < n; ++i)
-      out.members.positions[next[entry_of[i]]++] = i;
-  }
-
-  const std::size_t group_count = group_first_position.size();
-  std::vector<std::string> joined(group_count);
-  std::vector<int> first_label_length(group_count, 0);
-  for (std::size_t g = 0; g < group_count; ++g) {
-    const TextRef l1 = text_at(labels1, group_first_position[g]);
-    const TextRef l2 = text_at(labels2, group_first_position[g]);
-    joined[g].assign(l1.p, l1.len);
-    joined[g].push_back('\x1F');
-    joined[g].append(l2.p, l2.len);
-    first_label_length[g] = l1.len;
-  }
-  std::vector<int> order(group_count);
-  for (std::size_t g = 0; g < group_count; ++g)
-    order[g] = static_cast<int>(g);
-  std::sort(order.begin(), order.end(), [&](int x, int y) {
-    const int c = joined[x].compare(joined[y]);
-    return c != 0 ? c < 0 : first_label_length[x] < first_label_length[y];
-  });
-  std::vector<int> rank(group_count);
-  for (std::size_t r = 0; r < group_count; ++r)
-    rank[order[r]] = static_cast<int>(r);
-  out.group_uids.resize(group_count);
-  for (std::size_t u = 0; u < unique_count; ++u)
-    out.group_uids[rank[entry_group[u]]].push_back(static_cast<int>(u));
-  return out;
 }
 
 SEXP alloc_protected(SEXPTYPE type, R_xlen_t length) {
@@ -275,7 +99,17 @@ std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
                                              const SequenceTexts *labels2, int n, double threshold,
                                              MetricKind metric, Normalization normalization,
                                              const ScoreTable &scores, bool star) {
-  UniqueEntries entries = merge_entries(sequences, labels1, labels2, n);
+  const TextsView texts = TextsView::of(sequences);
+  std::optional<TextsView> view1, view2;
+  if (labels1 != nullptr)
+    view1 = TextsView::of(*labels1);
+  if (labels2 != nullptr)
+    view2 = TextsView::of(*labels2);
+  LabelGroups labels;
+  const std::vector<int> group_of_position =
+      labels.assign(view1 ? &*view1 : nullptr, view2 ? &*view2 : nullptr, n);
+  UniqueEntries entries =
+      merge_entries(texts, group_of_position, labels.ranks(labels.count()), labels.count(), n);
   const CandidateIndexes ix = build_indexes(entries.group_uids, entries.seqs, entries.lengths,
                                             threshold, metric, [] { Rcpp::checkUserInterrupt(); });
   const PairScorer scorer(threshold, normalization, metric, &scores);

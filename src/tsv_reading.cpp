@@ -3,6 +3,7 @@
 // for Ctrl-C between blocks and builds the R strings after the reading, so no worker touches R.
 
 #include "input_reading.h"
+#include "text_columns.h"
 
 #include <Rcpp.h>
 
@@ -16,6 +17,8 @@
 namespace {
 
 void check_r(void *) { R_CheckUserInterrupt(); }
+
+} // namespace
 
 void stop_on_interrupt() {
   if (!R_ToplevelExec(check_r, nullptr))
@@ -39,8 +42,6 @@ SEXP character_column(const TextColumn &column, const std::string &path) {
   }
   return out;
 }
-
-} // namespace
 
 // [[Rcpp::export]]
 Rcpp::CharacterVector read_tsv_header_cpp(std::string path) {

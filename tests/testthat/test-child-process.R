@@ -66,3 +66,18 @@ test_that("running out of memory inside a region is an R error, and the session 
   ), limits = "ulimit -v 1200000;")
   expect_identical(out, c("std::bad_alloc", "TRUE"))
 })
+
+test_that("a progress bar redrawn often stops cleanly when drawing fails", {
+  # cli redraws every 20 ms here; a handler that fails on the bar's message must end the call
+  # with that error, as if the search had raised it, and leave the session usable.
+  out <- run_child(c(
+    "options(cli.progress_show_after = 0)",
+    "aa <- strsplit('ACDEFGHIKLMNPQRSTVWY', '')[[1]]",
+    "x <- vapply(1:4000, function(i) paste(sample(aa, 15, TRUE), collapse = ''), '')",
+    "r <- tryCatch(withCallingHandlers(sequence_pairs(x, x[1:2000], metric = 'nw',",
+    "  max_distance = 40, progress = TRUE, nthreads = 2),",
+    "  message = function(m) stop('drawing failed')), error = function(e) conditionMessage(e))",
+    "cat(r, '\\n')"
+  ), limits = "CLI_TICK_TIME=20")
+  expect_identical(out, c("drawing failed", "TRUE"))
+})

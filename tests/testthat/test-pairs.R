@@ -82,6 +82,130 @@ test_that("pairs equal the all-pairs definition, one set and query against targe
   }
 })
 
+# Every pair of x against y within a fraction of the longer length, straight from the oracle.
+cross_oracle <- function(x, y, metric, fraction) {
+  bx <- oracle_texts(x)
+  by <- oracle_texts(y)
+  grid <- expand.grid(to = seq_along(y), from = seq_along(x))
+  d <- mapply(function(i, j) {
+    a <- bx[[i]]
+    b <- by[[j]]
+    m <- max(length(a), length(b))
+    if (m == 0 || (metric == "hamming" && length(a) != length(b))) return(Inf)
+    d <- oracle_distance(a, b, metric, NULL)
+    if (d <= trunc(m * fraction + 1e-9)) d else Inf
+  }, grid$from, grid$to)
+  keep <- is.finite(d)
+  data.frame(from = grid$from[keep], to = grid$to[keep], distance = as.integer(d[keep]))
+}
+
+test_that("queries longer than their targets, and target lengths held once, lose no pair", {
+  # A fractional limit grows with the longer text of a pair, here the query; a length that
+  # only one target sequence has gets no Hamming index of its own.
+  cases <- list(
+    list("fraction, query longer", list("AAAAAAAAAAAA", c("AAAAAAAAA", "CC"),
+                                        max_fraction = 0.25), 1L, 3L),
+    list("damerau, query longer", list("ACDEFGHIKLMN", "ACEDFGHIKL", metric = "damerau",
+                                       max_fraction = 0.25), 1L, 3L),
+    list("hamming, one target of the length", list("CASS", c("CAST", "CASSS"),
+                                                   metric = "hamming"), 1L, 1L)
+  )
+  for (case in cases) {
+    expect_identical(do.call(sequence_pairs, c(case[[2]], nthreads = 1)),
+                     data.frame(from = 1L, to = case[[3]], distance = case[[4]]),
+                     info = case[[1]])
+  }
+  long <- random_sequences(50, c("A", "C", "D"), seed = 31, max_length = 14, p_na = 0)
+  short <- c(long[1:3], random_sequences(40, c("A", "C", "D"), seed = 32, max_length = 6,
+                                         p_na = 0))
+  for (metric in edit_metrics) for (fraction in c(0.2, 0.34)) for (threads in 1:2) {
+    for (swap in c(FALSE, TRUE)) {
+      x <- if (swap) short else long
+      y <- if (swap) long else short
+      expect_identical(sequence_pairs(x, y, max_fraction = fraction, metric = metric,
+                                      nthreads = threads),
+                       cross_oracle(x, y, metric, fraction),
+                       info = sprintf("%s, fraction %g, %d threads, %s", metric, fraction,
+                                      threads, if (swap) "short queries" else "long queries"))
+    }
+  }
+})
+
+test_that("files give what the same tables read into R give", {
+  dir <- withr::local_tempdir()
+  table_of <- function(seqs, seed) {
+    set.seed(seed)
+    n <- length(seqs)
+    data.frame(sequence_id = paste0("s", seed, "_", seq_len(n)), junction_aa = seqs,
+               v_call = sample(c("V1", "V2"), n, TRUE), j_call = sample(c("J1", "J2"), n, TRUE))
+  }
+  path_x <- file.path(dir, "x.tsv")
+  path_y <- file.path(dir, "y.tsv.gz")
+  utils::write.table(table_of(xs[!is.na(xs)], 1), path_x, sep = "\t", quote = FALSE,
+                     row.names = FALSE)
+  gz <- gzfile(path_y, "w")
+  utils::write.table(table_of(ys[!is.na(ys)], 2), gz, sep = "\t", quote = FALSE,
+                     row.names = FALSE)
+  close(gz)
+  read_back <- function(path) {
+    read_sequences(path, labels = c("sequence_id", "v_call", "j_call"), nthreads = 1)
+  }
+  frame_x <- read_back(path_x)
+  frame_y <- read_back(path_y)
+  settings <- list(
+    list(label = "one set", by = NULL, link = "all", columns = FALSE),
+    list(label = "one set, labels, star", by = c("v_call", "j_call"), link = "star",
+         columns = TRUE),
+    list(label = "one label, columns", by = "v_call", link = "all", columns = TRUE)
+  )
+  for (s in settings) for (cross in c(FALSE, TRUE)) for (threads in 1:2) {
+    info <- sprintf("%s, %s, %d threads", s$label, if (cross) "x against y" else "x", threads)
+    args <- list(max_distance = 2, by = s$by, link = s$link, nthreads = threads)
+    expect_identical(
+      do.call(sequence_pairs, c(list(file = path_x, y_file = if (cross) path_y,
+                                     columns = s$columns), args)),
+      do.call(sequence_pairs, c(list(frame_x, if (cross) frame_y, columns = s$columns), args)),
+      info = info)
+    expect_identical(
+      do.call(sequence_clusters, c(list(file = path_x, y_file = if (cross) path_y), args)),
+      do.call(sequence_clusters, c(list(frame_x, if (cross) frame_y), args)), info = info)
+  }
+  cases <- list(
+    list(list("A", file = path_x), "Give `x` or `file`, not both."),
+    list(list(y_file = path_y), "Give `y_file` together with `file`."),
+    list(list(file = path_x, y = "A"), "With `file`, give the target set as `y_file`, not `y`."),
+    list(list(), "Give `x` or `file`."),
+    list(list(file = path_x, by = "d_call"), "Column `d_call` named in `by` not found in `file`."),
+    list(list(file = path_x, y_file = path_y, by = list("V1")),
+         "With `file`, `by` must name one or two columns."),
+    list(list(file = path_x, sequence_column = "cdr3"), "Column `cdr3` not found in `file`."),
+    list(list(file = file.path(dir, "absent.tsv")), "which is not an existing file.")
+  )
+  for (case in cases) {
+    expect_error(do.call(sequence_pairs, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
+
+test_that("a progress bar may be asked for outside an interactive session", {
+  withr::local_options(cli.progress_show_after = 0)
+  x <- random_sequences(1200, oracle_amino_acids, seed = 41, max_length = 16, p_na = 0)
+  shown <- character()
+  quietly <- function(expr) {
+    withCallingHandlers(expr, message = function(m) {
+      shown <<- c(shown, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  }
+  for (y in list(NULL, x[1:300])) {
+    want <- sequence_pairs(x, y, metric = "nw", max_distance = 40, nthreads = 2)
+    got <- quietly(sequence_pairs(x, y, metric = "nw", max_distance = 40, progress = TRUE,
+                                  nthreads = 2))
+    expect_identical(got, want)
+  }
+  # Whatever was drawn reached R as messages, and only the bar's.
+  expect_true(all(grepl("Searching pairs", shown)))
+})
+
 test_that("data frames give their columns, identifiers and labels back", {
   frame_x <- data.frame(sequence_id = paste0("q", 1:5),
                         junction_aa = c("CASSLG", "CASSLG", "CASRLG", "CSSLG", "CATT"),

@@ -1,0 +1,64 @@
+// The unique entries of a set of sequences: identical texts with identical label pairs merged
+// into one entry, numbered by first appearance, with the input positions of its copies and the
+// group of its labels. Runs on R's thread before any search; the result is then shared
+// read-only by the searching threads. Plain C++: texts arrive as views of native buffers (an R
+// character vector copied by SequenceTexts, or a column read from a file).
+#pragma once
+
+#include "edge_index.h"
+#include "edge_search.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Texts in one buffer: text i is bytes[offsets[i], offsets[i + 1]).
+struct TextsView {
+  const char *bytes = nullptr;
+  const std::int64_t *offsets = nullptr;
+  std::size_t count = 0;
+
+  // Any container with `bytes`, `offsets` and size() laid out that way.
+  template <class Texts> static TextsView of(const Texts &t) {
+    return {t.bytes.data(), t.offsets.data(), t.size()};
+  }
+  const char *text(std::size_t i) const { return bytes + offsets[i]; }
+  int length(std::size_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
+};
+
+// Numbers for label pairs, shared by every set labelled through one LabelGroups: a pair seen
+// before, in this or an earlier set, keeps its number; new pairs are numbered in order of first
+// appearance. An absent label vector reads as empty labels.
+class LabelGroups {
+public:
+  // The group of each of the n positions; empty when both label vectors are absent (one group).
+  std::vector<int> assign(const TextsView *labels1, const TextsView *labels2, int n);
+  int count() const { return static_cast<int>(joined_.size()); }
+  // The rank of each of the groups 0 to among - 1 when ordered by the joined key label1 + 0x1F
+  // + label2 and then by the length of label1 (for labels without that byte, the joined key's
+  // order alone).
+  std::vector<int> ranks(int among) const;
+
+private:
+  // Pairs are told apart by a length-prefixed key, so a 0x1F inside a label cannot make two
+  // pairs collide.
+  std::unordered_map<std::string, int> ids_;
+  std::vector<std::string> joined_;
+  std::vector<int> first_label_length_;
+};
+
+struct UniqueEntries {
+  UniqueSequences seqs;
+  std::vector<int> lengths;
+  MemberLists members;
+  std::vector<int> group_of_uid;            // the group index, or -1 for no group
+  std::vector<std::vector<int>> group_uids; // per group index, ascending
+};
+
+// Merges the n positions of `sequences`: group_of_position gives each position's label group
+// (empty: all in group 0), group_index maps a label group to the index the entries are filed
+// under (-1: filed under none), and there are group_count indexes.
+UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &group_of_position,
+                            const std::vector<int> &group_index, int group_count, int n);
