@@ -37,7 +37,6 @@ group_case <- function(case) {
 }
 
 main <- function() {
-  if (!skip_unless_built("count_motifs")) return(invisible())
   path <- file.path(data_dir(), "cdr3.tsv")
   if (!file.exists(path)) {
     cat(strrep("=", 100), "\nmotif_groups: skipped, ", path, " not found\n", sep = "")

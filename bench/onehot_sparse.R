@@ -59,7 +59,6 @@ timed_case <- function(case) {
 }
 
 main <- function() {
-  if (!skip_unless_built("encode_onehot")) return(invisible())
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     cat(strrep("=", 100), "\nonehot_sparse: skipped, Matrix is not installed\n", sep = "")
     return(invisible())
