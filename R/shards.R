@@ -417,7 +417,10 @@ shard_table <- function(shards, plan) {
     at <- s$x[1]
     paste(vapply(plan$labels$values, function(v) as.character(v[at]), ""), collapse = "/")
   }
-  range_text <- function(v) if (!length(v)) NA_character_ else paste(range(v), collapse = "-")
+  range_text <- function(v) {
+    if (!length(v)) return(NA_character_)
+    if (min(v) == max(v)) as.character(min(v)) else paste(range(v), collapse = "-")
+  }
   d <- if (plan$threshold >= 1) plan$threshold else 0
   out <- data.frame(
     shard = seq_along(shards),
@@ -516,11 +519,13 @@ worker_threads <- function(nthreads, shards) {
 }
 
 # One future per shard; each carries only its own payload. Errors of the backend itself (a
-# worker that died, a payload that could not be sent) stop the call.
+# worker that died, a payload that could not be sent) stop the call. The search draws no
+# random numbers, but the routines' random-number scope may seed a fresh worker, which the
+# framework would otherwise report as random numbers drawn without a seed.
 run_futures <- function(payloads, settings) {
   tryCatch(
     future.apply::future_lapply(payloads, run_shard, settings = settings,
-                                future.chunk.size = 1, future.seed = FALSE,
+                                future.chunk.size = 1, future.seed = NULL,
                                 future.packages = "Quorvel"),
     error = function(e) {
       cli::cli_abort(c("The sharded search failed on its future backend.",
@@ -537,8 +542,8 @@ shard_payload <- function(plan, shard, index, with_columns, extra) {
   pick <- function(v) c(v[plan$x$offset + x], if (!is.null(y)) v[plan$y$offset + y])
   p <- list(index = index, x_pos = x, x_seq = plan$x$seq[x], y_pos = y,
             y_seq = if (!is.null(y)) plan$y$seq[y], codes = lapply(plan$labels$codes, pick),
-            own = shard$own, part = shard$part, x_mask = shard$x_mask, y_mask = shard$y_mask,
-            side = shard$side, x_offset = plan$x$n)
+            own = shard[["own"]], part = shard[["part"]], x_mask = shard[["x_mask"]],
+            y_mask = shard[["y_mask"]], side = shard[["side"]], x_offset = plan$x$n)
   if (with_columns) {
     p$x_ids <- plan$x$ids[x]
     if (!is.null(y)) p$y_ids <- plan$y$ids[y]
