@@ -16,10 +16,11 @@
 # * Key partitions of one shorter length m, with limit d: cut length m into s = d + 1 segments
 #   (2d + 1 for Damerau, whose transposition of cost c spoils at most c + 1 positions; Hamming
 #   has no shifts). An edit script of cost at most d spoils at most s - 1 segments of the shorter
-#   sequence, so one segment j is copied untouched into the other sequence, shifted by at most d
-#   (insertions minus deletions before it). Every sequence of the band is keyed by (j, the
-#   window of segment j shifted by -d..d): the untouched segment of the shorter is its own
-#   window at shift 0 and the copy is a window of the longer, so the two share a key. Keys are
+#   sequence, so one segment j is copied untouched into the other sequence, shifted by the
+#   insertions minus the deletions before it (bounded in key_masks()). Every sequence of the
+#   band is keyed by (j, the window of segment j at each such shift): the untouched segment of
+#   the shorter is its own window at shift 0 and the copy is a window of the longer, so the
+#   two share a key. Keys are
 #   dealt to P partitions; a sequence belongs to the partitions of its keys (a bit mask). The
 #   search of partition p finds every pair of members within the limit; the pair is kept only
 #   where p is the lowest partition both belong to, so each pair is kept exactly once.
@@ -168,7 +169,8 @@ plan_shards <- function(plan, count) {
   x_of <- split(seq_along(x_pos), factor(gx, groups))
   y_of <- split(seq_along(y_pos), factor(gy, groups))
   ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
-              y_len = y_len, bound = bound, labelled = length(codes) > 0L)
+              y_len = y_len, bound = bound, labelled = length(codes) > 0L,
+              share = (length(x_pos) + length(y_pos)) / count)
   units <- lapply(seq_along(groups), function(g) {
     xi <- x_of[[g]]
     yi <- if (cross) y_of[[g]] else NULL
@@ -261,20 +263,23 @@ split_by_length <- function(u, target, ctx) {
 }
 
 # One shorter length `m` whose band holds more than `target` work: query chunks when the
-# queries are the larger side of a cross search, else key partitions. Lengths too short to
-# cut into segments stay whole.
+# queries are the larger side of a cross search. Otherwise the band stays whole unless it reads
+# more than twice the sequences of an even share; then key partitions, enough of them that a
+# sequence, which has a few keys, lands in a small fraction of them. Lengths too short to cut
+# into segments stay whole.
 split_length <- function(band, m, reach, work, target, ctx) {
-  pieces <- min(max_key_partitions, ceiling(work / target))
-  if (pieces < 2L) return(list(band))
   if (ctx$cross && length(band$x) >= length(band$y)) {
-    return(query_chunks(band, pieces, ctx))
+    pieces <- min(max_key_partitions, ceiling(work / target))
+    return(if (pieces < 2L) list(band) else query_chunks(band, pieces, ctx))
   }
+  reads <- length(band$x) + length(band$y)
+  if (reads <= 2 * ctx$share) return(list(band))
+  pieces <- min(max_key_partitions, max(8L, ceiling(4 * reads / ctx$share)))
   d <- max(distance_limit(ctx$plan)(m:reach))
   segments <- if (ctx$plan$metric == "damerau") 2 * d + 1 else d + 1
   if (m < segments) return(list(band))
-  shifts <- if (ctx$plan$metric == "hamming") 0 else seq(-d, d)
   seqs <- c(ctx$plan$x$seq[band$x], if (ctx$cross) ctx$plan$y$seq[band$y])
-  masks <- key_masks(seqs, m, segments, shifts, pieces)
+  masks <- key_masks(seqs, m, segments, d, ctx$plan$metric == "hamming", pieces)
   nx <- length(band$x)
   x_mask <- masks[seq_len(nx)]
   y_mask <- if (ctx$cross) masks[-seq_len(nx)]
@@ -303,23 +308,30 @@ split_length <- function(band, m, reach, work, target, ctx) {
 }
 
 # The partitions of each sequence, as a bit mask: bit p is set when one of its keys (segment j
-# of a length-m cut, read at each shift) is dealt to partition p. The most frequent keys are
-# dealt first, each to the least loaded partition; the rest by their number.
-key_masks <- function(seqs, m, segments, shifts, pieces) {
+# of a length-m cut, read at a shift) is dealt to partition p. A sequence longer than m by D
+# needs only the shifts from -floor((d - D) / 2) to floor((d + D) / 2): with I insertions and
+# E deletions, I - E = D and I + E <= d bound the shift I_j - E_j before any segment. Under
+# Hamming there are no shifts. The most frequent keys are dealt first, each to the least
+# loaded partition; the rest by their number.
+key_masks <- function(seqs, m, segments, d, hamming, pieces) {
   starts <- floor((seq_len(segments) - 1) * m / segments)
   widths <- diff(c(starts, m))
   n <- length(seqs)
   len <- nchar(seqs, type = "bytes")
-  grid <- expand.grid(j = seq_len(segments), shift = shifts)
+  longer <- len - m
+  low <- if (hamming) 0 * longer else -floor((d - longer) / 2)
+  high <- if (hamming) 0 * longer else floor((d + longer) / 2)
   owner <- integer()
   keys <- character()
-  for (r in seq_len(nrow(grid))) {
-    first <- starts[grid$j[r]] + grid$shift[r] + 1
-    last <- first + widths[grid$j[r]] - 1
-    ok <- first >= 1 & last <= len
-    if (!any(ok)) next
-    owner <- c(owner, which(ok))
-    keys <- c(keys, paste0(grid$j[r], ":", substring(seqs[ok], first, last)))
+  for (shift in seq(min(low), max(high))) {
+    for (j in seq_len(segments)) {
+      first <- starts[j] + shift + 1
+      last <- first + widths[j] - 1
+      ok <- first >= 1 & last <= len & shift >= low & shift <= high
+      if (!any(ok)) next
+      owner <- c(owner, which(ok))
+      keys <- c(keys, paste0(j, ":", substring(seqs[ok], first, last)))
+    }
   }
   id <- match(keys, keys)
   size <- tabulate(id, length(id))
@@ -332,10 +344,11 @@ key_masks <- function(seqs, m, segments, shifts, pieces) {
     part[k] <- p - 1L
     load[p] <- load[p] + size[k]
   }
-  bits <- bitwShiftL(1L, part[id])
-  pairs <- !duplicated(data.frame(owner, bits))
+  entry <- (owner - 1) * pieces + part[id]
+  entry <- entry[!duplicated(entry)]
+  sums <- rowsum(bitwShiftL(1L, as.integer(entry %% pieces)), entry %/% pieces + 1,
+                 reorder = TRUE)
   masks <- integer(n)
-  sums <- rowsum(bits[pairs], owner[pairs], reorder = TRUE)
   masks[as.integer(rownames(sums))] <- as.integer(sums[, 1])
   masks
 }
@@ -477,7 +490,7 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     unlink(unlist(lapply(results, `[[`, "file")))
     s <- failed[1]
     what <- paste0(about$kind[s], if (!identical(about$owns[s], "all")) {
-      paste(", lengths", about$owns[s])
+      paste(", shorter lengths", about$owns[s])
     }, if (!is.na(about$part[s])) paste(", part", about$part[s]))
     cli::cli_abort(c("Shard {s} of {length(results)} ({what}) failed.",
                      x = "{results[[s]]$error}"), call = NULL)

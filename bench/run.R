@@ -259,7 +259,8 @@ machine_ceiling <- function() {
 
 run_all <- function(which) {
   machine_ceiling()
-  scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R")
+  scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
+               shards = "shards.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   failed <- character()
   for (name in names(scripts)) {

@@ -92,11 +92,11 @@ test_that("a failing shard stops the call with its number and the worker's messa
   # 66,000 copies of one sequence make more rows than a data frame holds, in one shard only.
   x <- c(rep("CASS", 66000), shard_sequences(200, 46))
   error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
-  expect_match(error, "Shard 2 of 4 (keys, lengths 4, part 1/2) failed.", fixed = TRUE)
+  expect_match(error, "Shard 2 of 3 (lengths, shorter lengths 4) failed.", fixed = TRUE)
   expect_match(error, "The result would have at least 2,177,967,007 rows (identical sequences)",
                fixed = TRUE)
   dir <- withr::local_tempdir()
-  expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 2 of 4")
+  expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 2 of 3")
   expect_length(list.files(dir), 0)
 })
 
