@@ -13,14 +13,14 @@
 #   R(m) is the largest length M with M - m at most the limit at M. The band owning the shorter
 #   lengths lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in
 #   lo..hi; a pair of equal lengths m has shorter length m, so it too has exactly one owner.
-# * Key partitions of one shorter length m, with limit d: cut length m into s = d + 1 segments
-#   (2d + 1 for Damerau, whose transposition of cost c spoils at most c + 1 positions; Hamming
-#   has no shifts). An edit script of cost at most d spoils at most s - 1 segments of the shorter
-#   sequence, so one segment j is copied untouched into the other sequence, shifted by the
-#   insertions minus the deletions before it (bounded in key_masks()). Every sequence of the
-#   band is keyed by (j, the window of segment j at each such shift): the untouched segment of
-#   the shorter is its own window at shift 0 and the copy is a window of the longer, so the
-#   two share a key. Keys are
+# * Key partitions of one shorter length m, with limit d: cut length m into d + 2 segments
+#   and key all but one of them (2d + 2 and 2d + 1 for Damerau, whose transposition of cost c
+#   spoils at most c + 1 positions). An edit script of cost at most d spoils at most d segments
+#   of the shorter sequence (2d under Damerau), so one keyed segment j is copied untouched into
+#   the other sequence, shifted by the insertions minus the deletions before it (no shift under
+#   Hamming; bounded in key_masks()). Every sequence of the band is keyed by (j, the window of
+#   segment j at each such shift): the untouched segment of the shorter is its own window at
+#   shift 0 and the copy is a window of the longer, so the two share a key. Keys are
 #   dealt to P partitions; a sequence belongs to the partitions of its keys (a bit mask). The
 #   search of partition p finds every pair of members within the limit; the pair is kept only
 #   where p is the lowest partition both belong to, so each pair is kept exactly once.
@@ -276,7 +276,7 @@ split_length <- function(band, m, reach, work, target, ctx) {
   if (reads <= 2 * ctx$share) return(list(band))
   pieces <- min(max_key_partitions, max(8L, ceiling(4 * reads / ctx$share)))
   d <- max(distance_limit(ctx$plan)(m:reach))
-  segments <- if (ctx$plan$metric == "damerau") 2 * d + 1 else d + 1
+  segments <- if (ctx$plan$metric == "damerau") 2 * d + 2 else d + 2
   if (m < segments) return(list(band))
   seqs <- c(ctx$plan$x$seq[band$x], if (ctx$cross) ctx$plan$y$seq[band$y])
   masks <- key_masks(seqs, m, segments, d, ctx$plan$metric == "hamming", pieces)
@@ -311,8 +311,10 @@ split_length <- function(band, m, reach, work, target, ctx) {
 # of a length-m cut, read at a shift) is dealt to partition p. A sequence longer than m by D
 # needs only the shifts from -floor((d - D) / 2) to floor((d + D) / 2): with I insertions and
 # E deletions, I - E = D and I + E <= d bound the shift I_j - E_j before any segment. Under
-# Hamming there are no shifts. The most frequent keys are dealt first, each to the least
-# loaded partition; the rest by their number.
+# Hamming there are no shifts. The cut has one segment more than the pigeonhole needs, and
+# the segment whose commonest key is the most frequent (in CDR3s, the conserved start) gets no
+# keys: of the others, still one more than the edits can spoil, one stays untouched. The most
+# frequent keys are dealt first, each to the least loaded partition; the rest by their number.
 key_masks <- function(seqs, m, segments, d, hamming, pieces) {
   starts <- floor((seq_len(segments) - 1) * m / segments)
   widths <- diff(c(starts, m))
@@ -321,18 +323,28 @@ key_masks <- function(seqs, m, segments, d, hamming, pieces) {
   longer <- len - m
   low <- if (hamming) 0 * longer else -floor((d - longer) / 2)
   high <- if (hamming) 0 * longer else floor((d + longer) / 2)
-  owner <- integer()
-  keys <- character()
+  at_m <- len == m
+  commonest <- vapply(seq_len(segments), function(j) {
+    window <- substring(seqs[at_m], starts[j] + 1, starts[j] + widths[j])
+    max(tabulate(match(window, window)), 0L)
+  }, 0L)
+  keyed <- seq_len(segments)[-which.max(commonest)]
+  owner <- vector("list", length(keyed) * (max(high) - min(low) + 1))
+  keys <- owner
+  k <- 0L
   for (shift in seq(min(low), max(high))) {
-    for (j in seq_len(segments)) {
+    for (j in keyed) {
       first <- starts[j] + shift + 1
       last <- first + widths[j] - 1
       ok <- first >= 1 & last <= len & shift >= low & shift <= high
       if (!any(ok)) next
-      owner <- c(owner, which(ok))
-      keys <- c(keys, paste0(j, ":", substring(seqs[ok], first, last)))
+      k <- k + 1L
+      owner[[k]] <- which(ok)
+      keys[[k]] <- paste0(j, ":", substring(seqs[ok], first, last))
     }
   }
+  owner <- unlist(owner, use.names = FALSE)
+  keys <- unlist(keys, use.names = FALSE)
   id <- match(keys, keys)
   size <- tabulate(id, length(id))
   distinct <- which(size > 0)
