@@ -74,7 +74,6 @@ test_that("sharded searches equal the single-process call on the sequential back
 })
 
 test_that("sharded searches equal the single-process call on multisession and cluster backends", {
-  skip_on_cran()
   skip_on_os("windows")
   withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   cases <- shard_cases()
