@@ -70,6 +70,20 @@ bytes_per_row <- 32
 #'   substitution matrix whose row names are the residues (`NULL`: +1 on the diagonal, -1
 #'   elsewhere, over the 20 amino acids), and the gap values added to the score (negative
 #'   numbers are penalties).
+#' @param shards `NULL` to search in this process, or the number of shards (or `"auto"`) to
+#'   split the search into and run as futures on the backend chosen with [future::plan()]
+#'   (the future.apply package is needed); see [shard_plan()] for how the search is split.
+#'   The joined result is the one of the single-process call: the same rows in the same order.
+#'   A worker receives only the sequences of its shard. With `shards`, `nthreads` is the
+#'   number of threads of each worker; `NULL` shares this process's threads
+#'   ([quorvel_threads()]) among the plan's workers.
+#' @param output_dir `NULL`, or a folder (created when missing) where every shard writes its
+#'   pairs to a file of its own instead of sending them back; `shards` is then `"auto"` when
+#'   not given. The files together hold exactly the rows of the call without `output_dir`,
+#'   each file sorted by `from` and then `to`, with the same columns and positions. On
+#'   backends whose workers run elsewhere, the folder must be one they can all write to.
+#' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header) or
+#'   `"tsv.gz"` (the same, gzip-compressed).
 #'
 #' @details
 #' Sequences are compared byte by byte, upper and lower case as different residues. The empty
@@ -93,7 +107,10 @@ bytes_per_row <- 32
 #'   * `distance`: the integer distance of the pair (edit count, or alignment distance).
 #'   * with `columns = TRUE`: `from_id`, `to_id` (when identifiers are present),
 #'     `from_sequence`, `to_sequence`, and the `by` labels the two sequences share.
-#' @seealso [sequence_clusters()], [sequence_graph()], [sequence_adjacency()]
+#'
+#'   With `output_dir`, a data frame with one row per shard: `shard`, `file` (its path) and
+#'   `rows` (the number of pairs it holds).
+#' @seealso [sequence_clusters()], [sequence_graph()], [sequence_adjacency()], [shard_plan()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 #' cdr3 <- utils::read.delim(path)
@@ -112,10 +129,14 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            progress = NULL, sequence_column = "junction_aa",
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
-                           file = NULL, y_file = NULL) {
+                           file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
+                           output_format = c("tsv", "tsv.gz")) {
   if (!is_flag(columns)) cli::cli_abort("{.arg columns} must be {.code TRUE} or {.code FALSE}.",
                                         call = NULL)
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
+  if (!is.null(shards) || !is.null(output_dir)) {
+    return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns))
+  }
   plan$give_back <- columns
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
@@ -140,7 +161,11 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #'   `y`), `sequence_id` (when present), `sequence`, the `by` labels, `cluster` (an integer,
 #'   numbered 1, 2, ... in order of first appearance; `NA` for a dropped `NA` sequence) and
 #'   `cluster_size` (the number of sequences in that cluster). The attribute `"sizes"` holds
-#'   the size of every cluster, indexed by cluster number, as `table(cluster)` would.
+#'   the size of every cluster, indexed by cluster number, as `table(cluster)` would. With
+#'   `shards`, every shard sends back a spanning forest of its own components, which are
+#'   joined here; with `output_dir`, the shards also write the pairs that [sequence_pairs()]
+#'   gives with the same arguments, and the attribute `"files"` lists the files and their
+#'   row counts as [sequence_pairs()] does.
 #' @seealso [sequence_pairs()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -155,17 +180,24 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               progress = NULL, sequence_column = "junction_aa",
                               id_column = "sequence_id", na = c("error", "drop"),
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
-                              file = NULL, y_file = NULL) {
+                              file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
+                              output_format = c("tsv", "tsv.gz")) {
   plan <- search_plan(environment(), distance_given = !missing(max_distance))
   # Within one set under the edit metrics, copies of a sequence are linked to each other, so
   # a star gives the components of all pairs with far fewer rows; only copies of the empty
   # sequence, never linked to each other, must then join their first copy's partners.
   plan$give_back <- TRUE
-  via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all"
+  via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all" &&
+    is.null(output_dir)
   if (via_star) plan$link <- "star"
-  found <- search_pairs(plan)
-  plan <- found$plan
-  pairs <- found$pairs
+  if (is.null(shards) && is.null(output_dir)) {
+    found <- search_pairs(plan)
+    plan <- found$plan
+    pairs <- found$pairs
+  } else {
+    pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
+                            reduce = "forest", fun = "sequence_clusters")
+  }
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   sets <- plan_sets(plan)
   kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
@@ -180,6 +212,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
   out$cluster <- cluster
   out$cluster_size <- components$sizes[cluster]
   attr(out, "sizes") <- components$sizes
+  attr(out, "files") <- attr(pairs, "files")
   out
 }
 

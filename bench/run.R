@@ -250,7 +250,7 @@ run_all <- function(which) {
   machine_ceiling()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
                motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
-               scale = "scale.R", networks = "networks.R")
+               scale = "scale.R", networks = "networks.R", shards = "shards.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   failed <- character()
   for (name in names(scripts)) {

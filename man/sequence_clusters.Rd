@@ -21,7 +21,10 @@ sequence_clusters(
   gap_open = -10L,
   gap_extend = -1L,
   file = NULL,
-  y_file = NULL
+  y_file = NULL,
+  shards = NULL,
+  output_dir = NULL,
+  output_format = c("tsv", "tsv.gz")
 )
 }
 \arguments{
@@ -87,6 +90,23 @@ numbers are penalties).}
 shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
 
 \item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
+
+\item{shards}{\code{NULL} to search in this process, or the number of shards (or \code{"auto"}) to
+split the search into and run as futures on the backend chosen with \code{\link[future:plan]{future::plan()}}
+(the future.apply package is needed); see \code{\link[=shard_plan]{shard_plan()}} for how the search is split.
+The joined result is the one of the single-process call: the same rows in the same order.
+A worker receives only the sequences of its shard. With \code{shards}, \code{nthreads} is the
+number of threads of each worker; \code{NULL} shares this process's threads
+(\code{\link[=quorvel_threads]{quorvel_threads()}}) among the plan's workers.}
+
+\item{output_dir}{\code{NULL}, or a folder (created when missing) where every shard writes its
+pairs to a file of its own instead of sending them back; \code{shards} is then \code{"auto"} when
+not given. The files together hold exactly the rows of the call without \code{output_dir},
+each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
+backends whose workers run elsewhere, the folder must be one they can all write to.}
+
+\item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header) or
+\code{"tsv.gz"} (the same, gzip-compressed).}
 }
 \value{
 A data frame with one row per input sequence, in input order (the rows of \code{x},
@@ -94,7 +114,11 @@ then those of \code{y}): \code{set} and \code{index} (\code{"x"} or \code{"y"} a
 \code{y}), \code{sequence_id} (when present), \code{sequence}, the \code{by} labels, \code{cluster} (an integer,
 numbered 1, 2, ... in order of first appearance; \code{NA} for a dropped \code{NA} sequence) and
 \code{cluster_size} (the number of sequences in that cluster). The attribute \code{"sizes"} holds
-the size of every cluster, indexed by cluster number, as \code{table(cluster)} would.
+the size of every cluster, indexed by cluster number, as \code{table(cluster)} would. With
+\code{shards}, every shard sends back a spanning forest of its own components, which are
+joined here; with \code{output_dir}, the shards also write the pairs that \code{\link[=sequence_pairs]{sequence_pairs()}}
+gives with the same arguments, and the attribute \code{"files"} lists the files and their
+row counts as \code{\link[=sequence_pairs]{sequence_pairs()}} does.
 }
 \description{
 The connected components of the network of \code{\link[=sequence_pairs]{sequence_pairs()}}: two sequences are in one

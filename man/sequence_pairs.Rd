@@ -22,7 +22,10 @@ sequence_pairs(
   gap_open = -10L,
   gap_extend = -1L,
   file = NULL,
-  y_file = NULL
+  y_file = NULL,
+  shards = NULL,
+  output_dir = NULL,
+  output_format = c("tsv", "tsv.gz")
 )
 }
 \arguments{
@@ -95,6 +98,23 @@ numbers are penalties).}
 shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
 
 \item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
+
+\item{shards}{\code{NULL} to search in this process, or the number of shards (or \code{"auto"}) to
+split the search into and run as futures on the backend chosen with \code{\link[future:plan]{future::plan()}}
+(the future.apply package is needed); see \code{\link[=shard_plan]{shard_plan()}} for how the search is split.
+The joined result is the one of the single-process call: the same rows in the same order.
+A worker receives only the sequences of its shard. With \code{shards}, \code{nthreads} is the
+number of threads of each worker; \code{NULL} shares this process's threads
+(\code{\link[=quorvel_threads]{quorvel_threads()}}) among the plan's workers.}
+
+\item{output_dir}{\code{NULL}, or a folder (created when missing) where every shard writes its
+pairs to a file of its own instead of sending them back; \code{shards} is then \code{"auto"} when
+not given. The files together hold exactly the rows of the call without \code{output_dir},
+each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
+backends whose workers run elsewhere, the folder must be one they can all write to.}
+
+\item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header) or
+\code{"tsv.gz"} (the same, gzip-compressed).}
 }
 \value{
 A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by
@@ -106,6 +126,9 @@ in \code{x}; with \code{y}, \code{from} is a position in \code{x} and \code{to} 
 \item with \code{columns = TRUE}: \code{from_id}, \code{to_id} (when identifiers are present),
 \code{from_sequence}, \code{to_sequence}, and the \code{by} labels the two sequences share.
 }
+
+With \code{output_dir}, a data frame with one row per shard: \code{shard}, \code{file} (its path) and
+\code{rows} (the number of pairs it holds).
 }
 \description{
 Finds every pair of sequences within a distance, in one set (\code{y = NULL}) or between a
@@ -140,5 +163,5 @@ sequence_pairs(c("CASSYYSDANEQFIF", "CASSEVGSHQYEQYF"), cdr3$cdr3, columns = TRU
 sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 }
 \seealso{
-\code{\link[=sequence_clusters]{sequence_clusters()}}, \code{\link[=sequence_graph]{sequence_graph()}}, \code{\link[=sequence_adjacency]{sequence_adjacency()}}
+\code{\link[=sequence_clusters]{sequence_clusters()}}, \code{\link[=sequence_graph]{sequence_graph()}}, \code{\link[=sequence_adjacency]{sequence_adjacency()}}, \code{\link[=shard_plan]{shard_plan()}}
 }

@@ -1,0 +1,165 @@
+# Repertoire overlap: for a cohort of samples, the number of sequence pairs within a distance
+# between every two samples (or the sum of their clone-count products). Copies of a sequence in
+# one sample (with its labels) are searched once, with their multiplicity as a weight; the
+# search is the one of sequence_pairs(), in this process or sharded on a future backend, and
+# every shard sends back only its samples x samples sums.
+
+#' Similar sequences shared between repertoires
+#'
+#' For a cohort of repertoires, counts the pairs of sequences within a distance between every
+#' two samples: the question "which samples share similar receptors". With clone counts, each
+#' pair weighs the product of its two counts.
+#'
+#' @inheritParams sequence_pairs
+#' @param x The repertoires: a named list of character vectors (or factors) or of data frames,
+#'   one per sample; or one data frame with a `sample_column`.
+#' @param sample_column With a data frame: the column naming the sample of each row.
+#' @param count_column `NULL` to count pairs, or the column of clone counts (non-negative
+#'   numbers) of the data frames: each pair then counts the product of its two counts.
+#' @param by `NULL`, or the names of one or two columns of the data frames whose labels the two
+#'   sequences of a pair must share.
+#' @param shards `NULL` to search in this process, or a number of shards (or `"auto"`) to run
+#'   on the future backend, as in [sequence_pairs()]; the matrix is the same.
+#'
+#' @details
+#' Every sequence of the cohort is a row of its sample, copies included. Cell `[a, b]` (for two
+#' samples `a != b`) is the number of pairs of one row of `a` and one row of `b` whose sequences
+#' are within the distance (and share the `by` labels), or with counts the sum over those pairs
+#' of the product of their counts. The diagonal cell `[a, a]` counts the pairs of two different
+#' rows of sample `a` within the distance, each pair once (as [sequence_pairs()] gives them
+#' within that sample), so a sequence is not paired with itself; with counts it sums the count
+#' products of those pairs. As in [sequence_pairs()], two empty sequences never pair.
+#'
+#' @return A symmetric numeric matrix with one row and one column per sample (named after the
+#'   list elements, the levels of a factor `sample_column`, or its values in order of first
+#'   appearance).
+#' @seealso [sequence_pairs()], [shard_plan()]
+#' @examples
+#' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
+#' cdr3 <- utils::read.delim(path)
+#' cdr3$sample <- rep(c("s1", "s2", "s3"), length.out = nrow(cdr3))
+#' repertoire_overlap(cdr3, sequence_column = "cdr3", nthreads = 2)
+#' repertoire_overlap(split(cdr3$cdr3, cdr3$sample), max_distance = 0, nthreads = 2)
+#' @export
+repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                               by = NULL, sample_column = "sample", count_column = NULL,
+                               sequence_column = "junction_aa", shards = NULL, nthreads = NULL,
+                               na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
+                               gap_extend = -1L) {
+  cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
+  args <- list(x = cohort$table, y = NULL, max_distance = max_distance,
+               max_fraction = max_fraction, metric = metric, by = by, link = "all",
+               nthreads = nthreads, progress = FALSE, sequence_column = sequence_column,
+               id_column = NULL, na = na, subst_matrix = subst_matrix, gap_open = gap_open,
+               gap_extend = gap_extend)
+  plan <- search_plan(list2env(args), distance_given = !missing(max_distance))
+  samples <- length(cohort$names)
+  sample <- cohort$sample
+  count <- cohort$count
+  kept <- plan$x$kept
+  weight <- numeric(length(sample))
+  self <- numeric(samples)
+  if (plan$metric %in% edit_metrics) {
+    # Copies in one sample are one search entry; pairs among themselves are counted here.
+    ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
+    first <- which(ids == seq_along(ids))
+    entry <- match(ids, first)
+    copies <- rowsum(cbind(1, count[kept], count[kept]^2), entry, reorder = TRUE)
+    weight[kept[first]] <- if (is.null(count_column)) copies[, 1] else copies[, 2]
+    within <- if (is.null(count_column)) copies[, 1] * (copies[, 1] - 1) / 2
+              else (copies[, 2]^2 - copies[, 3]) / 2
+    within[!nzchar(plan$x$seq[kept[first]])] <- 0
+    self <- as.numeric(rowsum(within, factor(sample[kept[first]], seq_len(samples)),
+                              reorder = TRUE))
+    plan$x$kept <- kept[first]
+  } else {
+    weight[kept] <- if (is.null(count_column)) 1 else count[kept]
+  }
+  sums <- sharded_search(plan, shards, nthreads, reduce = "overlap",
+                         extra = list(sample = sample, weight = weight, samples = samples),
+                         fun = "repertoire_overlap")
+  out <- sums + t(sums)
+  diag(out) <- diag(sums) + self
+  dimnames(out) <- list(cohort$names, cohort$names)
+  out
+}
+
+# The cohort as one table (the sequences under `sequence_column`, the `by` columns), with the
+# sample number and count of each row and the sample names.
+read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
+  if (!is.null(count_column) &&
+      (!is.character(count_column) || length(count_column) != 1L || is.na(count_column))) {
+    cli::cli_abort("{.arg count_column} must be {.code NULL} or one column name.", call = NULL)
+  }
+  if (!is.character(sequence_column) || length(sequence_column) != 1L || is.na(sequence_column)) {
+    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
+  }
+  columns <- c(sequence_column, if (is.character(by)) by, count_column)
+  if (is.data.frame(x)) {
+    if (!is.character(sample_column) || length(sample_column) != 1L ||
+        !sample_column %in% names(x)) {
+      cli::cli_abort("Column {.code {sample_column}} named in {.arg sample_column} not found in {.arg x}.",
+                     call = NULL)
+    }
+    if (anyNA(x[[sample_column]])) {
+      cli::cli_abort("Column {.code {sample_column}} of {.arg x} has NA samples.", call = NULL)
+    }
+    groups <- x[[sample_column]]
+    names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
+    sample <- match(as.character(groups), names)
+    table <- x
+  } else if (is.list(x) && length(x) > 0L) {
+    names <- names(x)
+    if (is.null(names)) names <- as.character(seq_along(x))
+    names[!nzchar(names)] <- which(!nzchar(names))
+    if (anyDuplicated(names)) {
+      cli::cli_abort("The samples of {.arg x} must have distinct names.", call = NULL)
+    }
+    parts <- lapply(seq_along(x), function(i) {
+      part <- x[[i]]
+      if (is.data.frame(part)) {
+        missing <- setdiff(columns, names(part))
+        if (length(missing)) {
+          cli::cli_abort("Column {.code {missing[1]}} not found in sample {.val {names[i]}} of {.arg x}.",
+                         call = NULL)
+        }
+        part <- part[columns]
+      } else if (is.character(part) || is.factor(part)) {
+        if (!is.null(count_column) || !is.null(by)) {
+          cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} is a vector of sequences:",
+                               "{.arg count_column} and {.arg by} need data frames."),
+                         call = NULL)
+        }
+        part <- data.frame(as.character(part), stringsAsFactors = FALSE)
+        names(part) <- sequence_column
+      } else {
+        cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} must be a character vector",
+                             "or a data frame, not {.obj_type_friendly {part}}."), call = NULL)
+      }
+      for (column in names(part)) if (is.factor(part[[column]])) {
+        part[[column]] <- as.character(part[[column]])
+      }
+      part
+    })
+    sample <- rep(seq_along(parts), vapply(parts, nrow, 0L))
+    table <- do.call(rbind, parts)
+  } else {
+    cli::cli_abort(paste("{.arg x} must be a list of repertoires or a data frame with a sample",
+                         "column, not {.obj_type_friendly {x}}."), call = NULL)
+  }
+  count <- rep(1, nrow(table))
+  if (!is.null(count_column)) {
+    if (!count_column %in% names(table)) {
+      cli::cli_abort("Column {.code {count_column}} named in {.arg count_column} not found in {.arg x}.",
+                     call = NULL)
+    }
+    count <- table[[count_column]]
+    if (!is.numeric(count) || anyNA(count) || any(count < 0)) {
+      cli::cli_abort("Column {.code {count_column}} must hold counts: numbers, 0 or more, not NA.",
+                     call = NULL)
+    }
+    count <- as.numeric(count)
+  }
+  list(table = table, sample = sample, count = count, names = names)
+}

@@ -1,0 +1,135 @@
+# Sharded search against one process at the same total thread count: sequence_pairs() on
+# synthetic CDR3s at Levenshtein 1 and 2, once in one process with 4 threads and once as shards
+# on 4 local worker processes of 1 thread each (the PSOCK cluster that plan(multisession) makes,
+# built here so that each worker can report its own peak memory and CPU time). Prints time, the
+# peak resident memory of the process and of the largest worker, busy cores (CPU time over wall
+# time, all processes) and the rows, with a checksum showing both calls found the same pairs.
+# Runs at 10^6 sequences; QUORVEL_BENCH_SHARDS_BIG=1 adds 10^7 (needs several GB per process).
+
+local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
+  source(file.path(dir, "run.R"))
+})
+
+# CDR3-like sequences: "CAS", 6 to 14 residues (mostly 8 to 11), "F"; a quarter are copies of
+# earlier ones and a quarter mutants of earlier ones (a substitution, insertion or deletion).
+cdr3_like <- function(n, seed) {
+  set.seed(seed)
+  aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
+  middle <- sample(6:14, n, replace = TRUE, prob = stats::dnorm(6:14, 9.5, 1.8))
+  seqs <- character(n)
+  for (m in unique(middle)) {
+    at <- which(middle == m)
+    residues <- matrix(sample(aa, length(at) * m, replace = TRUE), ncol = m)
+    seqs[at] <- do.call(paste0, as.data.frame(residues))
+  }
+  seqs <- paste0("CAS", seqs, "F")
+  copy <- sort(sample(2:n, n %/% 2))
+  source <- vapply(copy, function(i) sample.int(i - 1L, 1L), 0L)
+  seqs[copy] <- seqs[source]
+  mutant <- copy[seq_along(copy) %% 2 == 0]
+  len <- nchar(seqs[mutant])
+  pos <- 4L + vapply(len - 4L, function(k) sample.int(k, 1L), 0L)
+  kind <- sample(3L, length(mutant), replace = TRUE)
+  left <- substr(seqs[mutant], 1L, pos - 1L)
+  right <- substr(seqs[mutant], pos + 1L, len)
+  new <- sample(aa, length(mutant), replace = TRUE)
+  seqs[mutant] <- ifelse(kind == 1L, paste0(left, new, right),
+                  ifelse(kind == 2L, paste0(left, new, substr(seqs[mutant], pos, pos), right),
+                         paste0(left, right)))
+  seqs
+}
+
+checksum <- function(pairs) sum(as.numeric(pairs$from) * 3 + as.numeric(pairs$to) + pairs$distance)
+
+case <- function(spec) {
+  suppressPackageStartupMessages(library(Quorvel))
+  x <- readRDS(spec$input)
+  if (spec$mode == "one process") {
+    start_measuring()
+    cpu0 <- proc.time()
+    t0 <- Sys.time()
+    pairs <- sequence_pairs(x, max_distance = spec$d, nthreads = spec$threads)
+    wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")])
+    return(list(seconds = wall, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
+                worker_mb = NA_real_, shards = 1L))
+  }
+  workers <- parallel::makePSOCKcluster(spec$workers)
+  on.exit(parallel::stopCluster(workers))
+  parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
+  old <- future::plan(future::cluster, workers = workers)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  worker_cpu <- function() {
+    sum(unlist(parallel::clusterEvalQ(workers, {
+      start <- proc.time()
+      sum(start[c("user.self", "sys.self")])
+    })))
+  }
+  parallel::clusterEvalQ(workers, {
+    gc()
+    try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
+  })
+  shards <- nrow(shard_plan(x, max_distance = spec$d, shards = spec$shards))
+  start_measuring()
+  cpu0 <- proc.time()
+  wcpu0 <- worker_cpu()
+  t0 <- Sys.time()
+  pairs <- sequence_pairs(x, max_distance = spec$d, shards = spec$shards, nthreads = 1)
+  wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")]) + worker_cpu() - wcpu0
+  peaks <- unlist(parallel::clusterEvalQ(workers, {
+    line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }))
+  list(seconds = wall, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
+       worker_mb = max(peaks), shards = shards)
+}
+
+main <- function() {
+  if (!skip_unless_built("shard_plan")) return(invisible())
+  sizes <- 1e6
+  if (!Sys.getenv("QUORVEL_BENCH_SHARDS_BIG") %in% c("", "0", "false", "FALSE")) {
+    sizes <- c(sizes, 1e7)
+  }
+  if (bench_quick()) sizes <- 1e5
+  bench_header("sequence_pairs: one process against shards on 4 local workers",
+               "synthetic CDR3s (CAS + 6-14 residues + F, copies and mutants), seed 13")
+  rows <- list()
+  for (n in sizes) {
+    input <- save_input(cdr3_like(n, 13L), sprintf("cdr3-like-%g", n))
+    for (d in 1:2) {
+      one <- run_case(script_path(), list(mode = "one process", input = input, d = d,
+                                          threads = 4L))
+      many <- run_case(script_path(), list(mode = "sharded", input = input, d = d,
+                                           workers = 4L, shards = 4L))
+      for (r in list(c(list(mode = "one process, 4 threads"), one),
+                     c(list(mode = "4 workers x 1 thread"), many))) {
+        rows[[length(rows) + 1L]] <- data.frame(
+          sequences = format_count(n), distance = d, run = r$mode,
+          shards = if (is.null(r$error)) r$shards else NA,
+          seconds = format_num(r$seconds %||% NA), busy_cores = format_num((r$cpu %||% NA) /
+                                                                           (r$seconds %||% NA)),
+          process_mb = format_mb(r$peak_mb %||% NA), worker_mb = format_mb(r$worker_mb %||% NA),
+          rows = if (is.null(r$error)) format_count(r$rows) else r$error,
+          same_rows = if (is.null(r$error) || is.null(one$checksum)) {
+            identical(r$checksum, one$checksum)
+          } else NA)
+      }
+      ratio <- many$seconds / one$seconds
+      cat(sprintf("n = %s, d = %d: sharded / one process = %s in time, worker peak / process peak = %s\n",
+                  format_count(n), d, format_ratio(ratio),
+                  format_ratio(many$worker_mb / one$peak_mb)))
+    }
+  }
+  print_table(do.call(rbind, rows), paste(
+    "Times are medians of one run each (wall clock, seconds); process_mb is the peak resident",
+    "memory of the calling process (for the sharded run: the joining process), worker_mb the",
+    "largest peak among the 4 workers; busy_cores is CPU time of all processes over wall time."))
+  bench_footer()
+}
+
+script_path <- function() file.path(bench_dir, "shards.R")
+
+if (is_child()) child_main(case) else main()

@@ -1,0 +1,193 @@
+# Sharded searches against the single-process call, on the sequential, multisession and
+# cluster backends of the future framework; a failing shard; shards writing their own files;
+# repertoire overlap against all pairs of all rows.
+
+skip_if_not_installed("future.apply")
+
+# Short sequences over four residues, most of them of one or two lengths, so that bands are
+# too large and the plans cut them into key partitions and query chunks; copies, NA and empty
+# sequences included.
+shard_sequences <- function(n, seed) {
+  set.seed(seed)
+  len <- sample(c(0, 4:9), n, replace = TRUE, prob = c(0.02, 0.05, 0.1, 0.45, 0.25, 0.08, 0.05))
+  s <- vapply(len, function(m) paste(sample(c("A", "C", "D", "E"), m, TRUE), collapse = ""), "")
+  s[sample(n, n %/% 5)] <- sample(s, n %/% 5)
+  s
+}
+
+shard_cases <- function() {
+  x <- shard_sequences(160, 41)
+  x[c(5, 90)] <- NA
+  y <- shard_sequences(120, 42)
+  v <- sample(c("V1", "V2", "V3"), 280, replace = TRUE)
+  cases <- expand.grid(metric = c("levenshtein", "hamming", "damerau"), max_distance = 1:2,
+                       input = c("one set", "query against target", "labels"),
+                       stringsAsFactors = FALSE)
+  lapply(seq_len(nrow(cases)), function(r) {
+    case <- cases[r, ]
+    args <- list(x = x, max_distance = case$max_distance, metric = case$metric, na = "drop",
+                 nthreads = 1)
+    if (case$input != "one set") args$y <- y
+    if (case$input == "labels") args$by <- v
+    list(info = do.call(paste, case), args = args)
+  })
+}
+
+# Sharded pairs and clusters equal the single-process ones, row for row.
+expect_sharded_identical <- function(cases, shards, backend, clusters = TRUE) {
+  for (case in cases) {
+    info <- paste(backend, case$info, "shards", shards)
+    want <- do.call(sequence_pairs, case$args)
+    got <- do.call(sequence_pairs, c(case$args, list(shards = shards)))
+    expect_identical(got, want, info = info)
+    if (clusters) {
+      expect_identical(do.call(sequence_clusters, c(case$args, list(shards = shards))),
+                       do.call(sequence_clusters, case$args), info = info)
+    }
+  }
+}
+
+use_plan <- function(..., envir = parent.frame()) {
+  old <- future::plan(...)
+  withr::defer(future::plan(old), envir = envir)
+}
+
+test_that("sharded searches equal the single-process call on the sequential backend", {
+  use_plan(future::sequential)
+  cases <- shard_cases()
+  expect_sharded_identical(cases, shards = 9, "sequential")
+  expect_sharded_identical(cases[c(1, 8, 15)], shards = 30, "sequential", clusters = FALSE)
+  star <- lapply(cases[c(2, 10, 18)], function(case) {
+    case$args$link <- "star"
+    case$args$max_fraction <- 0.25
+    case$args$max_distance <- NULL
+    case$info <- paste(case$info, "star, fraction 0.25")
+    case
+  })
+  expect_sharded_identical(star, shards = 7, "sequential")
+  tiles <- list(list(info = "sw one set", args = list(x = shard_sequences(120, 43), metric = "sw",
+                                                      max_distance = 12, nthreads = 1)),
+                list(info = "nw query against target",
+                     args = list(x = shard_sequences(60, 44), y = shard_sequences(90, 45),
+                                 metric = "nw", max_distance = 20, nthreads = 1)))
+  expect_sharded_identical(tiles, shards = 6, "sequential")
+})
+
+test_that("sharded searches equal the single-process call on multisession and cluster backends", {
+  skip_on_os("windows")
+  withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  cases <- shard_cases()
+  use_plan(future::multisession, workers = 2)
+  expect_sharded_identical(cases, shards = 4, "multisession", clusters = FALSE)
+  expect_sharded_identical(cases[c(1, 11, 15)], shards = 4, "multisession")
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  use_plan(future::cluster, workers = workers)
+  expect_sharded_identical(cases, shards = 4, "cluster", clusters = FALSE)
+})
+
+test_that("a failing shard stops the call with its number and the worker's message", {
+  use_plan(future::sequential)
+  # 66,000 copies of one sequence make more rows than a data frame holds, in one shard only.
+  x <- c(rep("CASS", 66000), shard_sequences(200, 46))
+  error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
+  expect_match(error, "Shard 2 of 3 (lengths, shorter lengths 4) failed.", fixed = TRUE)
+  expect_match(error, "The result would have at least 2,177,967,007 rows (identical sequences)",
+               fixed = TRUE)
+  dir <- withr::local_tempdir()
+  expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 2 of 3")
+  expect_length(list.files(dir), 0)
+})
+
+test_that("shards write files that hold exactly the rows of the call", {
+  use_plan(future::sequential)
+  x <- data.frame(junction_aa = shard_sequences(150, 47), v_call = rep(c("V1", "V2"), 75),
+                  sequence_id = sprintf("s%03d", 1:150))
+  y <- data.frame(junction_aa = shard_sequences(80, 48), v_call = rep(c("V1", "V2"), 40),
+                  sequence_id = sprintf("t%03d", 1:80))
+  settings <- list(list(y = NULL, format = "tsv", columns = FALSE),
+                   list(y = y, format = "tsv.gz", columns = TRUE),
+                   list(y = NULL, format = "tsv.gz", columns = TRUE))
+  for (s in settings) {
+    info <- paste(if (is.null(s$y)) "one set" else "query against target", s$format, s$columns)
+    dir <- withr::local_tempdir()
+    want <- sequence_pairs(x, s$y, max_distance = 2, by = "v_call", columns = s$columns,
+                           nthreads = 1)
+    files <- sequence_pairs(x, s$y, max_distance = 2, by = "v_call", columns = s$columns,
+                            nthreads = 1, shards = 5, output_dir = dir, output_format = s$format)
+    expect_identical(names(files), c("shard", "file", "rows"), info = info)
+    expect_true(all(endsWith(files$file, paste0(".", s$format))), info = info)
+    tables <- lapply(files$file, utils::read.delim, colClasses = vapply(want, class, ""))
+    expect_identical(vapply(tables, nrow, 0L), as.integer(files$rows), info = info)
+    got <- do.call(rbind, tables)
+    got <- got[order(got$from, got$to), ]
+    rownames(got) <- NULL
+    expect_identical(got, want, info = info)
+  }
+  dir <- withr::local_tempdir()
+  cl <- sequence_clusters(x, max_distance = 1, nthreads = 1, shards = 3, output_dir = dir)
+  files <- attr(cl, "files")
+  attr(cl, "files") <- NULL
+  expect_identical(cl, sequence_clusters(x, max_distance = 1, nthreads = 1))
+  rows <- do.call(rbind, lapply(files$file, utils::read.delim))
+  expect_identical(nrow(rows), nrow(sequence_pairs(x, max_distance = 1, nthreads = 1)))
+})
+
+test_that("shard plans read parts of the input and balance work", {
+  x <- shard_sequences(400, 49)
+  plan <- shard_plan(x, max_distance = 1, shards = 6)
+  expect_identical(names(plan), c("shard", "kind", "labels", "lengths", "owns", "part",
+                                  "sequences", "work", "memory_mb"))
+  expect_true(all(plan$sequences < length(x)))
+  expect_true(any(plan$kind == "keys"))
+  expect_lt(max(plan$work), 2 * sum(plan$work) / 6)
+  cross <- shard_plan(x[1:300], x[301:400], max_distance = 2, shards = 5)
+  expect_true("targets" %in% names(cross))
+  expect_error(shard_plan(x, shards = 0), "`shards` must be a positive whole number or \"auto\".",
+               fixed = TRUE)
+})
+
+# All pairs of rows of the cohort, weighted by the product of their counts.
+overlap_oracle <- function(seqs, sample, count, samples, within) {
+  n <- length(seqs)
+  ok <- within(seqs)
+  ok[outer(!nzchar(seqs), !nzchar(seqs), `&`)] <- FALSE
+  diag(ok) <- FALSE
+  out <- matrix(0, samples, samples)
+  for (i in seq_len(n)) for (j in seq_len(n)) if (ok[i, j] && (sample[i] != sample[j] || i < j)) {
+    out[sample[i], sample[j]] <- out[sample[i], sample[j]] + count[i] * count[j]
+  }
+  out
+}
+
+test_that("repertoire overlap equals the sums over all pairs of rows", {
+  use_plan(future::sequential)
+  set.seed(50)
+  cohort <- data.frame(junction_aa = shard_sequences(120, 51),
+                       sample = sample(c("s1", "s2", "s3", "s4"), 120, replace = TRUE),
+                       count = sample(1:5, 120, replace = TRUE))
+  hamming <- function(d) function(s) {
+    outer(s, s, Vectorize(function(a, b) {
+      nchar(a) == nchar(b) && sum(strsplit(a, "")[[1]] != strsplit(b, "")[[1]]) <= d
+    }))
+  }
+  cases <- expand.grid(metric = c("levenshtein", "hamming"), d = 0:2, counts = c(FALSE, TRUE),
+                       shards = c(0, 4), stringsAsFactors = FALSE)
+  names <- c("s1", "s2", "s3", "s4")
+  samples <- match(cohort$sample, names)
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    within <- if (case$metric == "hamming") hamming(case$d) else function(s) adist(s) <= case$d
+    weight <- if (case$counts) cohort$count else rep(1, nrow(cohort))
+    want <- overlap_oracle(cohort$junction_aa, samples, weight, 4, within)
+    dimnames(want) <- list(names, names)
+    want <- want[unique(cohort$sample), unique(cohort$sample)]
+    got <- repertoire_overlap(cohort, max_distance = case$d, metric = case$metric,
+                              count_column = if (case$counts) "count",
+                              shards = if (case$shards > 0) case$shards, nthreads = 1)
+    expect_equal(got, want, info = do.call(paste, case))
+  }
+  listed <- split(cohort$junction_aa, factor(cohort$sample, names))
+  expect_equal(repertoire_overlap(listed, nthreads = 1),
+               repertoire_overlap(cohort, nthreads = 1)[names, names])
+})
