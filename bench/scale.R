@@ -119,7 +119,6 @@ growth <- function(t1, t2, n1, n2) {
 }
 
 main <- function() {
-  if (!skip_unless_built("fast_edge_list")) return(invisible())
   if (!file.exists("/usr/bin/time")) {
     cat("scale: skipped, /usr/bin/time is missing\n")
     return(invisible())

@@ -12,8 +12,7 @@
 
 namespace {
 
-// These three decide whether a group is indexed, and so also the order of its rows: an indexed
-// group proposes its candidates in uid order, an unindexed one by length bucket, then uid.
+// These three decide whether a group is indexed; an unindexed group is searched by length bucket.
 constexpr int max_indexed_budget = 3;
 constexpr std::int64_t neighbourhood_limit = 4096;
 constexpr std::int64_t neighbourhood_abort = 1000000;
@@ -341,25 +340,18 @@ void build_segment_index(const std::vector<int> &bucket, int length, int budget,
   index.keys.build(hashes, uids);
 }
 
-void build_deletion_index(const SequenceGroup &group, const MetricDescription &metric,
+void build_deletion_index(const SequenceGroup &group,
                           const UniqueSequences &seqs, const std::vector<int> &lengths,
                           const std::function<void()> &check_interrupt, DeletionIndex &index) {
   const int budget = group.edit_budget;
   if (budget < 0 || budget > max_indexed_budget)
     return;
-  // Whether a group is indexed decides its candidate order (uid order when indexed, length
-  // buckets otherwise), so the size test counts two deletions per damerau edit. The postings
-  // need only one: a pair within k edits keeps a common subsequence after at most k deletions
-  // on each side, a transposed pair losing one of its two bytes on both sides. A damerau group
-  // that fails the test but whose one-per-edit neighbourhood is small still gets postings,
-  // searched in the length-bucket order of an unindexed group.
-  const int tested = metric.tested_deletions_per_edit * budget;
-  const bool enabled = tested == 0 || neighbourhood_fits(group.longest_length, tested);
-  if (!enabled && (tested == budget || !neighbourhood_fits(group.longest_length, budget)))
+  // A pair within k edits keeps a common subsequence after at most k deletions on each side, a
+  // transposed pair losing one of its two bytes on both sides, so k deletions serve every metric.
+  if (!neighbourhood_fits(group.longest_length, budget))
     return;
   const int d = budget;
-  index.enabled = enabled;
-  index.ordered_by_length = !enabled;
+  index.enabled = true;
   index.deletions = d;
   std::vector<std::uint64_t> hashes;
   std::vector<int> uids;
@@ -424,7 +416,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
   ix.deletion_indexes.resize(ix.groups.size());
   if (metric.candidates == CandidateRule::deletions) {
     for (std::size_t g = 0; g < ix.groups.size(); ++g)
-      build_deletion_index(ix.groups[g], metric, seqs, lengths, check_interrupt,
+      build_deletion_index(ix.groups[g], seqs, lengths, check_interrupt,
                            ix.deletion_indexes[g]);
   }
   if (metric.profile_screen) {

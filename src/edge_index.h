@@ -77,14 +77,11 @@ struct SegmentIndex {
 // indexing.
 using HammingTable = std::unordered_map<int, SegmentIndex>;
 
-// `deletions` is the number of deletions the postings cover. With `ordered_by_length` the
-// group counts as unindexed (its candidates keep the length-bucket order) but the postings are
-// filled and stand in for the scan of the buckets.
+// `deletions` is the number of deletions the postings cover.
 struct DeletionIndex {
   bool enabled = false;
   int deletions = 0;
   PostingIndex variants;
-  bool ordered_by_length = false;
 };
 
 // Sequences of more bytes have no profile.

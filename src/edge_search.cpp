@@ -58,8 +58,8 @@ void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g
     segment_candidates(g, group);
     break;
   case CandidateRule::deletions:
-    if (ix.deletion_indexes[g].enabled || ix.deletion_indexes[g].ordered_by_length)
-      deletion_candidates(ix.deletion_indexes[g], group.edit_budget);
+    if (ix.deletion_indexes[g].enabled)
+      deletion_candidates(ix.deletion_indexes[g]);
     else
       bucket_candidates(group);
     break;
@@ -121,7 +121,7 @@ void EntrySearch::segment_candidates(int g, const SequenceGroup &group) {
   verify_candidates();
 }
 
-void EntrySearch::deletion_candidates(const DeletionIndex &index, int edit_budget) {
+void EntrySearch::deletion_candidates(const DeletionIndex &index) {
   // Strings that share a hash share a posting list, so one lookup per distinct hash
   // finds every candidate; ascending hashes also visit the postings in memory order.
   std::vector<std::uint64_t> &keys = st_.variants.hashes;
@@ -134,23 +134,7 @@ void EntrySearch::deletion_candidates(const DeletionIndex &index, int edit_budge
   st_.candidates.clear();
   for (const auto &range : st_.found)
     add_tail(range);
-  if (!index.ordered_by_length) {
-    verify_candidates();
-    return;
-  }
-  // The order of the length buckets n - e to n + e: by length, then uid.
-  std::vector<int> &c = st_.candidates;
-  const std::int64_t e = edit_budget;
-  const int n = n_;
-  c.erase(std::remove_if(c.begin(), c.end(),
-                         [&](int v) { return std::abs(std::int64_t(lengths_[v]) - n) > e; }),
-          c.end());
-  std::sort(c.begin(), c.end(), [&](int x, int y) {
-    return lengths_[x] != lengths_[y] ? lengths_[x] < lengths_[y] : x < y;
-  });
-  c.erase(std::unique(c.begin(), c.end()), c.end());
-  for (int v : c)
-    verify(v);
+  verify_candidates();
 }
 
 // Without an index: the length buckets n - e to n + e, in ascending length. All lengths of a
@@ -202,6 +186,9 @@ public:
     matches_.clear();
     search_.run(s, n, profiles.empty() ? nullptr : &profiles[u], target_.indexes->group_of[u], u,
                 matches_);
+    // Rows follow the partner's uid whatever order the index proposed the candidates in.
+    std::sort(matches_.begin(), matches_.end(),
+              [](const Match &x, const Match &y) { return x.uid < y.uid; });
     const int *pos = members_.positions.data();
     const std::size_t ub = members_.offsets[u], ue = members_.offsets[u + 1];
     for (const Match &m : matches_) {

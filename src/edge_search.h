@@ -40,7 +40,7 @@ class EntrySearch {
 public:
   EntrySearch(const SearchTarget &target, SearchScratch &scratch);
 
-  // Appends to `matches`, in candidate order, every entry v > after of target group g whose
+  // Appends to `matches`, in an order the index decides, every entry v > after of target group g whose
   // text lies within the limit of the query (s, n); after = -1 admits the whole group.
   // `profile` is the query's residue profile when the metric screens by composition, else null.
   void run(const char *s, int n, const ResidueProfile *profile, int g, int after,
@@ -53,7 +53,7 @@ private:
   void add_tail(std::pair<const int *, const int *> range);
   void verify_candidates();
   void segment_candidates(int g, const SequenceGroup &group);
-  void deletion_candidates(const DeletionIndex &index, int edit_budget);
+  void deletion_candidates(const DeletionIndex &index);
   void bucket_candidates(const SequenceGroup &group);
 
   const SearchTarget &target_;
@@ -86,7 +86,8 @@ struct MemberLists {
 constexpr int chunk_size = 32;
 
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
-// single-thread order once joined in chunk order: entry u's own copies, then its matches among
-// the later entries of its group, each expanded to the members (star: the first member only).
+// documented order once joined in chunk order: by entry u, its own copies, then its matches among
+// the later entries of its group by ascending uid, each expanded to the members (star: the first
+// member only). No index or thread count changes the order.
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
                                                const MemberLists &members, bool star_links);

@@ -3,7 +3,7 @@
 // optionally only within label groups. On R's thread it decodes the arguments, merges identical
 // inputs into unique entries and their groups, and builds the candidate indexes; the search
 // (edge_search.cpp) then runs in one OpenMP region; back on R's thread the per-chunk rows are
-// joined in chunk order into the data frame, so rows come in the single-thread order.
+// joined in chunk order into the data frame: rows by the earlier entry, then by the partner.
 
 #include "edge_index.h"
 #include "edge_metrics.h"
