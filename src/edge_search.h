@@ -1,8 +1,9 @@
 // The search of the similarity edge list: EntrySearch finds, for one query text, the entries of
 // a target set within the limit, through the candidate indexes and the pair check; search_edges
-// runs it for every unique entry against the later entries of its group, in one OpenMP region.
-// The target, the indexes and the scorer are shared read-only; each thread has its own
-// SearchScratch and each chunk of entries its own row buffer. Plain C++ but for the region guard.
+// runs it for every unique entry against the later entries of its group, one OpenMP region for
+// the candidates found without a deletion pass and one per indexed length band, each after that
+// band's postings are built. The target, the indexes and the scorer are shared read-only; each
+// thread has its own SearchScratch and each chunk of entries its own match and row buffers.
 #pragma once
 
 #include "edge_index.h"
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class RegionGuard;
 
 // Everything a query is searched against. All of it outlives the search and is only read.
 struct SearchTarget {
@@ -32,29 +35,41 @@ struct SearchScratch {
   DpWorkspace ws;
   std::vector<int> candidates;
   DeletionScratch variants;
-  std::vector<std::pair<const int *, const int *>> found;
-  std::string key;
+  std::vector<std::uint64_t> keys;
+  std::vector<PostingIndex::Range> found;
 };
 
+// A query is searched in two parts: run() covers every candidate that needs no deletion pass
+// (all later entries under the alignments, the hamming layouts, the length buckets of bands
+// without an index), run_pass() the pairs of one indexed band. Together they find each target
+// entry within the limit exactly once.
 class EntrySearch {
 public:
   EntrySearch(const SearchTarget &target, SearchScratch &scratch);
 
-  // Appends to `matches`, in an order the index decides, every entry v > after of target group g whose
-  // text lies within the limit of the query (s, n); after = -1 admits the whole group.
+  // Appends to `matches`, in an order the index decides, the entries v > after of target group
+  // g whose text lies within the limit of the query (s, n); after = -1 admits the whole group.
   // `profile` is the query's residue profile when the metric screens by composition, else null.
   void run(const char *s, int n, const ResidueProfile *profile, int g, int after,
            std::vector<Match> &matches);
+  // The same for the pairs of band pass.band alone; the query takes part when its length lies
+  // between the pass's variant length and the band.
+  void run_pass(const DeletionPass &pass, const char *s, int n, const ResidueProfile *profile,
+                int g, int after, std::vector<Match> &matches);
+  static bool takes_part(const DeletionPass &pass, int n) {
+    return n >= pass.variant_length && n <= pass.band;
+  }
 
 private:
+  void start(const char *s, int n, const ResidueProfile *profile, int after,
+             std::vector<Match> &matches);
   void verify(int v);
   void accept_if_within(int v);
   void verify_tail(const std::vector<int> &uids);
-  void add_tail(std::pair<const int *, const int *> range);
   void verify_candidates();
-  void segment_candidates(int g, const SequenceGroup &group);
-  void deletion_candidates(const DeletionIndex &index);
+  void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
+  void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;
   const PairScorer &scorer_;
@@ -82,12 +97,14 @@ struct MemberLists {
   std::vector<int> positions;
 };
 
-// Uids are searched in chunks of this many; each chunk fills one row buffer.
+// Uids are searched in chunks of this many; each chunk fills one match and one row buffer.
 constexpr int chunk_size = 32;
 
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
 // documented order once joined in chunk order: by entry u, its own copies, then its matches among
 // the later entries of its group by ascending uid, each expanded to the members (star: the first
-// member only). No index or thread count changes the order.
+// member only). No index or thread count changes the order. The deletion passes are built here,
+// one band at a time, so that only one band's postings are alive. `guard` stops every region.
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links);
+                                               const MemberLists &members, bool star_links,
+                                               RegionGuard &guard);

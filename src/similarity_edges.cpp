@@ -276,11 +276,14 @@ std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
                                              MetricKind metric, Normalization normalization,
                                              const ScoreTable &scores, bool star) {
   UniqueEntries entries = merge_entries(sequences, labels1, labels2, n);
-  const CandidateIndexes ix = build_indexes(entries.group_uids, entries.seqs, entries.lengths,
-                                            threshold, metric, [] { Rcpp::checkUserInterrupt(); });
+  RegionGuard guard;
+  const CandidateIndexes ix =
+      build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
+                    [&guard](int thread) { return guard.stop_requested(thread); });
+  guard.rethrow();
   const PairScorer scorer(threshold, normalization, metric, &scores);
   const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
-  return search_edges(target, entries.members, star);
+  return search_edges(target, entries.members, star, guard);
 }
 
 } // namespace
