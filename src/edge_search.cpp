@@ -260,7 +260,7 @@ void search_chunks(const SearchTarget &target, int unique_count,
         const int end = static_cast<int>(
             std::min<std::int64_t>(unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
-        for (int u = c * chunk_size; u < end && !guard.stop_requested(t, 64); ++u) {
+        for (int u = c * chunk_size; u < end && !guard.stop_requested(t); ++u) {
           matches.clear();
           search(entry_search, u, profiles.empty() ? nullptr : &profiles[u], matches);
           for (const Match &m : matches)
