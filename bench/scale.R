@@ -54,10 +54,10 @@ env_list <- function(name, default) {
   strsplit(gsub("\\s", "", value), ",")[[1]]
 }
 
-# Rough peak of one case in MB, from the peaks above; a case that would not fit in the memory
-# available now is skipped rather than let the machine swap.
+# Rough peak of one case in MB, from measured peaks with room to spare; a case that would not
+# fit in the memory available now is skipped rather than let the machine swap.
 expected_peak_mb <- function(job, n) {
-  per_million <- switch(job, levenshtein2 = , damerau2 = , levenshtein3 = 3000, 600)
+  per_million <- switch(job, levenshtein2 = , damerau2 = 600, levenshtein3 = 1500, 400)
   300 + per_million * n / 1e6
 }
 

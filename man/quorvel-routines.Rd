@@ -50,7 +50,12 @@ motif's bytes. \code{encodeSequences_cpp}: a list with \code{cube} (features x p
 sequences), \code{flattened} (one row per sequence), optionally \code{summary}, and
 \code{sequence.dictionary}, \code{padding.symbol} and \code{threads}.
 \code{fast_edge_list}: a data frame with the 0-based positions \code{i} and \code{k} of each
-pair and its distance \code{dist}.
+pair and its distance \code{dist}. Identical inputs (same sequence and labels) form one entry,
+numbered by first appearance; \code{i} belongs to the earlier entry of the pair. Rows come
+grouped by that entry in order of first appearance: first the rows linking its own copies, then
+its partners in order of their first appearance, each pair of entries expanded over their
+positions (ascending \code{i}, then ascending \code{k}). The order is the same for every thread
+count and whatever candidate index found the pairs.
 }
 \examples{
 calculateMotif_cpp(c("CASS", "CAS"), 2L, FALSE, "X", 1L)

@@ -1,22 +1,71 @@
-// Building and reading the candidate indexes. Runs on R's thread: build_indexes files the keys
-// of every unique entry of a target set (segment keys, or the hashes of its deletion
-// neighbourhood) into sorted postings. The lookups (find, find_many, the key and variant hashes)
-// run on the searching threads and only read the postings.
+// Building and reading the candidate indexes. The builds run on one OpenMP team started from R's
+// thread: each worker takes a fixed range of items, counts its keys per top-bits range, then
+// files them at offsets computed from everyone's counts, and the ranges are sorted in parallel;
+// no key list is ever held twice. The lookups (find, find_many, the key and variant hashes) run
+// on the searching threads and only read the postings.
 
 #include "edge_index.h"
 
 #include "edge_pair_check.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <exception>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace {
 
-// These three decide whether a group is indexed, and so also the order of its rows: an indexed
-// group proposes its candidates in uid order, an unindexed one by length bucket, then uid.
+// A band is indexed while its budget is at most this and the largest neighbourhood of one of
+// its texts, C(L, k) variants, at most `neighbourhood_limit`; other bands scan length buckets.
 constexpr int max_indexed_budget = 3;
 constexpr std::int64_t neighbourhood_limit = 4096;
-constexpr std::int64_t neighbourhood_abort = 1000000;
+
+constexpr int coarse_bits = 12;
+// About this many postings per directory slot: one cache line of words.
+constexpr std::size_t words_per_slot = 8;
+
+int team_size() {
+#ifdef _OPENMP
+  return omp_in_parallel() ? 1 : omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+// The first exception of a build's team, rethrown after its region.
+class TeamFailure {
+public:
+  template <class F> void run(F &&f) {
+    if (failed_.load(std::memory_order_relaxed))
+      return;
+    try {
+      f();
+    } catch (...) {
+      failed_ = true;
+#pragma omp critical(quorvel_index_failure)
+      if (!first_)
+        first_ = std::current_exception();
+    }
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  void rethrow() const {
+    if (first_)
+      std::rethrow_exception(first_);
+  }
+
+private:
+  std::atomic<bool> failed_{false};
+  std::exception_ptr first_;
+};
+
+inline std::uint32_t stored_bits(std::uint64_t hash) {
+  return static_cast<std::uint32_t>((hash << coarse_bits) >> 32);
+}
 
 } // namespace
 
@@ -42,173 +91,143 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
   return mix64(h);
 }
 
-// Keys arrive in ascending uid order. They are distributed by the top bits of their hash
-// (stable counting passes, which also yield the directory), then each small bucket is put in
-// hash order by a stable insertion sort (or a sort on (hash, uid) when large), so the uids of
-// one hash stay ascending.
-void PostingIndex::build(std::vector<std::uint64_t> &key_hashes, std::vector<int> &key_uids) {
-  const std::size_t n = key_hashes.size();
-  int bits = 0;
-  while (bits < 30 && (std::size_t(1) << (bits + 1)) <= n)
-    ++bits;
-  shift = 64 - bits;
-  const std::size_t slot_count = std::size_t(1) << bits;
-  auto prefix = [&](std::uint64_t h) {
-    return bits == 0 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
+void PostingIndex::build(
+    std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
+    const StopCheck &stop) {
+  const int threads = std::max(1, team_size());
+  constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
+  // counts[t][c], then the next free word of thread t in range c.
+  std::vector<std::vector<std::size_t>> next(threads, std::vector<std::size_t>(coarse_count, 0));
+  std::vector<std::size_t> range_start(coarse_count + 1, 0);
+  TeamFailure failure;
+  auto first_item = [&](int t) {
+    return items / threads * t + std::min<std::size_t>(t, items % threads);
   };
-  // Scatter in two stable rounds: the top (up to) 12 bits across the whole array, then the
-  // remaining bits within each coarse range, where the counts and writes stay in cache; the
-  // second round fills the directory.
-  const int coarse_bits = std::min(bits, 12);
-  const int fine_bits = bits - coarse_bits;
-  const std::size_t coarse_count = std::size_t(1) << coarse_bits;
-  const std::size_t fine_count = std::size_t(1) << fine_bits;
-  hashes.resize(n);
-  uids.resize(n);
-  directory.assign(slot_count + 1, n);
-  std::vector<std::size_t> coarse_start(coarse_count + 1, 0);
-  for (std::size_t e = 0; e < n; ++e)
-    ++coarse_start[(prefix(key_hashes[e]) >> fine_bits) + 1];
-  for (std::size_t c = 0; c < coarse_count; ++c)
-    coarse_start[c + 1] += coarse_start[c];
+  auto stopping = [&](int t) { return failure.failed() || stop(t); };
+
+#pragma omp parallel num_threads(threads)
   {
-    std::vector<std::size_t> next(coarse_start.begin(), coarse_start.end() - 1);
-    for (std::size_t e = 0; e < n; ++e) {
-      const std::size_t to = next[prefix(key_hashes[e]) >> fine_bits]++;
-      hashes[to] = key_hashes[e];
-      uids[to] = key_uids[e];
-    }
-  }
-  std::vector<std::size_t> fine_next(fine_count + 1);
-  const std::size_t fine_mask = fine_count - 1;
-  for (std::size_t c = 0; c < coarse_count; ++c) {
-    const std::size_t lo = coarse_start[c], hi = coarse_start[c + 1];
-    std::fill(fine_next.begin(), fine_next.end(), 0);
-    for (std::size_t e = lo; e < hi; ++e)
-      ++fine_next[(prefix(hashes[e]) & fine_mask) + 1];
-    fine_next[0] = lo;
-    for (std::size_t f = 0; f < fine_count; ++f)
-      fine_next[f + 1] += fine_next[f];
-    for (std::size_t f = 0; f < fine_count; ++f)
-      directory[(c << fine_bits) + f] = fine_next[f];
-    if (fine_bits == 0 || hi - lo < 2)
-      continue;
-    // key_hashes / key_uids serve as scratch for the coarse range.
-    std::copy(hashes.begin() + lo, hashes.begin() + hi, key_hashes.begin());
-    std::copy(uids.begin() + lo, uids.begin() + hi, key_uids.begin());
-    for (std::size_t e = 0; e < hi - lo; ++e) {
-      const std::size_t to = fine_next[prefix(key_hashes[e]) & fine_mask]++;
-      hashes[to] = key_hashes[e];
-      uids[to] = key_uids[e];
-    }
-  }
-  std::vector<std::uint64_t>().swap(key_hashes);
-  std::vector<int>().swap(key_uids);
-
-  // Sort each bucket, drop repeated (hash, uid) pairs (two keys of one uid sharing a hash) and
-  // close the gaps, moving the directory along.
-  std::size_t kept = 0;
-  for (std::size_t p = 0; p < slot_count; ++p) {
-    const std::size_t lo = directory[p], hi = directory[p + 1];
-    if (hi - lo > 64) {
-      // Many keys sharing a hash need no moves; many distinct ones in one bucket go here.
-      std::vector<std::pair<std::uint64_t, int>> bucket(hi - lo);
-      for (std::size_t e = lo; e < hi; ++e)
-        bucket[e - lo] = {hashes[e], uids[e]};
-      std::sort(bucket.begin(), bucket.end());
-      for (std::size_t e = lo; e < hi; ++e) {
-        hashes[e] = bucket[e - lo].first;
-        uids[e] = bucket[e - lo].second;
+#ifdef _OPENMP
+    const int t = omp_get_thread_num();
+#else
+    const int t = 0;
+#endif
+    std::vector<std::uint64_t> keys;
+    const std::size_t lo = first_item(t), hi = first_item(t + 1);
+    std::vector<std::size_t> &mine = next[t];
+    failure.run([&] {
+      for (std::size_t x = lo; x < hi; ++x) {
+        if ((x & 1023) == 0 && stopping(t))
+          return;
+        keys.clear();
+        keys_of(x, keys);
+        for (std::uint64_t h : keys)
+          ++mine[h >> (64 - coarse_bits)];
       }
-    }
-    for (std::size_t e = lo + 1; e < hi; ++e) {
-      const std::uint64_t h = hashes[e];
-      const int u = uids[e];
-      std::size_t at = e;
-      while (at > lo && hashes[at - 1] > h) {
-        hashes[at] = hashes[at - 1];
-        uids[at] = uids[at - 1];
-        --at;
+    });
+#pragma omp barrier
+#pragma omp single
+    failure.run([&] {
+      std::size_t at = 0;
+      for (std::size_t c = 0; c < coarse_count; ++c) {
+        range_start[c] = at;
+        for (int u = 0; u < threads; ++u) {
+          const std::size_t count = next[u][c];
+          next[u][c] = at;
+          at += count;
+        }
       }
-      hashes[at] = h;
-      uids[at] = u;
+      range_start[coarse_count] = at;
+      words.assign(at, 0);
+    });
+    if (!stopping(t)) {
+      failure.run([&] {
+        std::uint64_t *out = words.data();
+        for (std::size_t x = lo; x < hi; ++x) {
+          if ((x & 1023) == 0 && stopping(t))
+            return;
+          keys.clear();
+          const std::uint64_t uid = static_cast<std::uint32_t>(keys_of(x, keys));
+          for (std::uint64_t h : keys)
+            out[mine[h >> (64 - coarse_bits)]++] =
+                (static_cast<std::uint64_t>(stored_bits(h)) << 32) | uid;
+        }
+      });
     }
-    directory[p] = kept;
-    const std::size_t first = kept;
-    for (std::size_t e = lo; e < hi; ++e) {
-      if (kept > first && hashes[kept - 1] == hashes[e] && uids[kept - 1] == uids[e])
+#pragma omp barrier
+#pragma omp single
+    failure.run([&] {
+      const std::size_t total = words.size();
+      bits = coarse_bits;
+      while (bits < coarse_bits + 32 && (std::size_t(words_per_slot) << (bits + 1)) <= total)
+        ++bits;
+      directory.assign((std::size_t(1) << bits) + 1, total);
+    });
+    const int fine = bits - coarse_bits;
+#pragma omp for schedule(dynamic, 16)
+    for (std::size_t c = 0; c < coarse_count; ++c) {
+      if (stopping(t))
         continue;
-      hashes[kept] = hashes[e];
-      uids[kept] = uids[e];
-      ++kept;
+      failure.run([&] {
+        std::uint64_t *first = words.data() + range_start[c];
+        std::uint64_t *last = words.data() + range_start[c + 1];
+        std::sort(first, last);
+        // directory[p] is the first word of slot p: the slots of range c begin at c << fine.
+        const std::size_t base = c << fine;
+        const std::size_t slots = std::size_t(1) << fine;
+        std::size_t at = range_start[c];
+        for (std::size_t f = 0; f < slots; ++f) {
+          while (at < range_start[c + 1] && (fine == 0 ? 0 : (words[at] >> 32) >> (32 - fine)) < f)
+            ++at;
+          directory[base + f] = at;
+        }
+      });
     }
   }
-  directory[slot_count] = kept;
-  hashes.resize(kept);
-  uids.resize(kept);
+  failure.rethrow();
 }
 
-std::pair<const int *, const int *> PostingIndex::find(std::uint64_t hash) const {
-  if (hashes.empty())
+PostingIndex::Range PostingIndex::find(std::uint64_t hash, int after) const {
+  if (words.empty())
     return {nullptr, nullptr};
-  const std::size_t p = shift >= 64 ? 0 : static_cast<std::size_t>(hash >> shift);
-  const std::uint64_t *lo = hashes.data() + directory[p];
-  const std::uint64_t *hi = hashes.data() + directory[p + 1];
-  const std::uint64_t *first = std::lower_bound(lo, hi, hash);
-  const std::uint64_t *last = first;
-  while (last != hi && *last == hash)
-    ++last;
-  return {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
+  const int fine = bits - coarse_bits;
+  const std::uint64_t s = stored_bits(hash);
+  const std::size_t p = (static_cast<std::size_t>(hash >> (64 - coarse_bits)) << fine) |
+                        static_cast<std::size_t>(fine == 0 ? 0 : s >> (32 - fine));
+  const std::uint64_t *lo = words.data() + directory[p];
+  const std::uint64_t *hi = words.data() + directory[p + 1];
+  const std::uint64_t from = (s << 32) | (after < 0 ? 0 : static_cast<std::uint64_t>(after) + 1);
+  const std::uint64_t *first = std::lower_bound(lo, hi, from);
+  const std::uint64_t *last =
+      std::partition_point(first, hi, [s](std::uint64_t w) { return (w >> 32) == s; });
+  return {first, last};
 }
 
-void PostingIndex::find_many(const std::vector<std::uint64_t> &keys,
-                             std::vector<std::pair<const int *, const int *>> &found) const {
+void PostingIndex::find_many(const std::vector<std::uint64_t> &keys, int after,
+                             std::vector<Range> &found) const {
   found.clear();
-  if (hashes.empty())
+  if (words.empty())
     return;
-  const std::size_t count = keys.size();
-  auto slot = [&](std::uint64_t h) {
-    return shift >= 64 ? std::size_t(0) : static_cast<std::size_t>(h >> shift);
-  };
 #if defined(__GNUC__)
-  for (std::size_t e = 0; e < count; ++e)
-    __builtin_prefetch(directory.data() + slot(keys[e]));
-#endif
-  found.resize(count);
-  for (std::size_t e = 0; e < count; ++e) {
-    const std::size_t p = slot(keys[e]);
-    found[e] = {uids.data() + directory[p], uids.data() + directory[p + 1]};
-#if defined(__GNUC__)
-    __builtin_prefetch(hashes.data() + directory[p]);
-#endif
+  const int fine = bits - coarse_bits;
+  for (std::uint64_t h : keys) {
+    const std::size_t p = (static_cast<std::size_t>(h >> (64 - coarse_bits)) << fine) |
+                          static_cast<std::size_t>(fine == 0 ? 0 : stored_bits(h) >> (32 - fine));
+    __builtin_prefetch(words.data() + directory[p]);
   }
-  for (std::size_t e = 0; e < count; ++e) {
-    const std::uint64_t *lo = hashes.data() + (found[e].first - uids.data());
-    const std::uint64_t *hi = hashes.data() + (found[e].second - uids.data());
-    const std::uint64_t *first = std::lower_bound(lo, hi, keys[e]);
-    const std::uint64_t *last = first;
-    while (last != hi && *last == keys[e])
-      ++last;
-    found[e] = {uids.data() + (first - hashes.data()), uids.data() + (last - hashes.data())};
-#if defined(__GNUC__)
-    if (first != last)
-      __builtin_prefetch(found[e].first);
 #endif
+  found.reserve(keys.size());
+  for (std::uint64_t h : keys) {
+    const Range r = find(h, after);
+    if (r.first != r.second)
+      found.push_back(r);
   }
-}
-
-void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std::string &key) {
-  key.clear();
-  key.push_back(static_cast<char>((s + 1) & 0xFF));
-  const int start = index.segment_starts[s];
-  if (start < q_len)
-    key.append(q + start, std::min(index.segment_lengths[s], q_len - start));
 }
 
 // Deletion variants are keyed by a polynomial hash, sum of (byte + 1) x B^t over positions t
-// (mod 2^64), passed through mix64 with the length. B is odd and so invertible: deleting
-// position i of a string with prefix sums P gives P[i] + (P[n] - P[i + 1]) / B, so every
-// variant costs a few multiplications, and equal strings hash alike whatever the path.
+// (mod 2^64), passed through mix64 with the length and the salt. B is odd and so invertible:
+// deleting position i of a string with prefix sums P gives P[i] + (P[n] - P[i + 1]) / B, so
+// every variant costs a few multiplications, and equal strings hash alike whatever the path.
 namespace {
 
 constexpr std::uint64_t poly_base = 0x9E3779B97F4A7C15ULL;
@@ -223,51 +242,54 @@ constexpr std::uint64_t inverse_of(std::uint64_t b) {
 constexpr std::uint64_t poly_inverse = inverse_of(poly_base);
 static_assert(poly_base * poly_inverse == 1, "the base must be invertible");
 
-inline std::uint64_t finish_variant(std::uint64_t raw, int len) {
-  return mix64(raw ^ (static_cast<std::uint64_t>(len) * 0xD6E8FEB86659FD93ULL));
+inline std::uint64_t finish_variant(std::uint64_t raw, int len, std::uint64_t salt) {
+  return mix64(raw ^ (static_cast<std::uint64_t>(len) * 0xD6E8FEB86659FD93ULL) ^ salt);
 }
 
-// Visits the deletions at positions start, start + 1, ... of the string whose prefix sums are
-// P[start..len], so that every set of up to `left` deleted positions of the original comes up
-// exactly once: at most C(m, 1) + ... + C(m, d) hashes, the bound the size test checks. A
-// string can still come up twice (deleting either of two equal neighbours); callers dedupe.
-// Only P[j] for j >= start is read, and only those entries of the child's sums are written.
-void delete_hashed(const std::uint64_t *P, int len, int start, int left, DeletionScratch &scratch,
-                   int depth) {
+// Deletes `left` more positions, at start or later, of the string of `len` bytes whose prefix
+// sums are P and bytes `text` (only entries from `start` on are read). Position i is skipped
+// when it repeats the byte before it within the range: deleting i - 1 gives the same string and
+// its continuations include all of i's. Positions past len - left cannot leave enough to delete.
+void delete_hashed(const std::uint64_t *P, const char *text, int len, int start, int left,
+                   std::uint64_t salt, DeletionScratch &scratch, int depth) {
   const std::uint64_t whole = P[len];
-  for (int i = start; i < len; ++i) {
-    scratch.hashes.push_back(finish_variant(P[i] + (whole - P[i + 1]) * poly_inverse, len - 1));
-    if (left > 1 && i < len - 1) {
-      std::vector<std::uint64_t> &child = scratch.prefixes[depth + 1];
-      child[i] = P[i];
-      for (int j = i + 1; j < len; ++j)
-        child[j] = P[i] + (P[j + 1] - P[i + 1]) * poly_inverse;
-      delete_hashed(child.data(), len - 1, i, left - 1, scratch, depth + 1);
+  for (int i = start; i <= len - left; ++i) {
+    if (i > start && text[i] == text[i - 1])
+      continue;
+    if (left == 1) {
+      scratch.hashes.push_back(
+          finish_variant(P[i] + (whole - P[i + 1]) * poly_inverse, len - 1, salt));
+      continue;
     }
+    std::uint64_t *child = scratch.prefixes[depth + 1].data();
+    char *child_text = &scratch.texts[depth + 1][0];
+    child[i] = P[i];
+    for (int j = i + 1; j < len; ++j) {
+      child[j] = P[i] + (P[j + 1] - P[i + 1]) * poly_inverse;
+      child_text[j - 1] = text[j];
+    }
+    child_text[len - 1] = '\0';
+    delete_hashed(child, child_text, len - 1, i, left - 1, salt, scratch, depth + 1);
   }
 }
 
 } // namespace
 
-std::uint64_t variant_hash(const char *q, int q_len) {
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(q);
-  std::uint64_t raw = 0, power = 1;
-  for (int t = 0; t < q_len; ++t) {
-    raw += (static_cast<std::uint64_t>(s[t]) + 1) * power;
-    power *= poly_base;
-  }
-  return finish_variant(raw, q_len);
-}
-
-void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants) {
-  if (d <= 0 || q_len <= 0)
+void add_deletion_variants(const char *q, int q_len, int depth, std::uint64_t salt,
+                           DeletionScratch &variants) {
+  if (depth < 0 || depth > q_len)
     return;
-  const std::size_t levels = static_cast<std::size_t>(std::min(d, q_len)) + 1;
-  if (variants.prefixes.size() < levels)
+  const std::size_t levels = static_cast<std::size_t>(depth) + 1;
+  if (variants.prefixes.size() < levels) {
     variants.prefixes.resize(levels);
-  for (auto &level : variants.prefixes)
-    if (level.size() < static_cast<std::size_t>(q_len) + 1)
-      level.resize(q_len + 1);
+    variants.texts.resize(levels);
+  }
+  for (std::size_t l = 0; l < levels; ++l) {
+    if (variants.prefixes[l].size() < static_cast<std::size_t>(q_len) + 1)
+      variants.prefixes[l].resize(q_len + 1);
+    if (variants.texts[l].size() < static_cast<std::size_t>(q_len) + 1)
+      variants.texts[l].resize(q_len + 1);
+  }
   std::uint64_t *P = variants.prefixes[0].data();
   const unsigned char *s = reinterpret_cast<const unsigned char *>(q);
   std::uint64_t power = 1;
@@ -276,7 +298,11 @@ void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &var
     P[t + 1] = P[t] + (static_cast<std::uint64_t>(s[t]) + 1) * power;
     power *= poly_base;
   }
-  delete_hashed(P, q_len, 0, std::min(d, q_len), variants, 0);
+  if (depth == 0) {
+    variants.hashes.push_back(finish_variant(P[q_len], q_len, salt));
+    return;
+  }
+  delete_hashed(P, q, q_len, 0, depth, salt, variants, 0);
 }
 
 ResidueProfile residue_profile(const char *text, int length) {
@@ -290,150 +316,265 @@ ResidueProfile residue_profile(const char *text, int length) {
   return p;
 }
 
+void segment_keys(const char *q, const SegmentLayout &layout, std::vector<std::uint64_t> &keys) {
+  const int segments = static_cast<int>(layout.segment_begin.size()) - 1;
+  std::uint64_t segment_hash[32];
+  char gathered[256];
+  for (int s = 0; s < segments; ++s) {
+    std::uint64_t h = 0x8F1BBCDCCA62C1D6ULL * static_cast<std::uint64_t>(s + 1);
+    int filled = 0;
+    for (int at = layout.segment_begin[s]; at < layout.segment_begin[s + 1]; ++at) {
+      gathered[filled++] = q[layout.positions[at]];
+      if (filled == static_cast<int>(sizeof gathered)) {
+        h = mix64(h ^ hash_bytes(gathered, sizeof gathered));
+        filled = 0;
+      }
+    }
+    segment_hash[s] = mix64(h ^ hash_bytes(gathered, static_cast<std::size_t>(filled)));
+  }
+  for (std::size_t c = 0; c < layout.combos.size(); ++c) {
+    std::uint64_t h = layout.salt ^ (static_cast<std::uint64_t>(c) * 0xA24BAED4963EE407ULL);
+    for (std::uint32_t set = layout.combos[c]; set != 0; set &= set - 1)
+      h = mix64(h ^ segment_hash[__builtin_ctz(set)]);
+    keys.push_back(h);
+  }
+}
+
 namespace {
 
-// 1 + C(m, 1) + ... + C(m, d) bounds the deletion neighbourhood of a sequence of m bytes; the
-// sum stops growing once it passes `neighbourhood_abort`, so no term can wrap.
-std::int64_t neighbourhood_bound(int m, int d) {
-  std::int64_t c = 1, total = 1;
-  for (int j = 1; j <= d && total <= neighbourhood_abort; ++j) {
+// C(m, d), or a value above `neighbourhood_limit` once it passes it.
+std::int64_t binomial_capped(int m, int d) {
+  if (d < 0 || d > m)
+    return 0;
+  d = std::min(d, m - d);
+  std::int64_t c = 1;
+  for (int j = 1; j <= d; ++j) {
     c = c * (static_cast<std::int64_t>(m) - j + 1) / j;
-    total += c;
+    if (c > neighbourhood_limit)
+      return neighbourhood_limit + 1;
   }
-  return total;
+  return c;
 }
 
-bool neighbourhood_fits(int m, int d) {
-  const std::int64_t total = neighbourhood_bound(m, d);
-  return total <= neighbourhood_abort && total <= neighbourhood_limit;
-}
+constexpr int max_segments = 24;
+constexpr int max_combos = 64;
+// Rough cost of one key lookup in candidate checks.
+constexpr double lookup_cost = 8.0;
+constexpr std::size_t layout_sample = 4096;
 
-void build_segment_index(const std::vector<int> &bucket, int length, int budget,
-                         const UniqueSequences &seqs, SegmentIndex &index) {
+// The segment layout of one bucket: the bits of agreement of each position (minus the log2 of
+// the chance that two texts of the bucket share its byte, from an even sample of the bucket),
+// split greedily into balanced segments, for the segment count of least expected cost.
+SegmentLayout plan_segments(const std::vector<int> &bucket, int length, int budget,
+                            const UniqueSequences &seqs, std::uint64_t salt) {
+  SegmentLayout layout;
+  layout.budget = budget;
+  layout.salt = salt;
   if (length <= budget) {
-    index.all_pairs = true;
-    return;
+    layout.all_pairs = true;
+    return layout;
   }
-  if (budget < 0)
-    return; // no segments: no candidates
-  const int count = budget + 1;
-  const int base = length / count, rem = length % count;
-  index.segment_count = count;
-  index.segment_starts.resize(count);
-  index.segment_lengths.resize(count);
-  for (int s = 0, at = 0; s < count; ++s) {
-    index.segment_starts[s] = at;
-    index.segment_lengths[s] = base + (s < rem ? 1 : 0);
-    at += index.segment_lengths[s];
+  const std::size_t step = std::max<std::size_t>(1, bucket.size() / layout_sample);
+  std::vector<double> weight(length, 0.0);
+  std::vector<std::uint32_t> counts(256);
+  std::size_t sampled = 0;
+  for (std::size_t x = 0; x < bucket.size(); x += step)
+    ++sampled;
+  for (int p = 0; p < length; ++p) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::size_t x = 0; x < bucket.size(); x += step)
+      ++counts[static_cast<unsigned char>(seqs.text(bucket[x])[p])];
+    double agree = 0.0;
+    for (std::uint32_t c : counts)
+      agree += (static_cast<double>(c) / sampled) * (static_cast<double>(c) / sampled);
+    // Constant positions in the sample keep a small weight, so they still spread over segments.
+    weight[p] = std::max(1e-3, -std::log2(std::max(agree, 1e-12)));
   }
-  std::vector<std::uint64_t> hashes;
-  std::vector<int> uids;
-  hashes.reserve(bucket.size() * static_cast<std::size_t>(count));
-  uids.reserve(hashes.capacity());
-  std::string key;
-  for (int uid : bucket) {
-    for (int s = 0; s < count; ++s) {
-      segment_key(seqs.text(uid), length, index, s, key);
-      hashes.push_back(hash_bytes(key.data(), key.size()));
-      uids.push_back(uid);
+  std::vector<int> order(length);
+  for (int p = 0; p < length; ++p)
+    order[p] = p;
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return weight[x] > weight[y]; });
+
+  const double n = static_cast<double>(bucket.size());
+  double best_cost = -1.0;
+  for (int m = budget + 1; m <= std::min(std::min(length, max_segments), budget + 4); ++m) {
+    if (binomial_capped(m, budget) > max_combos)
+      break;
+    std::vector<double> load(m, 0.0);
+    std::vector<int> segment_of(length);
+    for (int p : order) {
+      const int s = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+      load[s] += weight[p];
+      segment_of[p] = s;
+    }
+    std::vector<std::uint32_t> combos;
+    double cost = 0.0;
+    // Every set of m - budget segments, as bit sets in ascending order (Gosper's successor).
+    const int r = m - budget;
+    for (std::uint32_t set = (1u << r) - 1; set < (1u << m);) {
+      double bits = 0.0;
+      for (std::uint32_t rest = set; rest != 0; rest &= rest - 1)
+        bits += load[__builtin_ctz(rest)];
+      cost += lookup_cost + n * std::exp2(-bits);
+      combos.push_back(set);
+      const std::uint32_t low = set & (~set + 1), ripple = set + low;
+      set = ripple | (((set ^ ripple) >> 2) / low);
+    }
+    if (best_cost >= 0.0 && cost >= best_cost)
+      continue;
+    best_cost = cost;
+    layout.combos = combos;
+    layout.positions.clear();
+    layout.segment_begin.assign(1, 0);
+    for (int s = 0; s < m; ++s) {
+      for (int p = 0; p < length; ++p)
+        if (segment_of[p] == s)
+          layout.positions.push_back(p);
+      layout.segment_begin.push_back(static_cast<int>(layout.positions.size()));
     }
   }
-  index.keys.build(hashes, uids);
+  // A budget too large for the segments leaves every pair of the bucket a candidate.
+  if (layout.combos.empty())
+    layout.all_pairs = true;
+  return layout;
 }
 
-void build_deletion_index(const SequenceGroup &group, const MetricDescription &metric,
-                          const UniqueSequences &seqs, const std::vector<int> &lengths,
-                          const std::function<void()> &check_interrupt, DeletionIndex &index) {
-  const int budget = group.edit_budget;
+bool band_fits(int band, int budget) {
   if (budget < 0 || budget > max_indexed_budget)
-    return;
-  // Whether a group is indexed decides its candidate order (uid order when indexed, length
-  // buckets otherwise), so the size test counts two deletions per damerau edit. The postings
-  // need only one: a pair within k edits keeps a common subsequence after at most k deletions
-  // on each side, a transposed pair losing one of its two bytes on both sides. A damerau group
-  // that fails the test but whose one-per-edit neighbourhood is small still gets postings,
-  // searched in the length-bucket order of an unindexed group.
-  const int tested = metric.tested_deletions_per_edit * budget;
-  const bool enabled = tested == 0 || neighbourhood_fits(group.longest_length, tested);
-  if (!enabled && (tested == budget || !neighbourhood_fits(group.longest_length, budget)))
-    return;
-  const int d = budget;
-  index.enabled = enabled;
-  index.ordered_by_length = !enabled;
-  index.deletions = d;
-  std::vector<std::uint64_t> hashes;
-  std::vector<int> uids;
-  std::size_t keys = 0;
-  for (int uid : group.uids)
-    keys += neighbourhood_bound(lengths[uid], d);
-  hashes.reserve(keys);
-  uids.reserve(keys);
-  // The postings drop a uid filed twice under one hash, so repeats need no set here.
-  DeletionScratch scratch;
-  std::size_t done = 0;
-  for (int uid : group.uids) {
-    // This runs on R's thread, so the caller's check may throw; RAII releases what was built.
-    if ((++done & 1023) == 0)
-      check_interrupt();
-    const char *s = seqs.text(uid);
-    scratch.hashes.clear();
-    scratch.hashes.push_back(variant_hash(s, lengths[uid]));
-    add_deletion_variants(s, lengths[uid], d, scratch);
-    hashes.insert(hashes.end(), scratch.hashes.begin(), scratch.hashes.end());
-    uids.insert(uids.end(), scratch.hashes.size(), uid);
-  }
-  index.variants.build(hashes, uids);
+    return false;
+  return binomial_capped(band, std::min(band, budget)) <= neighbourhood_limit;
 }
 
 } // namespace
 
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric_kind,
-                               const std::function<void()> &check_interrupt,
+                               double threshold, MetricKind metric_kind, const StopCheck &stop,
                                const std::vector<int> &query_lengths) {
   const MetricDescription &metric = describe(metric_kind);
   CandidateIndexes ix;
+  ix.metric = metric_kind;
   const std::size_t unique_count = lengths.size();
   ix.group_of.assign(unique_count, 0);
   ix.groups.resize(group_uids.size());
+  int longest = 0;
   for (std::size_t g = 0; g < group_uids.size(); ++g) {
     SequenceGroup &group = ix.groups[g];
     group.uids.swap(group_uids[g]);
     for (int uid : group.uids) {
       ix.group_of[uid] = static_cast<int>(g);
       group.length_buckets[lengths[uid]].push_back(uid);
-      group.longest_length = std::max(group.longest_length, lengths[uid]);
+      longest = std::max(longest, lengths[uid]);
     }
-    if (g < query_lengths.size())
-      group.longest_length = std::max(group.longest_length, query_lengths[g]);
-    group.edit_budget = budget_for_length(threshold, group.longest_length);
   }
+  for (int q : query_lengths)
+    longest = std::max(longest, q);
 
   if (metric.candidates == CandidateRule::segments) {
-    ix.hamming_tables.resize(ix.groups.size());
+    // One layout per bucket of two or more entries; the keys of all of them in one index.
+    ix.hamming_layouts.resize(ix.groups.size());
+    std::vector<std::pair<const SegmentLayout *, const std::vector<int> *>> indexed;
     for (std::size_t g = 0; g < ix.groups.size(); ++g) {
       for (const auto &bucket : ix.groups[g].length_buckets) {
-        if (bucket.first == 0 || bucket.second.size() < 2)
+        const int budget = budget_for_length(threshold, bucket.first);
+        if (bucket.first == 0 || bucket.second.size() < 2 || budget < 0)
           continue;
-        SegmentIndex index;
-        build_segment_index(bucket.second, bucket.first, budget_for_length(threshold, bucket.first),
-                            seqs, index);
-        ix.hamming_tables[g].emplace(bucket.first, std::move(index));
+        const std::uint64_t salt =
+            mix64(group_salt(static_cast<int>(g)) ^ static_cast<std::uint64_t>(bucket.first));
+        auto &layout = ix.hamming_layouts[g][bucket.first];
+        layout = plan_segments(bucket.second, bucket.first, budget, seqs, salt);
+        if (!layout.all_pairs)
+          indexed.push_back({&layout, &bucket.second});
+      }
+    }
+    std::vector<std::size_t> first_item(indexed.size() + 1, 0);
+    for (std::size_t b = 0; b < indexed.size(); ++b)
+      first_item[b + 1] = first_item[b] + indexed[b].second->size();
+    ix.segment_postings.build(
+        first_item.back(),
+        [&](std::size_t item, std::vector<std::uint64_t> &keys) {
+          const std::size_t b =
+              std::upper_bound(first_item.begin(), first_item.end(), item) - first_item.begin() - 1;
+          const int uid = (*indexed[b].second)[item - first_item[b]];
+          segment_keys(seqs.text(uid), *indexed[b].first, keys);
+          return uid;
+        },
+        stop);
+  }
+
+  if (metric.candidates == CandidateRule::deletions) {
+    DeletionBands &bands = ix.bands;
+    bands.budget.resize(static_cast<std::size_t>(longest) + 1);
+    bands.indexed.resize(static_cast<std::size_t>(longest) + 1);
+    for (int L = 0; L <= longest; ++L) {
+      bands.budget[L] = budget_for_length(threshold, L);
+      bands.indexed[L] = band_fits(L, bands.budget[L]);
+    }
+    bands.uids_by_length.resize(static_cast<std::size_t>(longest) + 1);
+    for (std::size_t u = 0; u < unique_count; ++u)
+      bands.uids_by_length[lengths[u]].push_back(static_cast<int>(u));
+    // A group scans its buckets when a pair of its lengths falls in a band without an index:
+    // the band of one of its lengths, or, for a query from outside, the band of any length up to
+    // the group's longest query that lies within its budget of a shorter bucket.
+    for (std::size_t g = 0; g < ix.groups.size(); ++g) {
+      SequenceGroup &group = ix.groups[g];
+      auto scan = [&](int L) {
+        const int k = bands.budget[L];
+        if (bands.indexed[L] || k < 0)
+          return;
+        group.scans_buckets = true;
+        group.scan_reach = std::max(group.scan_reach, k);
+      };
+      for (const auto &bucket : group.length_buckets)
+        scan(bucket.first);
+      const int query_longest = g < query_lengths.size() ? query_lengths[g] : -1;
+      if (group.length_buckets.empty())
+        continue;
+      for (int L = group.length_buckets.begin()->first + 1; L <= query_longest; ++L) {
+        if (bands.indexed[L] || bands.budget[L] < 0)
+          continue;
+        const std::int64_t lowest = std::max<std::int64_t>(0, std::int64_t(L) - bands.budget[L]);
+        const auto below = group.length_buckets.lower_bound(static_cast<int>(lowest));
+        if (below != group.length_buckets.end() && below->first < L)
+          scan(L);
       }
     }
   }
-
-  ix.deletion_indexes.resize(ix.groups.size());
-  if (metric.candidates == CandidateRule::deletions) {
-    for (std::size_t g = 0; g < ix.groups.size(); ++g)
-      build_deletion_index(ix.groups[g], metric, seqs, lengths, check_interrupt,
-                           ix.deletion_indexes[g]);
-  }
   if (metric.profile_screen) {
     ix.profiles.resize(unique_count);
-    for (std::size_t u = 0; u < unique_count; ++u)
+    const std::int64_t count = static_cast<std::int64_t>(unique_count);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t u = 0; u < count; ++u)
       ix.profiles[u] = residue_profile(seqs.text(static_cast<int>(u)), lengths[u]);
   }
   return ix;
+}
+
+DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
+                                 const std::vector<int> &lengths, const StopCheck &stop) {
+  DeletionPass pass;
+  pass.band = band;
+  pass.variant_length = ix.bands.variant_length(band);
+  std::vector<std::size_t> first_item(1, 0);
+  std::vector<const std::vector<int> *> lists;
+  for (int b = pass.variant_length; b <= band; ++b) {
+    lists.push_back(&ix.bands.uids_by_length[b]);
+    first_item.push_back(first_item.back() + lists.back()->size());
+  }
+  const int m = pass.variant_length;
+  pass.variants.build(
+      first_item.back(),
+      [&](std::size_t item, std::vector<std::uint64_t> &keys) {
+        const std::size_t l =
+            std::upper_bound(first_item.begin(), first_item.end(), item) - first_item.begin() - 1;
+        const int uid = (*lists[l])[item - first_item[l]];
+        thread_local DeletionScratch scratch;
+        scratch.hashes.clear();
+        add_deletion_variants(seqs.text(uid), lengths[uid], lengths[uid] - m,
+                              group_salt(ix.group_of[uid]), scratch);
+        keys.insert(keys.end(), scratch.hashes.begin(), scratch.hashes.end());
+        return uid;
+      },
+      stop);
+  return pass;
 }

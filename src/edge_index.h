@@ -1,7 +1,8 @@
-// The candidate indexes of the similarity edge list: the hashing of byte-string keys, the sorted
-// postings, and per group of unique entries either a segment index per length bucket (hamming)
-// or a deletion index (the edit metrics), with the residue profiles of the composition screen.
-// build_indexes runs on R's thread over a target set of unique texts; afterwards everything here
+// The candidate indexes of the similarity edge list, built over a target set of unique entries:
+// packed sorted postings of 64-bit key hashes, the segment layouts of the hamming rule (pigeonhole
+// over segments of weighted positions) and the length bands of the deletion rule (one pass per
+// band), with the residue profiles of the composition screen. Builds run on one OpenMP team
+// started from R's thread, each worker filing the keys of its own entries; afterwards everything
 // is shared read-only by the searching threads, which bring their own DeletionScratch. Plain C++.
 #pragma once
 
@@ -34,57 +35,98 @@ struct UniqueSequences {
   const char *text(int uid) const { return bytes.data() + starts[uid]; }
 };
 
-// Sorted postings of byte-string keys, filed under a 64-bit hash of the key. Two keys that
-// share a hash share a list: that only proposes more candidates, which the pair check then
-// rejects, so no pair within the limit is lost. Within one hash the uids ascend, once each.
-struct PostingIndex {
-  std::vector<std::uint64_t> hashes;  // ascending, one entry per (hash, uid)
-  std::vector<int> uids;              // parallel to `hashes`
-  std::vector<std::size_t> directory; // first entry whose hash has the given top bits
-  int shift = 64;
+// Asked by every building thread between blocks of work, with its thread number; true stops the
+// build, which then leaves its index incomplete (the caller abandons it).
+using StopCheck = std::function<bool(int thread)>;
 
-  void build(std::vector<std::uint64_t> &key_hashes, std::vector<int> &key_uids);
-  // The uids filed under `hash`, as [first, last).
-  std::pair<const int *, const int *> find(std::uint64_t hash) const;
+// Sorted postings of 64-bit key hashes. A posting is one word: bits 12..43 of the hash above the
+// uid, sorted within the 4096 ranges of the hash's top 12 bits, with a directory over the top
+// bits, so 44 bits of the hash tell keys apart. Two keys that share them share a list: that only
+// proposes more candidates, which the pair check rejects, so no pair within the limit is lost.
+// Within one list the uids ascend; a uid may repeat (callers drop repeated candidates).
+struct PostingIndex {
+  using Range = std::pair<const std::uint64_t *, const std::uint64_t *>;
+
+  std::vector<std::uint64_t> words;
+  std::vector<std::size_t> directory; // first word of each slot of the top `bits` bits
+  int bits = 12;
+
+  // Files the keys of items 0 to items - 1: keys_of(item, keys) appends the item's keys and
+  // returns its uid. Runs keys_of twice per item (counting, then filing) on the current team.
+  void build(std::size_t items,
+             const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
+             const StopCheck &stop);
+  // The postings of `hash` whose uid is greater than `after` (-1: all of them).
+  Range find(std::uint64_t hash, int after) const;
   // The same for many hashes at once, overlapping their memory accesses.
-  void find_many(const std::vector<std::uint64_t> &keys,
-                 std::vector<std::pair<const int *, const int *>> &found) const;
+  void find_many(const std::vector<std::uint64_t> &keys, int after,
+                 std::vector<Range> &found) const;
+  static int uid_of(std::uint64_t word) { return static_cast<int>(word & 0xFFFFFFFFu); }
 };
 
-// Hashes of a deletion neighbourhood, with the prefix sums of one string per deletion depth;
-// reused from query to query.
+// Scratch of the deletion variants of one string; reused from query to query.
 struct DeletionScratch {
   std::vector<std::uint64_t> hashes;
   std::vector<std::vector<std::uint64_t>> prefixes;
+  std::vector<std::string> texts;
 };
+
+// Appends the hash of every string obtained from q by deleting exactly `depth` of its bytes
+// (depth 0: q itself), salted so that only strings of equal salt meet. A string reached through
+// several sets of positions mostly comes once (a run of equal bytes is deleted from its left
+// end); callers drop the repeats that remain.
+void add_deletion_variants(const char *q, int q_len, int depth, std::uint64_t salt,
+                           DeletionScratch &variants);
+
+// The salt of the keys of group g, so that entries of different groups never share a key.
+inline std::uint64_t group_salt(int g) {
+  return mix64(static_cast<std::uint64_t>(g) * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL);
+}
 
 struct SequenceGroup {
   std::vector<int> uids;
   std::map<int, std::vector<int>> length_buckets;
-  int edit_budget = 0;
-  int longest_length = 0;
+  // Under the deletion rule: whether some pair of this group falls in a band without an index,
+  // and the largest budget of such a band (how far the length-bucket scan reaches).
+  bool scans_buckets = false;
+  int scan_reach = 0;
 };
 
-struct SegmentIndex {
-  bool all_pairs = false;
-  int segment_count = 0;
-  std::vector<int> segment_starts;
-  std::vector<int> segment_lengths;
-  PostingIndex keys;
+// The hamming rule for one length bucket of one group. The positions are split into `segments`
+// disjoint sets (constant positions may stay out); two texts within `budget` substitutions agree
+// on at least segments - budget of them, so one key per set of that many segments (`combos`)
+// finds every pair. The sets are balanced by how rarely two texts of the bucket agree at each
+// position, and the segment count is the one with the fewest expected lookups and candidates.
+struct SegmentLayout {
+  bool all_pairs = false; // length <= budget: every pair of the bucket is a candidate
+  int budget = 0;
+  std::vector<int> positions;        // segment s holds positions[segment_begin[s] ...]
+  std::vector<int> segment_begin;    // segments + 1 offsets
+  std::vector<std::uint32_t> combos; // bit sets of segments, one key each
+  std::uint64_t salt = 0;
 };
 
-// One per group, for the segment rule only: the segment index of each length bucket worth
-// indexing.
-using HammingTable = std::unordered_map<int, SegmentIndex>;
+// Fills `keys` with the keys of text q (of the bucket's length) under `layout`.
+void segment_keys(const char *q, const SegmentLayout &layout, std::vector<std::uint64_t> &keys);
 
-// `deletions` is the number of deletions the postings cover. With `ordered_by_length` the
-// group counts as unindexed (its candidates keep the length-bucket order) but the postings are
-// filled and stand in for the scan of the buckets.
-struct DeletionIndex {
-  bool enabled = false;
-  int deletions = 0;
+// Length bands of the deletion rule. A pair of lengths a, b belongs to band L = max(a, b), whose
+// budget k = budget(L) bounds its limit. Such a pair, within k edits, shares a string of length
+// m = max(0, L - k): the longer text loses min(L, k) bytes, the shorter one k - |a - b| (a common
+// subsequence of both, shortened further on both sides). So band L is searched through the
+// variants of length m of the texts of lengths m to L, each pair is met in its band alone, and a
+// band whose neighbourhoods are too large is searched by length bucket instead.
+struct DeletionBands {
+  std::vector<int> budget;   // per length L = 0 .. longest
+  std::vector<char> indexed; // per length L
+  std::vector<std::vector<int>> uids_by_length;
+  int variant_length(int band) const { return band > budget[band] ? band - budget[band] : 0; }
+};
+
+// The variants of one indexed band over the whole target set, keyed by group.
+struct DeletionPass {
+  int band = 0;
+  int variant_length = 0;
   PostingIndex variants;
-  bool ordered_by_length = false;
 };
 
 // Sequences of more bytes have no profile.
@@ -98,33 +140,31 @@ struct ResidueProfile {
 
 ResidueProfile residue_profile(const char *text, int length);
 
-// Fills `key` with the segment key of q for segment s: the byte s + 1, then the segment's bytes.
-void segment_key(const char *q, int q_len, const SegmentIndex &index, int s, std::string &key);
-
-// The key of a deletion variant, and of the sequence itself, in a DeletionIndex.
-std::uint64_t variant_hash(const char *q, int q_len);
-
-// Appends the variant_hash of every string obtained from q by deleting 1 to d of its bytes; a
-// string reached through two sets of positions is appended twice (callers drop repeats).
-void add_deletion_variants(const char *q, int q_len, int d, DeletionScratch &variants);
-
 // The indexes over a target set of unique entries, by group; `profiles` per uid under a metric
-// with the composition screen, else empty.
+// with the composition screen, else empty. `segment_keys` holds the keys of every hamming
+// layout (their salts name group and length), the deletion passes are built one at a time.
 struct CandidateIndexes {
+  MetricKind metric = MetricKind::levenshtein;
   std::vector<SequenceGroup> groups;
   std::vector<int> group_of;
-  std::vector<HammingTable> hamming_tables;
-  std::vector<DeletionIndex> deletion_indexes;
+  std::vector<std::unordered_map<int, SegmentLayout>> hamming_layouts;
+  PostingIndex segment_postings;
+  DeletionBands bands;
   std::vector<ResidueProfile> profiles;
 };
 
-// Takes the uids of each group (ascending) out of `group_uids`. `check_interrupt` is called
-// now and then during the long builds; it may throw to abandon the build. `query_lengths`, when
-// given, holds per group the longest text that will be searched against it from outside the
-// set: the group's edit budget then covers that length too, so that a fractional limit, which
-// grows with the longer text of a pair, never exceeds what the index can find.
+// Takes the uids of each group (ascending) out of `group_uids`. Runs on the current team; a
+// stop request leaves the indexes incomplete. `query_lengths`, when given, holds per group the
+// longest text that will be searched against it from outside the set: the length bands then
+// reach that length, and a group scans its buckets for the bands without an index that such a
+// query opens, so that a fractional limit, which grows with the longer text of a pair, is
+// covered for every query.
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric,
-                               const std::function<void()> &check_interrupt,
+                               double threshold, MetricKind metric, const StopCheck &stop,
                                const std::vector<int> &query_lengths = {});
+
+// The postings of indexed band `band`: every target entry of length m to band, its variants of
+// length m salted by its group.
+DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
+                                 const std::vector<int> &lengths, const StopCheck &stop);

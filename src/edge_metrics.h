@@ -23,17 +23,14 @@ struct MetricDescription {
   CandidateRule candidates;
   bool length_test;    // pairs whose lengths differ by more than the limit are never scored
   bool profile_screen; // half the residue-profile distance bounds the distance from below
-  // Deletions the size test of a deletion index counts per edit; above 1, a group that fails
-  // it but whose one-per-edit neighbourhood fits still gets postings, searched in length order.
-  int tested_deletions_per_edit;
 };
 
 inline constexpr MetricDescription metric_table[] = {
-    {"levenshtein", MetricKind::levenshtein, false, CandidateRule::deletions, true, true, 1},
-    {"hamming", MetricKind::hamming, false, CandidateRule::segments, true, false, 1},
-    {"damerau", MetricKind::damerau, false, CandidateRule::deletions, true, true, 2},
-    {"nw", MetricKind::nw, true, CandidateRule::all_pairs, false, false, 1},
-    {"sw", MetricKind::sw, true, CandidateRule::all_pairs, false, false, 1},
+    {"levenshtein", MetricKind::levenshtein, false, CandidateRule::deletions, true, true},
+    {"hamming", MetricKind::hamming, false, CandidateRule::segments, true, false},
+    {"damerau", MetricKind::damerau, false, CandidateRule::deletions, true, true},
+    {"nw", MetricKind::nw, true, CandidateRule::all_pairs, false, false},
+    {"sw", MetricKind::sw, true, CandidateRule::all_pairs, false, false},
 };
 
 // The row of `kind`.

@@ -1,9 +1,9 @@
-// The search: the only code of the edge list that runs on worker threads. Chunks of 32 uids are
-// handed out one at a time (search_rows, the region shared by the one-set search and the query
-// against target search); for each uid the one-set search links its own copies, asks the candidate
-// rule of the metric for candidates among the later uids of its group, screens them by residue
-// composition where the metric allows, and checks the rest with the pair check. R's thread
-// (thread 0) looks at R between two entries, as one entry can take long under the alignments.
+// The search: the only code of the edge list that runs on worker threads. Chunks of 32 entries
+// are handed out one at a time, first for the candidates that need no deletion pass, then once
+// per indexed length band after its postings are built; each accepted pair goes to the match
+// buffer of its chunk. The one-set and the query against target searches share these regions; a
+// last region sorts each chunk's matches and expands them into rows. Only R's thread (thread 0)
+// looks at R, between two entries (one entry can take long under the alignments).
 
 #include "edge_search.h"
 
@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -42,29 +43,61 @@ EntrySearch::EntrySearch(const SearchTarget &target, SearchScratch &scratch)
     : target_(target), scorer_(*target.scorer), seqs_(*target.seqs), lengths_(*target.lengths),
       st_(scratch) {}
 
-void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g, int after,
-                      std::vector<Match> &matches) {
+void EntrySearch::start(const char *s, int n, const ResidueProfile *profile, int after,
+                        std::vector<Match> &matches) {
   s_ = s;
   n_ = n;
   profile_ = profile;
   after_ = after;
   matches_ = &matches;
-  const CandidateIndexes &ix = *target_.indexes;
-  const SequenceGroup &group = ix.groups[g];
+}
+
+void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g, int after,
+                      std::vector<Match> &matches) {
+  start(s, n, profile, after, matches);
+  const SequenceGroup &group = target_.indexes->groups[g];
   switch (describe(scorer_.metric).candidates) {
   case CandidateRule::all_pairs:
     verify_tail(group.uids);
     break;
   case CandidateRule::segments:
-    segment_candidates(g, group);
+    segment_candidates(g);
     break;
   case CandidateRule::deletions:
-    if (ix.deletion_indexes[g].enabled || ix.deletion_indexes[g].ordered_by_length)
-      deletion_candidates(ix.deletion_indexes[g], group.edit_budget);
-    else
+    if (group.scans_buckets)
       bucket_candidates(group);
     break;
   }
+}
+
+void EntrySearch::run_pass(const DeletionPass &pass, const char *s, int n,
+                           const ResidueProfile *profile, int g, int after,
+                           std::vector<Match> &matches) {
+  if (!takes_part(pass, n))
+    return;
+  start(s, n, profile, after, matches);
+  // Strings that share a hash share a posting list, so one lookup per distinct hash finds
+  // every candidate; ascending hashes also visit the postings in memory order.
+  std::vector<std::uint64_t> &keys = st_.variants.hashes;
+  keys.clear();
+  add_deletion_variants(s, n, n - pass.variant_length, group_salt(g), st_.variants);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  pass.variants.find_many(keys, after, st_.found);
+  // Only pairs of this band: the longer text has the band's length and the shorter one at
+  // least the variant length. A shared hash across groups or bands is dropped here.
+  const std::vector<int> &group_of = target_.indexes->group_of;
+  std::vector<int> &c = st_.candidates;
+  c.clear();
+  for (const PostingIndex::Range &range : st_.found) {
+    for (const std::uint64_t *w = range.first; w != range.second; ++w) {
+      const int v = PostingIndex::uid_of(*w);
+      const int b = lengths_[v];
+      if (std::max(n, b) == pass.band && b >= pass.variant_length && group_of[v] == g)
+        c.push_back(v);
+    }
+  }
+  verify_candidates();
 }
 
 void EntrySearch::verify(int v) {
@@ -90,12 +123,6 @@ void EntrySearch::verify_tail(const std::vector<int> &uids) {
     verify(*it);
 }
 
-void EntrySearch::add_tail(std::pair<const int *, const int *> range) {
-  for (const int *it = std::upper_bound(range.first, range.second, after_); it != range.second;
-       ++it)
-    st_.candidates.push_back(*it);
-}
-
 void EntrySearch::verify_candidates() {
   std::vector<int> &c = st_.candidates;
   std::sort(c.begin(), c.end());
@@ -104,116 +131,107 @@ void EntrySearch::verify_candidates() {
     verify(v);
 }
 
-void EntrySearch::segment_candidates(int g, const SequenceGroup &group) {
-  const HammingTable &table = target_.indexes->hamming_tables[g];
-  const auto found = table.find(n_);
-  if (found == table.end()) {
-    // A bucket of one entry (or of the empty text) has no index; a query from outside the
+void EntrySearch::segment_candidates(int g) {
+  const auto &layouts = target_.indexes->hamming_layouts[g];
+  const auto found = layouts.find(n_);
+  if (found == layouts.end()) {
+    // A bucket of one entry (or of the empty text) has no layout; a query from outside the
     // target set still has to be checked against it.
-    const auto bucket = group.length_buckets.find(n_);
-    if (bucket != group.length_buckets.end())
+    const auto &buckets = target_.indexes->groups[g].length_buckets;
+    const auto bucket = buckets.find(n_);
+    if (bucket != buckets.end() && scorer_.limit(n_, n_) >= 0)
       verify_tail(bucket->second);
     return;
   }
-  const SegmentIndex &index = found->second;
-  if (index.all_pairs) {
-    verify_tail(group.length_buckets.at(n_));
+  const SegmentLayout &layout = found->second;
+  if (layout.all_pairs) {
+    verify_tail(target_.indexes->groups[g].length_buckets.at(n_));
     return;
   }
-  st_.candidates.clear();
-  for (int t = 0; t < index.segment_count; ++t) {
-    segment_key(s_, n_, index, t, st_.key);
-    add_tail(index.keys.find(hash_bytes(st_.key.data(), st_.key.size())));
+  st_.keys.clear();
+  segment_keys(s_, layout, st_.keys);
+  const PostingIndex &postings = target_.indexes->segment_postings;
+  const std::vector<int> &group_of = target_.indexes->group_of;
+  std::vector<int> &c = st_.candidates;
+  c.clear();
+  postings.find_many(st_.keys, after_, st_.found);
+  for (const PostingIndex::Range &range : st_.found) {
+    for (const std::uint64_t *w = range.first; w != range.second; ++w) {
+      const int v = PostingIndex::uid_of(*w);
+      if (lengths_[v] == n_ && group_of[v] == g)
+        c.push_back(v);
+    }
   }
   verify_candidates();
 }
 
-void EntrySearch::deletion_candidates(const DeletionIndex &index, int edit_budget) {
-  // Strings that share a hash share a posting list, so one lookup per distinct hash
-  // finds every candidate; ascending hashes also visit the postings in memory order.
-  std::vector<std::uint64_t> &keys = st_.variants.hashes;
-  keys.clear();
-  keys.push_back(variant_hash(s_, n_));
-  add_deletion_variants(s_, n_, index.deletions, st_.variants);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  index.variants.find_many(keys, st_.found);
-  st_.candidates.clear();
-  for (const auto &range : st_.found)
-    add_tail(range);
-  if (!index.ordered_by_length) {
-    verify_candidates();
-    return;
-  }
-  // The order of the length buckets n - e to n + e: by length, then uid.
-  std::vector<int> &c = st_.candidates;
-  const std::int64_t e = edit_budget;
-  const int n = n_;
-  c.erase(std::remove_if(c.begin(), c.end(),
-                         [&](int v) { return std::abs(std::int64_t(lengths_[v]) - n) > e; }),
-          c.end());
-  std::sort(c.begin(), c.end(), [&](int x, int y) {
-    return lengths_[x] != lengths_[y] ? lengths_[x] < lengths_[y] : x < y;
-  });
-  c.erase(std::unique(c.begin(), c.end()), c.end());
-  for (int v : c)
-    verify(v);
-}
-
-// Without an index: the length buckets n - e to n + e, in ascending length. All lengths of a
-// bucket are equal, so the pair limit is fixed per bucket and the profile bound (half the
-// profile distance never exceeds the edit distance) screens the bucket in one tight loop.
+// The length buckets of the pairs whose band has no index: lengths b <= n when band n has
+// none, and each longer b whose own band has none, within the band's budget.
 void EntrySearch::bucket_candidates(const SequenceGroup &group) {
-  const std::int64_t e = group.edit_budget;
-  if (e < 0)
-    return;
+  const DeletionBands &bands = target_.indexes->bands;
   const int n = n_;
-  const std::int64_t lo = std::max<std::int64_t>(INT_MIN, n - e);
-  const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n + e);
+  const std::int64_t reach = group.scan_reach;
+  const std::int64_t lo = std::max<std::int64_t>(0, n - reach);
+  const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n + reach);
   const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
   for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it) {
-    const std::vector<int> &bucket = it->second;
-    const auto first = std::upper_bound(bucket.begin(), bucket.end(), after_);
-    if (profile_ == nullptr || n > profile_max_length || it->first > profile_max_length) {
-      for (auto v = first; v != bucket.end(); ++v)
-        verify(*v);
+    const int b = it->first;
+    const int band = std::max(n, b);
+    const std::int64_t k = bands.budget[band];
+    if (bands.indexed[band] || k < 0 || std::abs(std::int64_t(n) - b) > k)
       continue;
-    }
-    const int limit = scorer_.limit(n, it->first);
-    if (limit < 0)
-      continue;
-    const std::int64_t max_profile = 2 * static_cast<std::int64_t>(limit);
-    const ResidueProfile *profiles = target_.indexes->profiles.data();
-    const ResidueProfile &query = *profile_;
-    for (auto v = first; v != bucket.end(); ++v)
-      if (profile_distance(query, profiles[*v]) <= max_profile)
-        accept_if_within(*v);
+    scan_bucket(b, it->second);
   }
+}
+
+// All lengths of a bucket are equal, so the pair limit is fixed per bucket and the profile
+// bound (half the profile distance never exceeds the edit distance) screens it in one loop.
+void EntrySearch::scan_bucket(int length, const std::vector<int> &bucket) {
+  const auto first = std::upper_bound(bucket.begin(), bucket.end(), after_);
+  if (profile_ == nullptr || n_ > profile_max_length || length > profile_max_length) {
+    for (auto v = first; v != bucket.end(); ++v)
+      verify(*v);
+    return;
+  }
+  const int limit = scorer_.limit(n_, length);
+  if (limit < 0)
+    return;
+  const std::int64_t max_profile = 2 * static_cast<std::int64_t>(limit);
+  const ResidueProfile *profiles = target_.indexes->profiles.data();
+  const ResidueProfile &query = *profile_;
+  for (auto v = first; v != bucket.end(); ++v)
+    if (profile_distance(query, profiles[*v]) <= max_profile)
+      accept_if_within(*v);
 }
 
 namespace {
 
-// The rows of entry u: its own copies, linked when the pair check accepts a text against itself,
-// then each match expanded to the members of both entries.
-class EntryRows : public RowSource {
-public:
-  EntryRows(const SearchTarget &target, const MemberLists &members, bool star,
-            SearchScratch &scratch)
-      : target_(target), members_(members), star_(star), st_(scratch), search_(target, scratch) {}
-
-  void add(int u, std::vector<EdgeRow> &rows) override {
-    const char *s = target_.seqs->text(u);
-    const int n = (*target_.lengths)[u];
-    link_duplicates(u, s, n, rows);
-    const std::vector<ResidueProfile> &profiles = target_.indexes->profiles;
-    matches_.clear();
-    search_.run(s, n, profiles.empty() ? nullptr : &profiles[u], target_.indexes->group_of[u], u,
-                matches_);
-    const int *pos = members_.positions.data();
-    const std::size_t ub = members_.offsets[u], ue = members_.offsets[u + 1];
-    for (const Match &m : matches_) {
-      const std::size_t vb = members_.offsets[m.uid], ve = members_.offsets[m.uid + 1];
-      if (star_) {
+// The rows of one chunk of the one-set search: for each entry, its own copies, linked when the
+// pair check accepts a text against itself, then each match expanded to the members of both.
+void expand_rows(const SearchTarget &target, const MemberLists &members, bool star, int first,
+                 int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+                 std::vector<EdgeRow> &rows) {
+  const int *pos = members.positions.data();
+  std::size_t next = 0;
+  for (int u = first; u < end; ++u) {
+    const std::size_t ub = members.offsets[u], ue = members.offsets[u + 1];
+    double r;
+    if (ue - ub >= 2 &&
+        target.scorer->evaluate(target.seqs->text(u), (*target.lengths)[u], target.seqs->text(u),
+                                (*target.lengths)[u], ws, r)) {
+      if (star) {
+        for (std::size_t j = ub + 1; j < ue; ++j)
+          rows.push_back({pos[ub], pos[j], r});
+      } else {
+        for (std::size_t j = ub; j < ue; ++j)
+          for (std::size_t m = j + 1; m < ue; ++m)
+            rows.push_back({pos[j], pos[m], r});
+      }
+    }
+    for (; next < matches.size() && matches[next].u == u; ++next) {
+      const PairMatch &m = matches[next];
+      const std::size_t vb = members.offsets[m.v], ve = members.offsets[m.v + 1];
+      if (star) {
         rows.push_back({pos[ub], pos[vb], m.dist});
         continue;
       }
@@ -222,76 +240,166 @@ public:
           rows.push_back({pos[x], pos[y], m.dist});
     }
   }
+}
 
-private:
-  void link_duplicates(int u, const char *s, int n, std::vector<EdgeRow> &rows) {
-    const std::size_t first = members_.offsets[u], last = members_.offsets[u + 1];
-    if (last - first < 2)
-      return;
-    double r;
-    if (!target_.scorer->evaluate(s, n, s, n, st_.ws, r))
-      return;
-    const int *pos = members_.positions.data();
-    if (star_) {
-      for (std::size_t j = first + 1; j < last; ++j)
-        rows.push_back({pos[first], pos[j], r});
-      return;
-    }
-    for (std::size_t j = first; j < last; ++j)
-      for (std::size_t m = j + 1; m < last; ++m)
-        rows.push_back({pos[j], pos[m], r});
-  }
+inline int chunk_end(int count, int c) {
+  return static_cast<int>(
+      std::min<std::int64_t>(count, static_cast<std::int64_t>(c + 1) * chunk_size));
+}
 
-  const SearchTarget &target_;
-  const MemberLists &members_;
-  const bool star_;
-  SearchScratch &st_;
-  EntrySearch search_;
-  std::vector<Match> matches_;
-};
-
-} // namespace
-
-// Chunk c covers entries 32c to 32c + 31 and writes only chunk_rows[c].
-std::vector<std::vector<EdgeRow>> search_rows(int count, const RowSourceMaker &make,
-                                              SearchProgress *progress) {
-  const int chunks =
-      static_cast<int>((static_cast<std::int64_t>(count) + chunk_size - 1) / chunk_size);
-  std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
-  RegionGuard guard;
-  if (progress != nullptr && progress->draw != nullptr)
-    guard.report_with(progress->draw, progress->data);
+// One region over every chunk: search(entry_search, u, s, n, profile, g, after, matches)
+// appends the matches of query entry u.
+template <class Search>
+void search_chunks(const SearchTarget &target, const QueryEntries &queries,
+                   std::vector<std::vector<PairMatch>> &chunk_matches, RegionGuard &guard,
+                   SearchProgress *progress, const Search &search) {
+  const int count = static_cast<int>(queries.lengths->size());
+  const int chunks = static_cast<int>(chunk_matches.size());
 #pragma omp parallel
   {
     const int t = thread_number();
     SearchScratch st;
+    EntrySearch entry_search(target, st);
+    std::vector<Match> matches;
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
-        const std::unique_ptr<RowSource> source = make(st);
-        const int begin = c * chunk_size;
-        const int end = static_cast<int>(
-            std::min<std::int64_t>(count, static_cast<std::int64_t>(c + 1) * chunk_size));
+        const int begin = c * chunk_size, end = chunk_end(count, c);
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
-        for (int u = begin; u < end && !guard.stop_requested(t); ++u)
-          source->add(u, chunk_rows[c]);
+        for (int u = begin; u < end && !guard.stop_requested(t); ++u) {
+          const int g = (*queries.groups)[u];
+          if (g < 0)
+            continue;
+          matches.clear();
+          search(entry_search, queries.seqs->text(u), (*queries.lengths)[u],
+                 queries.profiles == nullptr ? nullptr : &(*queries.profiles)[u], g,
+                 queries.later_only ? u : -1, matches);
+          for (const Match &m : matches)
+            chunk_matches[c].push_back({u, m.uid, m.dist});
+        }
         if (progress != nullptr)
           progress->done.fetch_add(end - begin, std::memory_order_relaxed);
       });
     }
   }
-  guard.rethrow();
+}
+
+// Whether band L, whose pairs join lengths m to L with L among them, can hold a pair: some query
+// and some other target entry of those lengths, one of them of length L.
+bool band_holds_pairs(const DeletionBands &bands, int band, const QueryEntries &queries,
+                      const std::vector<std::int64_t> &query_count) {
+  const int m = bands.variant_length(band);
+  std::int64_t targets = 0, askers = 0;
+  for (int b = m; b <= band; ++b) {
+    targets += static_cast<std::int64_t>(bands.uids_by_length[b].size());
+    askers += query_count[b];
+  }
+  const bool target_at_band = !bands.uids_by_length[band].empty();
+  if (queries.later_only)
+    return target_at_band && targets >= 2;
+  return (target_at_band && askers > 0) || (query_count[band] > 0 && targets > 0);
+}
+
+} // namespace
+
+std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
+                                                   const QueryEntries &queries, RegionGuard &guard,
+                                                   SearchProgress *progress) {
+  const CandidateIndexes &ix = *target.indexes;
+  const UniqueSequences &seqs = *target.seqs;
+  const std::vector<int> &lengths = *target.lengths;
+  const int count = static_cast<int>(queries.lengths->size());
+  const int chunks =
+      static_cast<int>((static_cast<std::int64_t>(count) + chunk_size - 1) / chunk_size);
+  std::vector<std::vector<PairMatch>> chunk_matches(static_cast<std::size_t>(chunks));
+  const CandidateRule rule = describe(target.scorer->metric).candidates;
+
+  bool direct = rule != CandidateRule::deletions;
+  for (const SequenceGroup &group : ix.groups)
+    direct = direct || group.scans_buckets;
+  std::vector<int> passes;
+  if (rule == CandidateRule::deletions) {
+    const DeletionBands &bands = ix.bands;
+    const int band_count = static_cast<int>(bands.uids_by_length.size());
+    std::vector<std::int64_t> query_count(static_cast<std::size_t>(band_count), 0);
+    for (int u = 0; u < count; ++u) {
+      const int n = (*queries.lengths)[u];
+      if ((*queries.groups)[u] < 0)
+        continue;
+      // The indexes are built for the queries' lengths (build_indexes' query_lengths).
+      if (n >= band_count)
+        throw std::logic_error("a query is longer than the length bands of the indexes");
+      ++query_count[n];
+    }
+    for (int band = 0; band < band_count; ++band)
+      if (bands.indexed[band] && band_holds_pairs(bands, band, queries, query_count))
+        passes.push_back(band);
+  }
+  if (progress != nullptr) {
+    progress->regions =
+        std::max<int>(1, static_cast<int>(direct) + static_cast<int>(passes.size()));
+    if (progress->draw != nullptr)
+      guard.report_with(progress->draw, progress->data);
+  }
+
+  if (direct) {
+    search_chunks(target, queries, chunk_matches, guard, progress,
+                  [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
+                     int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
+  }
+  const StopCheck stop = [&guard](int t) { return guard.stop_requested(t); };
+  for (int band : passes) {
+    if (guard.stopped())
+      break;
+    const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
+    if (guard.stopped())
+      break;
+    search_chunks(target, queries, chunk_matches, guard, progress,
+                  [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
+                          int after,
+                          std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
+  }
+  return chunk_matches;
+}
+
+std::vector<std::vector<EdgeRow>> expand_matches(int count,
+                                                 std::vector<std::vector<PairMatch>> &chunk_matches,
+                                                 RegionGuard &guard, const ChunkExpander &expand) {
+  const int chunks = static_cast<int>(chunk_matches.size());
+  std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
+  if (guard.stopped())
+    return chunk_rows;
+#pragma omp parallel
+  {
+    DpWorkspace ws;
+#pragma omp for schedule(dynamic, 16)
+    for (int c = 0; c < chunks; ++c) {
+      guard.attempt([&] {
+        std::vector<PairMatch> &matches = chunk_matches[c];
+        std::sort(matches.begin(), matches.end(), [](const PairMatch &x, const PairMatch &y) {
+          return x.u != y.u ? x.u < y.u : x.v < y.v;
+        });
+        expand(c * chunk_size, chunk_end(count, c), matches, ws, chunk_rows[c]);
+        std::vector<PairMatch>().swap(matches);
+      });
+    }
+  }
   return chunk_rows;
 }
 
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
                                                const MemberLists &members, bool star_links,
-                                               SearchProgress *progress) {
-  const int unique_count = static_cast<int>(target.lengths->size());
-  return search_rows(
-      unique_count,
-      [&](SearchScratch &st) {
-        return std::unique_ptr<RowSource>(new EntryRows(target, members, star_links, st));
-      },
-      progress);
+                                               RegionGuard &guard, SearchProgress *progress) {
+  const CandidateIndexes &ix = *target.indexes;
+  const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
+                          ix.profiles.empty() ? nullptr : &ix.profiles, true};
+  std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
+  std::vector<std::vector<EdgeRow>> chunk_rows =
+      expand_matches(static_cast<int>(target.lengths->size()), chunk_matches, guard,
+                     [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+                         std::vector<EdgeRow> &rows) {
+                       expand_rows(target, members, star_links, first, end, matches, ws, rows);
+                     });
+  guard.rethrow();
+  return chunk_rows;
 }

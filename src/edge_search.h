@@ -1,9 +1,10 @@
 // The search of the similarity edge list: EntrySearch finds, for one query text, the entries of
-// a target set within the limit, through the candidate indexes and the pair check; search_rows
-// is the OpenMP region that produces rows entry by entry, and search_edges runs it for every
-// unique entry against the later entries of its group.
-// The target, the indexes and the scorer are shared read-only; each thread has its own
-// SearchScratch and each chunk of entries its own row buffer. Plain C++ but for the region guard.
+// a target set within the limit, through the candidate indexes and the pair check.
+// search_matches is the search shared by the one-set and the query against target searches:
+// one OpenMP region for the candidates found without a deletion pass and one per indexed length
+// band, each after that band's postings are built; expand_matches then turns each chunk's
+// matches into rows in one more region. The target, the indexes and the scorer are shared
+// read-only; each thread has its own SearchScratch and each chunk its own match and row buffers.
 #pragma once
 
 #include "edge_index.h"
@@ -13,10 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+class RegionGuard;
 
 // Everything a query is searched against. All of it outlives the search and is only read.
 struct SearchTarget {
@@ -37,29 +39,41 @@ struct SearchScratch {
   DpWorkspace ws;
   std::vector<int> candidates;
   DeletionScratch variants;
-  std::vector<std::pair<const int *, const int *>> found;
-  std::string key;
+  std::vector<std::uint64_t> keys;
+  std::vector<PostingIndex::Range> found;
 };
 
+// A query is searched in two parts: run() covers every candidate that needs no deletion pass
+// (all later entries under the alignments, the hamming layouts, the length buckets of bands
+// without an index), run_pass() the pairs of one indexed band. Together they find each target
+// entry within the limit exactly once.
 class EntrySearch {
 public:
   EntrySearch(const SearchTarget &target, SearchScratch &scratch);
 
-  // Appends to `matches`, in candidate order, every entry v > after of target group g whose
-  // text lies within the limit of the query (s, n); after = -1 admits the whole group.
+  // Appends to `matches`, in an order the index decides, the entries v > after of target group
+  // g whose text lies within the limit of the query (s, n); after = -1 admits the whole group.
   // `profile` is the query's residue profile when the metric screens by composition, else null.
   void run(const char *s, int n, const ResidueProfile *profile, int g, int after,
            std::vector<Match> &matches);
+  // The same for the pairs of band pass.band alone; the query takes part when its length lies
+  // between the pass's variant length and the band.
+  void run_pass(const DeletionPass &pass, const char *s, int n, const ResidueProfile *profile,
+                int g, int after, std::vector<Match> &matches);
+  static bool takes_part(const DeletionPass &pass, int n) {
+    return n >= pass.variant_length && n <= pass.band;
+  }
 
 private:
+  void start(const char *s, int n, const ResidueProfile *profile, int after,
+             std::vector<Match> &matches);
   void verify(int v);
   void accept_if_within(int v);
   void verify_tail(const std::vector<int> &uids);
-  void add_tail(std::pair<const int *, const int *> range);
   void verify_candidates();
-  void segment_candidates(int g, const SequenceGroup &group);
-  void deletion_candidates(const DeletionIndex &index, int edit_budget);
+  void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
+  void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;
   const PairScorer &scorer_;
@@ -87,37 +101,64 @@ struct MemberLists {
   std::vector<int> positions;
 };
 
-// Uids are searched in chunks of this many; each chunk fills one row buffer.
+// Entries are searched in chunks of this many; each chunk fills one match and one row buffer.
 constexpr int chunk_size = 32;
 
-// The rows of one entry at a time, for one chunk on one thread.
-class RowSource {
-public:
-  virtual ~RowSource() = default;
-  virtual void add(int u, std::vector<EdgeRow> &rows) = 0;
+// The entries searched against the target. Entry u is searched in target group groups[u] (-1:
+// not searched); profiles holds its residue profile when the metric screens by composition
+// (else it is null). `later_only`: the entries are the target's own, and entry u meets only the
+// target entries after it.
+struct QueryEntries {
+  const UniqueSequences *seqs;
+  const std::vector<int> *lengths;
+  const std::vector<int> *groups;
+  const std::vector<ResidueProfile> *profiles;
+  bool later_only;
 };
 
-// Makes the row source of a chunk, on the thread that searches it, around that thread's scratch.
-using RowSourceMaker = std::function<std::unique_ptr<RowSource>(SearchScratch &)>;
+// An accepted pair: query entry u, target entry v.
+struct PairMatch {
+  int u;
+  int v;
+  double dist;
+};
 
-// Entries searched so far: the workers add to `done` after each chunk; `draw` (when set) runs on
-// R's thread whenever the region has just asked R about Ctrl-C, with `data`, and returns false
-// when R was interrupted meanwhile.
+// Entries searched so far: the workers add to `done` after each chunk of each region, and there
+// are `regions` of them (set by the search before the first); `draw` (when set) runs on R's
+// thread whenever the guard has just asked R about Ctrl-C, with `data`, and returns false when R
+// was interrupted meanwhile.
 struct SearchProgress {
   std::atomic<std::int64_t> done{0};
+  int regions = 1;
   bool (*draw)(void *data) = nullptr;
   void *data = nullptr;
 };
 
-// The search region: rows of the entries 0 to count - 1 in chunks of chunk_size, handed out one
-// at a time to the threads; chunk c writes only its own buffer, so joined in chunk order the
-// rows come in the single-thread order whatever the number of threads.
-std::vector<std::vector<EdgeRow>> search_rows(int count, const RowSourceMaker &make,
-                                              SearchProgress *progress = nullptr);
+// The matches of every query entry, one buffer per chunk of entries, in an order the indexes and
+// the threads decide (expand_matches sorts them); each pair within the limit comes once. The
+// deletion passes are built here, one band at a time, so that only one band's postings are
+// alive. `guard` stops every region and pass build; it draws `progress`, when given, at its
+// polls.
+std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
+                                                   const QueryEntries &queries, RegionGuard &guard,
+                                                   SearchProgress *progress = nullptr);
+
+// Writes the rows of the entries first to end - 1 of one chunk from that chunk's sorted matches.
+using ChunkExpander = std::function<void(int first, int end, const std::vector<PairMatch> &matches,
+                                         DpWorkspace &ws, std::vector<EdgeRow> &rows)>;
+
+// One region over the chunks of `count` entries: chunk c's matches are sorted by query entry and
+// then target entry, turned into chunk c's rows by expand() and freed. Nothing runs once the
+// guard has stopped; the caller rethrows.
+std::vector<std::vector<EdgeRow>> expand_matches(int count,
+                                                 std::vector<std::vector<PairMatch>> &chunk_matches,
+                                                 RegionGuard &guard, const ChunkExpander &expand);
 
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
-// single-thread order once joined in chunk order: entry u's own copies, then its matches among
-// the later entries of its group, each expanded to the members (star: the first member only).
+// documented order once joined in chunk order: by entry u, its own copies, then its matches among
+// the later entries of its group by ascending uid, each expanded to the members (star: the first
+// member only). No index or thread count changes the order.
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
                                                const MemberLists &members, bool star_links,
+                                               RegionGuard &guard,
                                                SearchProgress *progress = nullptr);

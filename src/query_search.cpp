@@ -1,69 +1,55 @@
-// Rows of the query against target search. Each worker searches one chunk of query entries at a
-// time through the shared region of edge_search.cpp; a query's own residue profile is computed
-// on its thread, the target's come from the shared indexes. Nothing shared is written.
+// Rows of the query against target search. The queries' residue profiles are computed on every
+// thread first; then the shared search regions of edge_search.cpp find the matches chunk by
+// chunk of query entries, and one more region expands each chunk's matches into rows. Nothing
+// shared is written but the chunk's own buffers.
 
 #include "query_search.h"
 
+#include "routine_support.h"
+
 #include <algorithm>
 #include <cstddef>
-#include <memory>
-
-namespace {
-
-class QueryRows : public RowSource {
-public:
-  QueryRows(const SearchTarget &target, const MemberLists &members, const QuerySet &queries,
-            bool star, SearchScratch &scratch)
-      : target_(target), members_(members), queries_(queries), star_(star),
-        search_(target, scratch) {}
-
-  void add(int q, std::vector<EdgeRow> &rows) override {
-    const int g = (*queries_.groups)[q];
-    if (g < 0)
-      return;
-    const char *s = queries_.seqs->text(q);
-    const int n = (*queries_.lengths)[q];
-    const ResidueProfile *profile = nullptr;
-    if (!target_.indexes->profiles.empty()) {
-      profile_ = residue_profile(s, n);
-      profile = &profile_;
-    }
-    matches_.clear();
-    search_.run(s, n, profile, g, -1, matches_);
-    const std::size_t first = rows.size();
-    const int *pos = members_.positions.data();
-    for (const Match &m : matches_) {
-      const std::size_t vb = members_.offsets[m.uid],
-                        ve = star_ ? vb + 1 : members_.offsets[m.uid + 1];
-      for (std::size_t y = vb; y < ve; ++y)
-        rows.push_back({q, pos[y], m.dist});
-    }
-    // Target positions are distinct, so this order does not depend on the candidate order.
-    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
-              [](const EdgeRow &a, const EdgeRow &b) { return a.k < b.k; });
-  }
-
-private:
-  const SearchTarget &target_;
-  const MemberLists &members_;
-  const QuerySet &queries_;
-  const bool star_;
-  EntrySearch search_;
-  std::vector<Match> matches_;
-  ResidueProfile profile_;
-};
-
-} // namespace
+#include <cstdint>
 
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
-                                                 SearchProgress *progress) {
-  return search_rows(
-      static_cast<int>(queries.lengths->size()),
-      [&](SearchScratch &st) {
-        return std::unique_ptr<RowSource>(
-            new QueryRows(target, target_members, queries, star_links, st));
-      },
-      progress);
+                                                 RegionGuard &guard, SearchProgress *progress) {
+  const int count = static_cast<int>(queries.lengths->size());
+  std::vector<ResidueProfile> profiles;
+  if (!target.indexes->profiles.empty()) {
+    profiles.resize(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(static)
+    for (int q = 0; q < count; ++q)
+      profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
+  }
+  const QueryEntries entries{queries.seqs, queries.lengths, queries.groups,
+                             profiles.empty() ? nullptr : &profiles, false};
+  std::vector<std::vector<PairMatch>> chunk_matches =
+      search_matches(target, entries, guard, progress);
+  std::vector<ResidueProfile>().swap(profiles);
+  std::vector<std::vector<EdgeRow>> chunk_rows =
+      expand_matches(count, chunk_matches, guard,
+                     [&](int, int, const std::vector<PairMatch> &matches, DpWorkspace &,
+                         std::vector<EdgeRow> &rows) {
+                       const int *pos = target_members.positions.data();
+                       std::size_t m = 0;
+                       while (m < matches.size()) {
+                         const int q = matches[m].u;
+                         const std::size_t first = rows.size();
+                         for (; m < matches.size() && matches[m].u == q; ++m) {
+                           const std::size_t vb = target_members.offsets[matches[m].v];
+                           const std::size_t ve =
+                               star_links ? vb + 1 : target_members.offsets[matches[m].v + 1];
+                           for (std::size_t y = vb; y < ve; ++y)
+                             rows.push_back({q, pos[y], matches[m].dist});
+                         }
+                         // Target positions are distinct, so this order does not depend on the
+                         // candidates.
+                         std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+                                   [](const EdgeRow &a, const EdgeRow &b) { return a.k < b.k; });
+                       }
+                     });
+  guard.rethrow();
+  return chunk_rows;
 }

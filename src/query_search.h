@@ -1,8 +1,8 @@
 // The query against target search: for every unique query entry, the target entries within the
-// limit, found by EntrySearch over the target's candidate indexes with the whole group admitted,
-// each expanded to the target positions of its copies (star: the first copy only). It runs in
-// the search region of edge_search.h: the target, its indexes, its members and the queries are
-// shared read-only; each thread has its own scratch and each chunk its own rows. Plain C++.
+// limit, found by the shared search of edge_search.h (search_matches) over the target's
+// candidate indexes with the whole group admitted, each expanded to the target positions of its
+// copies (star: the first copy only). The target, its indexes, its members and the queries are
+// shared read-only; each thread has its own scratch and each chunk its own matches and rows.
 #pragma once
 
 #include "edge_index.h"
@@ -19,8 +19,10 @@ struct QuerySet {
 };
 
 // One buffer per chunk of query entries, joined in chunk order: rows {query entry, target
-// position, distance}, by query entry and then ascending target position.
+// position, distance}, by query entry and then ascending target position, whatever the index
+// and the thread count. The indexes must have been built for the queries' lengths.
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
+                                                 RegionGuard &guard,
                                                  SearchProgress *progress = nullptr);

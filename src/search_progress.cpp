@@ -56,7 +56,9 @@ bool SearchProgressBar::draw(void *self) {
   SearchProgressBar *p = static_cast<SearchProgressBar *>(self);
   if (!CLI_SHOULD_TICK)
     return true;
-  const double value = static_cast<double>(p->progress_.done.load(std::memory_order_relaxed));
+  // Every region searches all entries once: the bar shows the entries done per region.
+  const double value = static_cast<double>(p->progress_.done.load(std::memory_order_relaxed)) /
+                       static_cast<double>(p->progress_.regions);
   Rcpp::unwindProtect([&] {
     cli_progress_set(p->bar_, value);
     return R_NilValue;

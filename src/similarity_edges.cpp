@@ -2,8 +2,9 @@
 // sequences lie within a threshold under an edit distance or an alignment-derived distance,
 // optionally only within label groups. On R's thread it decodes the arguments, merges identical
 // inputs into unique entries and their groups, and builds the candidate indexes; the search
-// (edge_search.cpp) then runs in one OpenMP region; back on R's thread the per-chunk rows are
-// joined in chunk order into the data frame, so rows come in the single-thread order.
+// (edge_search.cpp) then runs in OpenMP regions, one per length band under the deletion rule;
+// back on R's thread the per-chunk rows are joined in chunk order into the data frame: rows by
+// the earlier entry, then by the partner.
 
 #include "edge_entries.h"
 #include "edge_index.h"
@@ -110,11 +111,14 @@ std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
       labels.assign(view1 ? &*view1 : nullptr, view2 ? &*view2 : nullptr, n);
   UniqueEntries entries =
       merge_entries(texts, group_of_position, labels.ranks(labels.count()), labels.count(), n);
-  const CandidateIndexes ix = build_indexes(entries.group_uids, entries.seqs, entries.lengths,
-                                            threshold, metric, [] { Rcpp::checkUserInterrupt(); });
+  RegionGuard guard;
+  const CandidateIndexes ix =
+      build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
+                    [&guard](int thread) { return guard.stop_requested(thread); });
+  guard.rethrow();
   const PairScorer scorer(threshold, normalization, metric, &scores);
   const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
-  return search_edges(target, entries.members, star);
+  return search_edges(target, entries.members, star, guard);
 }
 
 } // namespace

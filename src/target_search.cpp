@@ -161,6 +161,17 @@ double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &targe
   return rows;
 }
 
+// The candidate indexes over a set's entries, built on every thread; Ctrl-C stops the build
+// through `guard`, which then throws.
+CandidateIndexes indexes_over(UniqueEntries &e, const Settings &st, RegionGuard &guard,
+                              const std::vector<int> &query_lengths = {}) {
+  CandidateIndexes ix = build_indexes(
+      e.group_uids, e.seqs, e.lengths, st.threshold, st.metric,
+      [&guard](int thread) { return guard.stop_requested(thread); }, query_lengths);
+  guard.rethrow();
+  return ix;
+}
+
 // Positions are 0-based in the engine; the rows keep the engine's order.
 Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
   std::vector<std::vector<EdgeRow>> chunk_rows;
@@ -175,12 +186,12 @@ Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
       if (copies > st.max_rows)
         return estimate(copies, "identical sequences");
     }
-    const CandidateIndexes ix = build_indexes(entries.group_uids, entries.seqs, entries.lengths,
-                                              st.threshold, st.metric, [] { stop_on_interrupt(); });
+    RegionGuard guard;
+    const CandidateIndexes ix = indexes_over(entries, st, guard);
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
-    chunk_rows = search_edges(target, entries.members, st.star, bar.counter());
+    chunk_rows = search_edges(target, entries.members, st.star, guard, bar.counter());
     bar.done();
   }
   std::size_t total = 0;
@@ -231,14 +242,13 @@ Rcpp::List query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   }
   std::vector<std::vector<EdgeRow>> chunk_rows;
   {
-    const CandidateIndexes ix = build_indexes(
-        target.group_uids, target.seqs, target.lengths, st.threshold, st.metric,
-        [] { stop_on_interrupt(); }, query_lengths);
+    RegionGuard guard;
+    const CandidateIndexes ix = indexes_over(target, st, guard, query_lengths);
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     const SearchTarget searched{&target.seqs, &target.lengths, &ix, &scorer};
     const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
     SearchProgressBar bar(st.progress, static_cast<double>(query_count));
-    chunk_rows = search_queries(searched, target.members, query_set, st.star, bar.counter());
+    chunk_rows = search_queries(searched, target.members, query_set, st.star, guard, bar.counter());
     bar.done();
   }
 

@@ -21,8 +21,7 @@ test_that("the hand-checked cases come out row for row, at 1 and 2 threads", {
 
 test_that("thresholds beyond the integer range mean no limit, and -Inf no edge", {
   input <- c("ABC", "XYZW", "", "ABC")
-  # No index at this budget: candidates come by length bucket, the empty sequence first.
-  everything <- edge_rows(c(0, 0, 3, 0, 3, 1), c(3, 2, 2, 1, 1, 2), c(0, 3, 3, 4, 4, 4))
+  everything <- edge_rows(c(0, 0, 3, 0, 3, 1), c(3, 1, 1, 2, 2, 2), c(0, 4, 4, 3, 3, 4))
   for (metric in c("levenshtein", "damerau")) {
     for (threshold in c(2^31, 1e300, Inf)) {
       expect_identical(edges(input, threshold, metric), everything,
@@ -48,15 +47,17 @@ test_that("pairs are found with and without the deletion index", {
                    edge_rows(c(0, 1), c(2, 2), c(1, 1)))
 })
 
-test_that("rows follow the unique entries, then candidate order", {
-  # Without an index (budget 4) candidates come by length bucket, then uid; with the index
-  # (budget 3) in uid order.
+test_that("rows follow the earlier entry, then the partner's first appearance", {
+  # The order does not depend on how the partners were found: through the deletion index
+  # (budget 3, 2 under damerau with short sequences), or through the length buckets (budget 4,
+  # or a sequence too long for the index).
   input <- c("AAAA", "AAAAAA", "AAA")
-  expect_identical(edges(input, 4), edge_rows(c(0, 0, 1), c(2, 1, 2), c(1, 2, 3)))
+  expect_identical(edges(input, 4), edge_rows(c(0, 0, 1), c(1, 2, 2), c(2, 1, 3)))
   expect_identical(edges(input, 3), edge_rows(c(0, 0, 1), c(1, 2, 2), c(2, 1, 3)))
-  # Damerau budget 2 is indexed while the longest sequence has 18 bytes, not with 19.
-  expect_identical(edges(c(input, strrep("W", 18)), 2, "damerau"), edge_rows(c(0, 0), c(1, 2), c(2, 1)))
-  expect_identical(edges(c(input, strrep("W", 19)), 2, "damerau"), edge_rows(c(0, 0), c(2, 1), c(1, 2)))
+  for (longest in c(18, 19, 60)) {
+    expect_identical(edges(c(input, strrep("W", longest)), 2, "damerau"),
+                     edge_rows(c(0, 0), c(1, 2), c(2, 1)), info = sprintf("longest %d", longest))
+  }
 
   # label, sequences, threshold, metric, link_mode, expected rows
   cases <- list(

@@ -116,16 +116,17 @@ test_that("the whole frame is the same at 1 and 2 threads", {
   }
 })
 
-test_that("rows come in the documented order wherever the candidates come in uid order", {
-  # Hamming and the alignment metrics always propose candidates in uid order, and so do the edit
-  # metrics while every group is indexed (budget at most 3 and a small deletion neighbourhood,
-  # as here). Rows then follow the oracle's own order: by the first appearance of the earlier
-  # entry, its copies first, then by the first appearance of the later one. Over 32 entries, so
-  # several chunks of the search hold rows.
-  input <- random_sequences(110, c("A", "C", "D"), seed = 106, max_length = 8)
+test_that("rows come in the documented order under every metric and index", {
+  # Rows follow the oracle's own order: by the first appearance of the earlier entry, its copies
+  # first, then by the first appearance of the later one, whether the partners come through an
+  # index or from the length buckets (budget 4, an unbounded threshold, long sequences). Over
+  # 32 entries, so several chunks of the search hold rows.
+  input <- c(random_sequences(110, c("A", "C", "D"), seed = 106, max_length = 8),
+             random_sequences(12, c("A", "C", "D"), seed = 107, max_length = 40))
   labels <- rep(c("x", "y"), length.out = length(input))
-  runs <- list(list("hamming", 2), list("levenshtein", 2), list("levenshtein", 0.29),
-               list("damerau", 2), list("nw", 18), list("sw", 8))
+  runs <- list(list("hamming", 2), list("hamming", 0.29), list("levenshtein", 2),
+               list("levenshtein", 0.29), list("levenshtein", 4), list("damerau", 2),
+               list("damerau", 3), list("levenshtein", Inf), list("nw", 18), list("sw", 8))
   for (run in runs) {
     for (link_mode in c("star", "all")) {
       for (use_labels in c(FALSE, TRUE)) {
