@@ -2,7 +2,8 @@
 // handed out one at a time; for each uid the search links its own copies, asks the candidate
 // rule of the metric for candidates among the later uids of its group, screens them by residue
 // composition where the metric allows, and checks the rest with the pair check. R's thread
-// (thread 0) looks at R between two entries, as one entry can take long under the alignments.
+// (thread 0) looks at R between two entries, inside long alignments and every few thousand rows
+// of a large group of copies; the rows of all threads are counted against what the result holds.
 
 #include "edge_search.h"
 
@@ -12,6 +13,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -186,13 +190,32 @@ void EntrySearch::bucket_candidates(const SequenceGroup &group) {
 
 namespace {
 
+// Rows are counted against the shared budget, and the stop request asked, every this many.
+constexpr std::int64_t rows_per_check = 1 << 14;
+
 // The rows of entry u: its own copies, linked when the pair check accepts a text against itself,
 // then each match expanded to the members of both entries.
+
 class EntryRows {
 public:
   EntryRows(const SearchTarget &target, const MemberLists &members, bool star,
-            SearchScratch &scratch)
-      : target_(target), members_(members), star_(star), st_(scratch), search_(target, scratch) {}
+            SearchScratch &scratch, SizeBudget &row_budget)
+      : target_(target), members_(members), star_(star), st_(scratch), search_(target, scratch),
+        row_budget_(row_budget) {}
+
+  // Enters the rows added since the last call in the budget shared by the threads, failing once
+  // they are more than the result can hold; false once the region is stopping.
+  bool count_rows(const std::vector<EdgeRow> &rows, bool final = false) {
+    const std::int64_t added = static_cast<std::int64_t>(rows.size()) - counted_;
+    if (added < (final ? 1 : rows_per_check))
+      return true;
+    counted_ = static_cast<std::int64_t>(rows.size());
+    if (!row_budget_.add(added))
+      throw std::runtime_error(too_many_rows(
+          "fast_edge_list stopped searching at", row_budget_.used(),
+          "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows"));
+    return !(st_.ws.stop != nullptr && st_.ws.stop->stop_requested(added));
+  }
 
   void add(int u, std::vector<EdgeRow> &rows) {
     const char *s = target_.seqs->text(u);
@@ -210,10 +233,14 @@ public:
         rows.push_back({pos[ub], pos[vb], m.dist});
         continue;
       }
-      for (std::size_t x = ub; x < ue; ++x)
+      for (std::size_t x = ub; x < ue; ++x) {
         for (std::size_t y = vb; y < ve; ++y)
           rows.push_back({pos[x], pos[y], m.dist});
+        if (!count_rows(rows))
+          return;
+      }
     }
+    count_rows(rows);
   }
 
 private:
@@ -230,9 +257,12 @@ private:
         rows.push_back({pos[first], pos[j], r});
       return;
     }
-    for (std::size_t j = first; j < last; ++j)
+    for (std::size_t j = first; j < last; ++j) {
       for (std::size_t m = j + 1; m < last; ++m)
         rows.push_back({pos[j], pos[m], r});
+      if (!count_rows(rows))
+        return;
+    }
   }
 
   const SearchTarget &target_;
@@ -241,7 +271,24 @@ private:
   SearchScratch &st_;
   EntrySearch search_;
   std::vector<Match> matches_;
+  SizeBudget &row_budget_;
+  std::int64_t counted_ = 0; // rows of the current chunk's buffer already in the budget
 };
+
+// Work of the search for the team size: every pair's cells for the metrics that check all
+// pairs, else a nominal cost per entry for the indexed lookups.
+std::int64_t search_work(const SearchTarget &target) {
+  if (describe(target.scorer->metric).candidates != CandidateRule::all_pairs)
+    return static_cast<std::int64_t>(target.lengths->size()) * 2048;
+  double bytes = 0;
+  for (int len : *target.lengths)
+    bytes += len + 1;
+  return bytes * bytes / 2 > 9e18 ? std::numeric_limits<std::int64_t>::max()
+                                  : static_cast<std::int64_t>(bytes * bytes / 2);
+}
+
+// Work that justifies one more thread: about a millisecond.
+constexpr std::int64_t work_per_thread = 1 << 20;
 
 } // namespace
 
@@ -253,22 +300,33 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
       static_cast<int>((static_cast<std::int64_t>(unique_count) + chunk_size - 1) / chunk_size);
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   RegionGuard guard;
-#pragma omp parallel
+  SizeBudget row_budget(edge_row_limit());
+  const int team = team_size(default_team_request(), search_work(target), work_per_thread);
+#pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
+    RegionGuard::ThreadStop stop = guard.for_thread(t);
+    st.ws.stop = &stop;
 #pragma omp for schedule(dynamic, 1)
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
-        EntryRows entry_rows(target, members, star_links, st);
+        EntryRows entry_rows(target, members, star_links, st, row_budget);
         const int end = static_cast<int>(
             std::min<std::int64_t>(unique_count, static_cast<std::int64_t>(c + 1) * chunk_size));
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
         for (int u = c * chunk_size; u < end && !guard.stop_requested(t); ++u)
           entry_rows.add(u, chunk_rows[c]);
+        entry_rows.count_rows(chunk_rows[c], true);
       });
     }
   }
-  guard.rethrow();
+  memory_context(
+      [&] {
+        return "fast_edge_list ran out of memory while searching " + std::to_string(unique_count) +
+               " unique sequences (" + std::to_string(row_budget.used()) +
+               " rows so far); lower `threshold`.";
+      },
+      [&] { guard.rethrow(); });
   return chunk_rows;
 }
