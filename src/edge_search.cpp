@@ -213,7 +213,8 @@ public:
     if (!row_budget_.add(added))
       throw std::runtime_error(too_many_rows(
           "fast_edge_list stopped searching at", row_budget_.used(),
-          "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows"));
+          "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows",
+          team_count()));
     return !(st_.ws.stop != nullptr && st_.ws.stop->stop_requested(added));
   }
 
@@ -300,15 +301,15 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
       static_cast<int>((static_cast<std::int64_t>(unique_count) + chunk_size - 1) / chunk_size);
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   RegionGuard guard;
-  SizeBudget row_budget(edge_row_limit());
   const int team = team_size(default_team_request(), search_work(target), work_per_thread);
+  SizeBudget row_budget(edge_row_limit(team));
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
     RegionGuard::ThreadStop stop = guard.for_thread(t);
     st.ws.stop = &stop;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
         EntryRows entry_rows(target, members, star_links, st, row_budget);
@@ -320,6 +321,7 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
         entry_rows.count_rows(chunk_rows[c], true);
       });
     }
+    guard.finish(t, team_count());
   }
   memory_context(
       [&] {

@@ -2,9 +2,9 @@
 // k masked variants (one position replaced by the mask byte), summed over all sequences.
 // R's thread copies the texts into one byte buffer; in one OpenMP region, sized by the work,
 // every worker counts a contiguous block of sequences into tables of its own (short motifs packed
-// into words, long ones as byte keys in the worker's arena), so no lock is taken while counting;
-// then the workers sort their tables and merge them by key range. Rows come out sorted by the
-// motif's bytes (a proper prefix first), whatever the thread count.
+// into words, long ones as byte keys in blocks of the worker's), so no lock is taken while
+// counting; then the workers sort their tables and merge them by key range. Rows come out sorted by
+// the motif's bytes (a proper prefix first), whatever the thread count.
 #include "routine_support.h"
 
 #include <Rcpp.h>
@@ -30,9 +30,9 @@ constexpr int windows_per_check = 4096;
 constexpr std::int64_t work_per_thread = 1 << 15;
 // Planned bytes per table entry, from the worker's table to the R result: a packed motif's slot,
 // sorted and merged copies and its R string; a long motif's slot and rows, beside its bytes
-// (kept in the arena and again in the R string).
+// (kept in the counter's blocks and again in the R string).
 constexpr std::int64_t packed_entry_bytes = 128;
-constexpr std::int64_t long_entry_bytes = 176;
+constexpr std::int64_t long_entry_bytes = 224;
 // A thread enters its tables' growth in the shared plan once it reaches this.
 constexpr std::int64_t report_bytes = 1 << 20;
 
@@ -60,7 +60,7 @@ struct PackedRow {
 
 inline bool row_less(const PackedRow &a, const PackedRow &b) { return a.key < b.key; }
 
-// A long motif: its bytes in the arena of the thread that counted it.
+// A long motif: its bytes in the counter of the thread that counted it.
 struct LongRow {
   const char *text;
   int length;
@@ -151,7 +151,8 @@ inline std::uint64_t text_hash(const char *p, int n) {
 }
 
 // Counter over motifs of eight bytes or more: open addressing on the text's hash, each distinct
-// text stored once in the arena, so an update allocates nothing but the arena's growth.
+// text stored once in blocks that never move, so a slot keeps a pointer to its text and an
+// update allocates nothing but a new block now and then.
 class LongCounter {
 public:
   LongCounter() : slots_(256), shift_(64 - 8) {}
@@ -163,29 +164,29 @@ public:
     while (slots_[i].count != 0) {
       Slot &slot = slots_[i];
       if (slot.hash == h && slot.length == length &&
-          std::memcmp(arena_.data() + slot.offset, text, static_cast<std::size_t>(length)) == 0) {
+          std::memcmp(slot.text, text, static_cast<std::size_t>(length)) == 0) {
         ++slot.count;
         return;
       }
       i = (i + 1) & mask;
     }
-    slots_[i] = Slot{h, arena_.size(), length, 1};
-    arena_.append(text, static_cast<std::size_t>(length));
+    slots_[i] = Slot{h, store(text, length), length, 1};
     if (++size_ * 2 > slots_.size())
       grow();
   }
 
   std::size_t size() const { return size_; }
-  std::size_t key_bytes() const { return arena_.size(); }
+  // Bytes of the blocks that hold the texts.
+  std::size_t key_bytes() const { return reserved_; }
 
-  // The entries in byte order. The texts point into the arena: the counter must stay, unchanged,
-  // while the rows are used; the slots go.
+  // The entries in byte order. The texts stay in the counter's blocks, which must outlive the
+  // rows; the slots go.
   SortedRows<LongRow> take_sorted_rows() {
     SortedRows<LongRow> rows;
     rows.reserve(size_);
     for (const Slot &slot : slots_)
       if (slot.count != 0)
-        rows.push_back({arena_.data() + slot.offset, slot.length, slot.count});
+        rows.push_back({slot.text, slot.length, slot.count});
     std::vector<Slot>().swap(slots_);
     std::sort(rows.begin(), rows.end(),
               [](const LongRow &a, const LongRow &b) { return row_less(a, b); });
@@ -193,12 +194,30 @@ public:
   }
 
 private:
+  static constexpr std::size_t block_bytes = 1 << 20;
+
   struct Slot {
     std::uint64_t hash = 0;
-    std::size_t offset = 0;
+    const char *text = nullptr;
     int length = 0;
     std::uint64_t count = 0; // 0 marks an empty slot
   };
+
+  const char *store(const char *text, int length) {
+    const std::size_t n = static_cast<std::size_t>(length);
+    if (left_ < n) {
+      const std::size_t size = std::max(block_bytes, n);
+      blocks_.emplace_back(new char[size]);
+      next_ = blocks_.back().get();
+      left_ = size;
+      reserved_ += size;
+    }
+    char *at = next_;
+    std::memcpy(at, text, n);
+    next_ += n;
+    left_ -= n;
+    return at;
+  }
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
@@ -218,7 +237,9 @@ private:
   std::vector<Slot> slots_;
   int shift_;
   std::size_t size_ = 0;
-  std::string arena_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char *next_ = nullptr;
+  std::size_t left_ = 0, reserved_ = 0;
 };
 
 // One worker's tables, with the part of their size already entered in the shared plan.
@@ -243,7 +264,7 @@ struct MotifTables {
 // the call may plan to hold: a count that would not fit stops before the memory runs out.
 class MotifMemory {
 public:
-  MotifMemory() : bytes_(memory_budget()) {}
+  explicit MotifMemory(int team) : bytes_(memory_budget(team)) {}
 
   // Enters the growth of one worker's tables (all of it when `final`); fails once the plan is
   // beyond the budget.
@@ -325,13 +346,21 @@ bool count_long(const unsigned char *s, int len, int k, Counting &c) {
   LongCounter &table = c.tables.long_motifs;
   std::string &variant = c.tables.variant;
   const char *text = reinterpret_cast<const char *>(s);
-  // Work per window: every counted string reads its k bytes.
-  const std::int64_t strings = (c.job.masked ? k + 1 : 1) * (static_cast<std::int64_t>(k) / 8);
-  const int every = std::max(1, static_cast<int>(windows_per_check * 8 / k));
+  // Every counted string reads its k bytes: the checks come every bytes_per_check of them, even
+  // inside the variants of one window.
+  constexpr std::int64_t bytes_per_check = windows_per_check * 8;
+  std::int64_t since = 0;
+  auto go_on = [&] {
+    if ((since += k) < bytes_per_check)
+      return true;
+    const std::int64_t done = since / 8;
+    since = 0;
+    return c.go_on(done);
+  };
   for (int p = 0; p + k <= len; ++p) {
-    if ((p + 1) % every == 0 && !c.go_on(every * strings))
-      return false;
     table.add(text + p, k);
+    if (!go_on())
+      return false;
     if (!c.job.masked)
       continue;
     variant.assign(text + p, static_cast<std::size_t>(k));
@@ -340,6 +369,8 @@ bool count_long(const unsigned char *s, int len, int k, Counting &c) {
       variant[j] = static_cast<char>(c.job.mask);
       table.add(variant.data(), k);
       variant[j] = kept;
+      if (!go_on())
+        return false;
     }
   }
   return true;
@@ -418,7 +449,7 @@ SortedRows<Row> merge_range(const std::vector<SortedRows<Row>> &sorted,
 }
 
 // The summed counts: packed and long motifs as key ranges in key order. The long rows point
-// into the workers' arenas, kept in `tables`.
+// into the workers' counters, kept in `tables`.
 struct MotifCounts {
   std::vector<MotifTables> tables;
   std::vector<SortedRows<PackedRow>> packed;
@@ -436,7 +467,7 @@ MotifCounts count_all(const MotifJob &job, int requested) {
   std::vector<PackedRow> bounds;
   std::vector<LongRow> long_bounds;
   RegionGuard guard;
-  MotifMemory memory;
+  MotifMemory memory(team);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
@@ -450,7 +481,7 @@ MotifCounts count_all(const MotifJob &job, int requested) {
       sorted.resize(threads);
       sorted_long.resize(threads);
     });
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
     for (int i = 0; i < n; ++i) {
       const std::int64_t work = static_cast<std::int64_t>(job.texts->length(i)) *
                                 static_cast<std::int64_t>(job.lengths.size() + 1);
@@ -460,6 +491,7 @@ MotifCounts count_all(const MotifJob &job, int requested) {
         memory.report(counts.tables[t]);
       });
     }
+    guard.finish(t, team_count());
     // Every thread passes every barrier; after a failure the rows are dropped anyway.
     guard.attempt([&] {
       MotifTables &own = counts.tables[t];

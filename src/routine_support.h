@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -48,8 +49,10 @@ namespace team_detail {
 // Teams never exceed this (or 4 threads per processor where that is more): far above any
 // machine, far below what makes the runtime's own bookkeeping fail.
 constexpr int min_thread_ceiling = 1024;
-// Per worker beyond its stack: guard page, thread-local storage, the runtime's records.
-constexpr std::int64_t per_thread_overhead = 1 << 16;
+// Address space per worker beyond its stack: the C library's allocator gives a thread that
+// allocates an arena of its own, which reserves 64 MB, and then guard page, thread-local
+// storage and the runtime's records.
+constexpr std::int64_t per_thread_overhead = (std::int64_t{64} << 20) + (1 << 16);
 
 inline int processor_count() {
 #ifdef _OPENMP
@@ -128,6 +131,9 @@ inline std::int64_t worker_stack_bytes() {
   return std::int64_t{8} << 20;
 }
 
+// The address space each worker beyond R's thread takes.
+inline std::int64_t worker_reserve() { return worker_stack_bytes() + per_thread_overhead; }
+
 // Bytes of address space still free under `ulimit -v`, or -1 where it is not capped.
 inline std::int64_t free_address_space() {
 #ifndef _WIN32
@@ -193,8 +199,8 @@ inline void check_team_starts(int team) {
   if (error != 0) {
     char msg[256];
     std::snprintf(msg, sizeof msg,
-                  "The system could not start a team of %d threads (thread %d failed: %s); ask "
-                  "for fewer with `nthreads`.",
+                  "The system could not start a team of %d threads (it started %d, then: %s); "
+                  "ask for fewer with `nthreads`.",
                   team, static_cast<int>(threads.size()) + 1, std::strerror(error));
     throw std::runtime_error(msg);
   }
@@ -220,15 +226,24 @@ inline int runnable_threads(int requested) {
   n = std::min<std::int64_t>(n, std::max(min_thread_ceiling, 4 * processor_count()));
   const std::int64_t free = free_address_space();
   if (free >= 0)
-    n = std::min(n, 1 + free / 2 / (worker_stack_bytes() + per_thread_overhead));
+    n = std::min(n, 1 + free / 2 / worker_reserve());
   return static_cast<int>(std::max<std::int64_t>(1, n));
 }
 
-// The team of one region: the runnable threads, no more than one per `unit` of work (so small
-// inputs run on R's thread alone), and a team that has been seen to start.
+// Whether teams are bounded by the work: yes unless the R option Quorvel.team_by_work is FALSE,
+// which the tests set so that their two-thread runs of small inputs run on two threads.
+// Read on R's thread.
+inline bool team_by_work() {
+  SEXP option = Rf_GetOption1(Rf_install("Quorvel.team_by_work"));
+  return !(TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE);
+}
+
+// The team of one region, decided on R's thread: the runnable threads, no more than one per
+// `unit` of work (so small inputs run on R's thread alone), and a team that has been seen to
+// start.
 inline int team_size(int requested, std::int64_t work, std::int64_t unit) {
   std::int64_t n = runnable_threads(requested);
-  if (unit > 0)
+  if (unit > 0 && team_by_work())
     n = std::min(n, std::max<std::int64_t>(1, work / unit));
   team_detail::check_team_starts(static_cast<int>(n));
   return static_cast<int>(n);
@@ -273,9 +288,10 @@ inline int team_count() {
 #endif
 }
 
-// Bytes a call may plan to hold: the machine's memory, and under `ulimit -v` the free address
-// space. Planned sizes beyond it fail with a message before the memory is taken.
-inline std::int64_t memory_budget() {
+// Bytes a call on a team of `team` threads may plan to hold: the machine's memory, and under
+// `ulimit -v` the address space left free once the team's workers have taken theirs. Planned
+// sizes beyond it fail with a message before the memory is taken.
+inline std::int64_t memory_budget(int team = 1) {
   std::int64_t budget = std::numeric_limits<std::int64_t>::max();
 #ifndef _WIN32
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -283,23 +299,27 @@ inline std::int64_t memory_budget() {
     budget = static_cast<std::int64_t>(pages) * page;
 #endif
   const std::int64_t free = team_detail::free_address_space();
-  return free >= 0 ? std::min(budget, free) : budget;
+  if (free < 0)
+    return budget;
+  const std::int64_t workers = static_cast<std::int64_t>(team - 1) * team_detail::worker_reserve();
+  return std::min(budget, std::max<std::int64_t>(0, free - workers));
 }
 
-// Bytes one edge-list row takes at its peak: its native row (two positions and a distance) and
-// its three elements in the R columns.
-constexpr std::int64_t edge_row_bytes = 32;
+// Bytes one edge-list row takes at its peak: its native row (two positions and a distance,
+// in a buffer up to twice the size of its rows) and its three elements in the R columns.
+constexpr std::int64_t edge_row_bytes = 48;
 
-// The most rows an edge list may reach: what a data frame holds and what the memory holds.
-inline std::int64_t edge_row_limit() {
-  return std::min<std::int64_t>(INT_MAX, memory_budget() / edge_row_bytes);
+// The most rows an edge list found by `team` threads may reach: what a data frame holds and
+// what the memory holds.
+inline std::int64_t edge_row_limit(int team = 1) {
+  return std::min<std::int64_t>(INT_MAX, memory_budget(team) / edge_row_bytes);
 }
 
 // Why `rows` rows of an edge list cannot be: "<start> N rows, <the limit passed>; <advice>."
 inline std::string too_many_rows(const std::string &start, std::int64_t rows,
-                                 const std::string &advice) {
+                                 const std::string &advice, int team = 1) {
   char limit[200];
-  const std::int64_t budget = memory_budget();
+  const std::int64_t budget = memory_budget(team);
   if (rows > INT_MAX)
     std::snprintf(limit, sizeof limit, "more than the 2147483647 rows a data frame can hold");
   else
@@ -461,6 +481,19 @@ public:
 
   ThreadStop for_thread(int thread) { return ThreadStop(*this, thread); }
 
+  // Called by every thread of a team of `team` once its share of a loop (run with nowait) is
+  // done. Thread 0 then goes on asking R about Ctrl-C until the other threads are done too, so
+  // that a long item on another thread stays interruptible. Once per region.
+  void finish(int thread, int team) {
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    if (thread != 0)
+      return;
+    while (finished_.load(std::memory_order_acquire) < team) {
+      poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
   // Called from a catch block on any thread: the other threads stop at their next block.
   void fail(std::exception_ptr failure) {
     stopped_.store(true, std::memory_order_relaxed);
@@ -510,4 +543,5 @@ private:
   bool interrupted_ = false;
   Clock::time_point last_poll_ = Clock::now();
   alignas(64) std::exception_ptr first_failure_;
+  alignas(64) std::atomic<int> finished_{0};
 };

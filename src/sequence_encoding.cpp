@@ -307,9 +307,10 @@ void encode_all(const EncodingPlan &plan, const EncodingOutput &out) {
   {
     const int t = thread_number();
     RegionGuard::ThreadStop stop = guard.for_thread(t);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
     for (int s = 0; s < plan.n; ++s)
       guard.attempt(t, cells, [&] { encode_one(s, plan, out, stop); });
+    guard.finish(t, team_count());
   }
   guard.rethrow();
 }
