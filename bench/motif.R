@@ -53,8 +53,11 @@ motif_case <- function(case) {
     base_r = function() base_r_count(seqs, k, case$masked, mask)
   )
   rss <- start_measuring()
+  cpu <- proc.time()
   timing <- time_reps(fun, case$reps)
+  cpu <- proc.time() - cpu
   list(seconds = timing$median, reps = timing$reps, rss_mb = rss,
+       cpu_seconds = (cpu[["user.self"]] + cpu[["sys.self"]]) / timing$reps,
        rows = canonical_rows(timing$value))
 }
 
@@ -126,15 +129,43 @@ main <- function() {
                                    threads = t, reps = reps))
     x$seconds %||% NA_real_
   }, 0)
+  long_motifs <- long_motif_table(pool, reps)
   print_table(do.call(rbind, rows), paste(
     "Motif counting, one row per implementation (windows = k-mer windows; strings = windows plus",
     "masked variants counted; vs_* = speed-up of the row over that peer; peak_MB = the case's",
     "child process, rss_before_MB = its size with the input loaded)"))
   print_table(do.call(rbind, targets), "Targets")
+  print_table(long_motifs, paste(
+    "Long motifs (8 bytes or more, counted as byte keys) beside short ones (packed into words):",
+    "2 x 10^4 sequences with masked variants, 1 thread against 8; speed_up = 1-thread time over",
+    "8-thread time, busy_cores = CPU time over wall time of the 8-thread child"))
   cat(sprintf(paste("\nfixed cost of one call with no motif length (texts copied out of R, empty",
                     "result): %s s at %s threads\n"),
               paste(format_num(fixed), collapse = " / "), paste(thread_counts(), collapse = " / ")))
   bench_footer()
+}
+
+# k = 1:7 and k = 8:9 with masked variants on 2 x 10^4 sequences at 1 and 8 threads: the long
+# motifs must scale with threads as the short ones do.
+long_motif_table <- function(pool, reps) {
+  seqs <- draw_sequences(pool, 20000L, seed = 2L)
+  input <- save_input(seqs, "motif-long-sequences")
+  rows <- lapply(list(`1:7` = 1:7, `8:9` = 8:9), function(k) {
+    res <- lapply(c(1L, 8L), function(t) {
+      run_case(bench_file, list(input = input, k = k, masked = TRUE, impl = "quorvel",
+                                threads = t, reps = reps))
+    })
+    secs <- vapply(res, function(x) x$seconds %||% NA_real_, 0)
+    busy <- res[[2]]$cpu_seconds %||% NA_real_
+    data.frame(k = paste(range(k), collapse = ":"), masked = "yes",
+               seconds_1_thread = format_num(secs[1]), seconds_8_threads = format_num(secs[2]),
+               speed_up = format_ratio(secs[1] / secs[2]),
+               busy_cores = format_num(busy / secs[2]),
+               peak_MB_8_threads = format_mb(res[[2]]$peak_mb %||% NA_real_),
+               same_rows = if (identical(res[[1]]$rows, res[[2]]$rows)) "yes" else "NO",
+               rows = format_count(length(res[[1]]$rows$motif)))
+  })
+  do.call(rbind, rows)
 }
 
 bench_file <- file.path(bench_dir, "motif.R")

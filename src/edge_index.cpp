@@ -93,7 +93,7 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 
 void PostingIndex::build(
     std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-    const StopCheck &stop) {
+    const BuildStop &stop) {
   const int threads = std::max(1, team_size());
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
   // counts[t][c], then the next free word of thread t in range c.
@@ -449,7 +449,7 @@ bool band_fits(int band, int budget) {
 
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric_kind, const StopCheck &stop,
+                               double threshold, MetricKind metric_kind, const BuildStop &stop,
                                const std::vector<int> &query_lengths) {
   const MetricDescription &metric = describe(metric_kind);
   CandidateIndexes ix;
@@ -551,7 +551,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
 }
 
 DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
-                                 const std::vector<int> &lengths, const StopCheck &stop) {
+                                 const std::vector<int> &lengths, const BuildStop &stop) {
   DeletionPass pass;
   pass.band = band;
   pass.variant_length = ix.bands.variant_length(band);

@@ -37,7 +37,7 @@ struct UniqueSequences {
 
 // Asked by every building thread between blocks of work, with its thread number; true stops the
 // build, which then leaves its index incomplete (the caller abandons it).
-using StopCheck = std::function<bool(int thread)>;
+using BuildStop = std::function<bool(int thread)>;
 
 // Sorted postings of 64-bit key hashes. A posting is one word: bits 12..43 of the hash above the
 // uid, sorted within the 4096 ranges of the hash's top 12 bits, with a directory over the top
@@ -55,7 +55,7 @@ struct PostingIndex {
   // returns its uid. Runs keys_of twice per item (counting, then filing) on the current team.
   void build(std::size_t items,
              const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-             const StopCheck &stop);
+             const BuildStop &stop);
   // The postings of `hash` whose uid is greater than `after` (-1: all of them).
   Range find(std::uint64_t hash, int after) const;
   // The same for many hashes at once, overlapping their memory accesses.
@@ -161,10 +161,10 @@ struct CandidateIndexes {
 // covered for every query.
 CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
                                const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric, const StopCheck &stop,
+                               double threshold, MetricKind metric, const BuildStop &stop,
                                const std::vector<int> &query_lengths = {});
 
 // The postings of indexed band `band`: every target entry of length m to band, its variants of
 // length m salted by its group.
 DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
-                                 const std::vector<int> &lengths, const StopCheck &stop);
+                                 const std::vector<int> &lengths, const BuildStop &stop);

@@ -1,7 +1,8 @@
-// The pair check: one kernel per metric (Hamming, banded Levenshtein, unrestricted Damerau, which
-// stop once the limit is passed, and global and local alignment), and PairScorer,
+// The pair check: one kernel per metric (Hamming, banded Levenshtein and banded unrestricted
+// Damerau, which stop once the limit is passed, and global and local alignment), and PairScorer,
 // which turns the threshold into the integer limit of a pair and the distance into the reported
 // one. Workers call PairScorer::evaluate with their own DpWorkspace; nothing else is written.
+// Tables of a million cells or more ask the workspace's stop request between rows.
 
 #include "edge_pair_check.h"
 
@@ -16,6 +17,29 @@ namespace {
 constexpr int unknown_residue_score = -4;
 
 using ByteText = const unsigned char *;
+
+// Cells computed between two questions to the stop request, and the smallest table that asks.
+constexpr std::int64_t cells_per_check = 1 << 20;
+
+// The stop request of one long table: asked every cells_per_check cells, never for short ones.
+class TableStop {
+public:
+  TableStop(DpWorkspace &ws, std::int64_t len_a, std::int64_t len_b)
+      : stop_(len_a * len_b >= cells_per_check ? ws.stop : nullptr) {}
+
+  // After a row of `cells` cells: whether the check should give up.
+  bool after_row(std::int64_t cells) {
+    if (stop_ == nullptr || (done_ += cells) < cells_per_check)
+      return false;
+    const std::int64_t done = done_;
+    done_ = 0;
+    return stop_->stop_requested(done);
+  }
+
+private:
+  StopCheck *stop_;
+  std::int64_t done_ = 0;
+};
 
 bool hamming_within(ByteText a, ByteText b, int len, int limit, std::int64_t &d) {
   int count = 0;
@@ -40,6 +64,7 @@ bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit,
   std::int64_t *row = ws.row.data();
   for (std::int64_t k = 0; k <= len_b; ++k)
     row[k] = k;
+  TableStop stop(ws, len_a, 2 * band + 1);
   for (std::int64_t i = 1; i <= len_a; ++i) {
     const std::int64_t lo = std::max<std::int64_t>(1, i - band);
     const std::int64_t hi = std::min<std::int64_t>(len_b, i + band);
@@ -58,55 +83,91 @@ bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit,
       diag = up;
       rowmin = std::min(rowmin, v);
     }
-    if (rowmin > band)
+    if (rowmin > band || stop.after_row(hi - lo + 1))
       return false;
   }
   d = row[len_b];
   return true;
 }
 
-// Unrestricted Damerau-Levenshtein (Lowrance-Wagner) over the full table.
+// Unrestricted Damerau-Levenshtein (Lowrance-Wagner) on a band of B = min(limit, longer + 1)
+// cells either side of the diagonal. A cell further from the diagonal holds at least that
+// distance, so more than B, and every value is capped at B + 1, which changes no value up to B
+// (each cell is a minimum of predecessors plus non-negative costs). The band of every row is
+// kept, since a transposition reads back to the last row holding a byte: (len_a + 1) x
+// min(2B + 1, len_b + 1) cells of 32 bits, the same result as the whole table.
+class DamerauBand {
+public:
+  DamerauBand(std::vector<std::int32_t> &cells, int len_a, int len_b, int limit)
+      : band_(std::min<std::int64_t>(limit, static_cast<std::int64_t>(std::max(len_a, len_b)) + 1)),
+        cap_(band_ + 1), width_(std::min<std::int64_t>(2 * band_ + 1, len_b + 1)), len_b_(len_b) {
+    const std::size_t size = (static_cast<std::size_t>(len_a) + 1) * width_;
+    if (cells.size() < size)
+      cells.resize(size);
+    cells_ = cells.data();
+  }
+
+  std::int64_t band() const { return band_; }
+  std::int64_t cap() const { return cap_; }
+
+  // Row i stores the columns base(i) to base(i) + width - 1, which hold its band.
+  std::int64_t base(std::int64_t i) const {
+    return std::max<std::int64_t>(0, std::min(i - band_, len_b_ + 1 - width_));
+  }
+  std::int32_t *row(std::int64_t i) const { return cells_ + i * width_ - base(i); }
+  std::int64_t at(std::int64_t i, std::int64_t j) const {
+    return std::abs(j - i) > band_ ? cap_ : row(i)[j];
+  }
+
+private:
+  std::int64_t band_, cap_, width_, len_b_;
+  std::int32_t *cells_ = nullptr;
+};
+
 bool damerau_within(ByteText a, int len_a, ByteText b, int len_b, int limit, DpWorkspace &ws,
                     std::int64_t &d) {
-  const std::size_t cols = static_cast<std::size_t>(len_b) + 1;
-  const std::size_t cells = (static_cast<std::size_t>(len_a) + 1) * cols;
-  if (ws.matrix.size() < cells)
-    ws.matrix.resize((static_cast<std::size_t>(len_a) + 6) * (cols + 5));
-  std::int64_t *D = ws.matrix.data();
-  for (std::int64_t i = 0; i <= len_a; ++i)
-    D[i * cols] = i;
-  for (std::int64_t j = 0; j <= len_b; ++j)
-    D[j] = j;
+  const DamerauBand table(ws.band, len_a, len_b, limit);
+  const std::int64_t band = table.band(), cap = table.cap();
+  {
+    std::int32_t *first = table.row(0);
+    for (std::int64_t j = 0; j <= std::min<std::int64_t>(len_b, band); ++j)
+      first[j] = static_cast<std::int32_t>(j);
+  }
   ws.last_row.fill(0);
-  const std::int64_t impossible = static_cast<std::int64_t>(limit) + 2;
-  for (int i = 1; i <= len_a; ++i) {
-    std::int64_t *cur = D + static_cast<std::size_t>(i) * cols;
-    const std::int64_t *prev = cur - cols;
+  TableStop stop(ws, len_a, std::min<std::int64_t>(len_b, 2 * band + 1));
+  for (std::int64_t i = 1; i <= len_a; ++i) {
+    std::int32_t *cur = table.row(i);
+    const std::int32_t *prev = table.row(i - 1);
+    const std::int64_t lo = std::max<std::int64_t>(1, i - band);
+    const std::int64_t hi = std::min<std::int64_t>(len_b, i + band);
+    if (i <= band)
+      cur[0] = static_cast<std::int32_t>(i);
     const unsigned char ca = a[i - 1];
-    int db = 0;
-    std::int64_t rowmin = i;
-    for (int j = 1; j <= len_b; ++j) {
+    std::int64_t db = 0;
+    std::int64_t left = lo == 1 && i <= band ? i : cap;
+    std::int64_t rowmin = left;
+    for (std::int64_t j = lo; j <= hi; ++j) {
       const unsigned char cb = b[j - 1];
-      const int i1 = ws.last_row[cb];
-      const int j1 = db;
+      const std::int64_t i1 = ws.last_row[cb];
+      const std::int64_t j1 = db;
       const std::int64_t cost = ca == cb ? 0 : 1;
-      const std::int64_t trans =
-          (i1 > 0 && j1 > 0)
-              ? D[static_cast<std::size_t>(i1 - 1) * cols + (j1 - 1)] + (i - i1) + (j - j1) - 1
-              : impossible;
-      std::int64_t v = std::min(prev[j - 1] + cost, cur[j - 1] + 1);
-      v = std::min(v, prev[j] + 1);
-      v = std::min(v, trans);
-      cur[j] = v;
+      const std::int64_t up = j - (i - 1) > band ? cap : prev[j];
+      std::int64_t v = std::min(prev[j - 1] + cost, left + 1);
+      v = std::min(v, up + 1);
+      if (i1 > 0 && j1 > 0)
+        v = std::min(v, table.at(i1 - 1, j1 - 1) + (i - i1) + (j - j1) - 1);
+      v = std::min(v, cap);
+      cur[j] = static_cast<std::int32_t>(v);
+      left = v;
       if (cost == 0)
         db = j;
       rowmin = std::min(rowmin, v);
     }
-    ws.last_row[ca] = i;
-    if (rowmin > limit)
+    ws.last_row[ca] = static_cast<int>(i);
+    if (rowmin > limit || stop.after_row(hi - lo + 1))
       return false;
   }
-  d = D[static_cast<std::size_t>(len_a) * cols + len_b];
+  d = table.at(len_a, len_b);
   return true;
 }
 
@@ -131,7 +192,10 @@ std::int64_t align_distance(ByteText a, int len_a, ByteText b, int len_b, const 
   for (std::int64_t j = 1; j <= len_b; ++j)
     prev[j] = local ? 0 : open + (j - 1) * extend;
   std::int64_t best = 0;
+  TableStop stop(ws, len_a, len_b);
   for (std::int64_t i = 1; i <= len_a; ++i) {
+    if (stop.after_row(len_b))
+      return std::numeric_limits<std::int64_t>::max();
     cur[0] = local ? 0 : open + (i - 1) * extend;
     const std::int32_t *srow = t.byte_scores.data() + 256 * static_cast<std::size_t>(a[i - 1]);
     for (std::int64_t j = 1; j <= len_b; ++j) {

@@ -1,9 +1,11 @@
 // The pair check of the similarity edge list: whether two byte strings lie within the threshold,
 // and their reported distance. ScoreTable and PairScorer are built on R's thread and then only
-// read, by every worker at once; each worker brings its own DpWorkspace. Plain C++.
+// read, by every worker at once; each worker brings its own DpWorkspace, which may carry the
+// worker's stop request into long tables. Plain C++.
 #pragma once
 
 #include "edge_metrics.h"
+#include "stop_check.h"
 
 #include <array>
 #include <cstdint>
@@ -31,11 +33,15 @@ ScoreTable make_score_table(std::vector<std::int32_t> scores, const std::vector<
 ScoreTable default_score_table(int gap_open, int gap_extend);
 
 // Per-thread scratch of the pair check; grown on demand, never shrunk during a search. Cells
-// are 64-bit so that gap values near the 32-bit limits and long sequences cannot overflow.
+// are 64-bit so that gap values near the 32-bit limits and long sequences cannot overflow; the
+// Damerau band holds values capped near the limit, so 32 bits suffice there. `stop`, when set,
+// is asked between rows of a long table, and a pair whose check it stops counts as no pair.
 struct DpWorkspace {
   std::vector<std::int64_t> row;
   std::vector<std::int64_t> matrix;
+  std::vector<std::int32_t> band;
   std::array<int, 256> last_row;
+  StopCheck *stop = nullptr;
 };
 
 // Truncates toward zero into the 32-bit range. A value at or beyond 2^31 means no limit at all;

@@ -2,8 +2,10 @@
 // are handed out one at a time, first for the candidates that need no deletion pass, then once
 // per indexed length band after its postings are built; each accepted pair goes to the match
 // buffer of its chunk. The one-set and the query against target searches share these regions; a
-// last region sorts each chunk's matches and expands them into rows. Only R's thread (thread 0)
-// looks at R, between two entries (one entry can take long under the alignments).
+// last region sorts each chunk's matches and expands them into rows, counted against what the
+// result can hold. Only R's thread (thread 0) looks at R: between two entries, inside long
+// alignments, every few thousand rows of a large group of copies, and while the other threads
+// finish their last items. Each region runs on a team bounded by what can run and by its work.
 
 #include "edge_search.h"
 
@@ -13,7 +15,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -206,12 +210,32 @@ void EntrySearch::scan_bucket(int length, const std::vector<int> &bucket) {
 
 namespace {
 
+// Rows are counted against the shared budget, and the stop request asked, every this many.
+constexpr std::int64_t rows_per_check = 1 << 14;
+
+// Enters the rows added since the last call in the budget shared by the threads, failing once
+// they are more than the result can hold; false once the region is stopping.
+bool count_rows(const std::vector<EdgeRow> &rows, std::int64_t &counted, SizeBudget &budget,
+                StopCheck *stop, bool final = false) {
+  const std::int64_t added = static_cast<std::int64_t>(rows.size()) - counted;
+  if (added < (final ? 1 : rows_per_check))
+    return true;
+  counted = static_cast<std::int64_t>(rows.size());
+  if (!budget.add(added))
+    throw std::runtime_error(too_many_rows(
+        "fast_edge_list stopped searching at", budget.used(),
+        "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows",
+        team_count()));
+  return !(stop != nullptr && stop->stop_requested(added));
+}
+
 // The rows of one chunk of the one-set search: for each entry, its own copies, linked when the
 // pair check accepts a text against itself, then each match expanded to the members of both.
 void expand_rows(const SearchTarget &target, const MemberLists &members, bool star, int first,
                  int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
-                 std::vector<EdgeRow> &rows) {
+                 std::vector<EdgeRow> &rows, SizeBudget &budget) {
   const int *pos = members.positions.data();
+  std::int64_t counted = 0;
   std::size_t next = 0;
   for (int u = first; u < end; ++u) {
     const std::size_t ub = members.offsets[u], ue = members.offsets[u + 1];
@@ -223,9 +247,12 @@ void expand_rows(const SearchTarget &target, const MemberLists &members, bool st
         for (std::size_t j = ub + 1; j < ue; ++j)
           rows.push_back({pos[ub], pos[j], r});
       } else {
-        for (std::size_t j = ub; j < ue; ++j)
+        for (std::size_t j = ub; j < ue; ++j) {
           for (std::size_t m = j + 1; m < ue; ++m)
             rows.push_back({pos[j], pos[m], r});
+          if (!count_rows(rows, counted, budget, ws.stop))
+            return;
+        }
       }
     }
     for (; next < matches.size() && matches[next].u == u; ++next) {
@@ -235,12 +262,33 @@ void expand_rows(const SearchTarget &target, const MemberLists &members, bool st
         rows.push_back({pos[ub], pos[vb], m.dist});
         continue;
       }
-      for (std::size_t x = ub; x < ue; ++x)
+      for (std::size_t x = ub; x < ue; ++x) {
         for (std::size_t y = vb; y < ve; ++y)
           rows.push_back({pos[x], pos[y], m.dist});
+        if (!count_rows(rows, counted, budget, ws.stop))
+          return;
+      }
     }
+    if (!count_rows(rows, counted, budget, ws.stop))
+      return;
   }
+  count_rows(rows, counted, budget, ws.stop, true);
 }
+
+// Work of a search region for the team size: every pair's cells for the metrics that check all
+// pairs, else a nominal cost per entry for the indexed lookups.
+std::int64_t search_work(const SearchTarget &target, std::int64_t queries) {
+  if (describe(target.scorer->metric).candidates != CandidateRule::all_pairs)
+    return queries * 2048;
+  double bytes = 0;
+  for (int len : *target.lengths)
+    bytes += len + 1;
+  const double cells = bytes * bytes / 2;
+  return cells > 9e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(cells);
+}
+
+// Work that justifies one more thread: about a millisecond.
+constexpr std::int64_t work_per_thread = 1 << 20;
 
 inline int chunk_end(int count, int c) {
   return static_cast<int>(
@@ -252,16 +300,19 @@ inline int chunk_end(int count, int c) {
 template <class Search>
 void search_chunks(const SearchTarget &target, const QueryEntries &queries,
                    std::vector<std::vector<PairMatch>> &chunk_matches, RegionGuard &guard,
-                   SearchProgress *progress, const Search &search) {
+                   SearchProgress *progress, SizeBudget &match_budget, const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
   const int chunks = static_cast<int>(chunk_matches.size());
-#pragma omp parallel
+  const int team = team_size(default_team_request(), search_work(target, count), work_per_thread);
+#pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
+    RegionGuard::ThreadStop stop = guard.for_thread(t);
+    st.ws.stop = &stop;
     EntrySearch entry_search(target, st);
     std::vector<Match> matches;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
         const int begin = c * chunk_size, end = chunk_end(count, c);
@@ -274,6 +325,12 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries,
           search(entry_search, queries.seqs->text(u), (*queries.lengths)[u],
                  queries.profiles == nullptr ? nullptr : &(*queries.profiles)[u], g,
                  queries.later_only ? u : -1, matches);
+          // Every match becomes at least one row, so the matches alone can outgrow the result.
+          if (!matches.empty() && !match_budget.add(static_cast<std::int64_t>(matches.size())))
+            throw std::runtime_error(too_many_rows(
+                "fast_edge_list stopped searching at", match_budget.used(),
+                "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows",
+                team_count()));
           for (const Match &m : matches)
             chunk_matches[c].push_back({u, m.uid, m.dist});
         }
@@ -281,6 +338,7 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries,
           progress->done.fetch_add(end - begin, std::memory_order_relaxed);
       });
     }
+    guard.finish(t, team_count());
   }
 }
 
@@ -335,6 +393,7 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
       if (bands.indexed[band] && band_holds_pairs(bands, band, queries, query_count))
         passes.push_back(band);
   }
+  SizeBudget match_budget(edge_row_limit(default_team_request()));
   if (progress != nullptr) {
     progress->regions =
         std::max<int>(1, static_cast<int>(direct) + static_cast<int>(passes.size()));
@@ -343,18 +402,18 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
   }
 
   if (direct) {
-    search_chunks(target, queries, chunk_matches, guard, progress,
+    search_chunks(target, queries, chunk_matches, guard, progress, match_budget,
                   [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                      int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
   }
-  const StopCheck stop = [&guard](int t) { return guard.stop_requested(t); };
+  const BuildStop stop = [&guard](int t) { return guard.stop_requested(t); };
   for (int band : passes) {
     if (guard.stopped())
       break;
     const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
     if (guard.stopped())
       break;
-    search_chunks(target, queries, chunk_matches, guard, progress,
+    search_chunks(target, queries, chunk_matches, guard, progress, match_budget,
                   [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                           int after,
                           std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
@@ -369,10 +428,15 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   if (guard.stopped())
     return chunk_rows;
-#pragma omp parallel
+  const int team =
+      team_size(default_team_request(), static_cast<std::int64_t>(count) * 256, work_per_thread);
+#pragma omp parallel num_threads(team)
   {
+    const int t = thread_number();
+    RegionGuard::ThreadStop stop = guard.for_thread(t);
     DpWorkspace ws;
-#pragma omp for schedule(dynamic, 16)
+    ws.stop = &stop;
+#pragma omp for schedule(dynamic, 16) nowait
     for (int c = 0; c < chunks; ++c) {
       guard.attempt([&] {
         std::vector<PairMatch> &matches = chunk_matches[c];
@@ -383,6 +447,7 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
         std::vector<PairMatch>().swap(matches);
       });
     }
+    guard.finish(t, team_count());
   }
   return chunk_rows;
 }
@@ -394,12 +459,19 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
   const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
                           ix.profiles.empty() ? nullptr : &ix.profiles, true};
   std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
-  std::vector<std::vector<EdgeRow>> chunk_rows =
-      expand_matches(static_cast<int>(target.lengths->size()), chunk_matches, guard,
-                     [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
-                         std::vector<EdgeRow> &rows) {
-                       expand_rows(target, members, star_links, first, end, matches, ws, rows);
-                     });
-  guard.rethrow();
+  SizeBudget row_budget(edge_row_limit(default_team_request()));
+  std::vector<std::vector<EdgeRow>> chunk_rows = expand_matches(
+      static_cast<int>(target.lengths->size()), chunk_matches, guard,
+      [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+          std::vector<EdgeRow> &rows) {
+        expand_rows(target, members, star_links, first, end, matches, ws, rows, row_budget);
+      });
+  memory_context(
+      [&] {
+        return "fast_edge_list ran out of memory while searching " +
+               std::to_string(target.lengths->size()) + " unique sequences (" +
+               std::to_string(row_budget.used()) + " rows so far); lower `threshold`.";
+      },
+      [&] { guard.rethrow(); });
   return chunk_rows;
 }

@@ -2,9 +2,8 @@
 // vector over the alphabet plus the padding symbol, or the residue's row of a property matrix,
 // optionally with the per-sequence mean of those rows.
 // R's thread validates, copies the texts and the property table into plain containers and
-// allocates the outputs; one OpenMP region then fills them, each worker a contiguous block of
-// sequences, writing every cell of its own sequences exactly once, so no lock is needed.
-
+// allocates the whole result; one OpenMP region, sized by the work, then fills its arrays, each
+// worker a contiguous block of sequences, writing every cell of its own sequences exactly once.
 #include "routine_support.h"
 
 #include <Rcpp.h>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,7 +53,23 @@ struct EncodingOutput {
   double *summary;
 };
 
-void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out) {
+// Cells written between two looks at the stop flag inside one long row.
+constexpr std::int64_t cells_per_check = 1 << 20;
+// Cells written that justify one more thread.
+constexpr std::int64_t cells_per_thread = 1 << 16;
+
+// Runs f(from, to) over [0, count) in blocks, asking `stop` between them; false once stopping.
+template <class F> bool in_blocks(std::int64_t count, std::int64_t block, StopCheck &stop, F &&f) {
+  for (std::int64_t from = 0; from < count; from += block) {
+    const std::int64_t to = std::min(count, from + block);
+    if (from > 0 && stop.stop_requested(to - from))
+      return false;
+    f(from, to);
+  }
+  return true;
+}
+
+void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out, StopCheck &stop) {
   const std::int64_t n = plan.n;
   const int len = plan.length, nf = plan.features;
   const std::int64_t row_width = static_cast<std::int64_t>(len) * nf;
@@ -62,10 +79,15 @@ void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out) {
   double *flat = out.flattened + s; // column c of this row sits at flat[n * c]
 
   if (plan.onehot) {
-    for (std::int64_t c = 0; c < row_width; ++c)
-      cube[c] = 0.0;
-    for (std::int64_t c = 0; c < row_width; ++c)
-      flat[n * c] = 0.0;
+    const bool zeroed =
+        in_blocks(row_width, cells_per_check, stop, [&](std::int64_t a, std::int64_t b) {
+          for (std::int64_t c = a; c < b; ++c)
+            cube[c] = 0.0;
+          for (std::int64_t c = a; c < b; ++c)
+            flat[n * c] = 0.0;
+        });
+    if (!zeroed)
+      return;
     for (int p = 0; p < len; ++p) {
       unsigned char b = p < text_length ? text[p] : plan.padding_symbol;
       std::int64_t c = static_cast<std::int64_t>(p) * nf + plan.code[b];
@@ -75,25 +97,29 @@ void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out) {
     return;
   }
 
-  for (int p = 0; p < len; ++p) {
-    unsigned char b = p < text_length ? text[p] : plan.padding_symbol;
-    int k = plan.code[b];
-    std::int64_t c0 = static_cast<std::int64_t>(p) * nf;
-    if (k < 0) {
-      for (int j = 0; j < nf; ++j) {
-        cube[c0 + j] = 0.0;
-        flat[n * (c0 + j)] = 0.0;
-      }
-      continue;
-    }
-    const double *row = plan.properties.data() + static_cast<std::int64_t>(k) * nf;
-    for (int j = 0; j < nf; ++j) {
-      double v = row[j];
-      cube[c0 + j] = v;
-      flat[n * (c0 + j)] = v;
-    }
-  }
-  if (!plan.mean_summary)
+  const std::int64_t positions_per_check = std::max<std::int64_t>(1, cells_per_check / nf);
+  const bool filled =
+      in_blocks(len, positions_per_check, stop, [&](std::int64_t a, std::int64_t z) {
+        for (std::int64_t p = a; p < z; ++p) {
+          unsigned char b = p < text_length ? text[p] : plan.padding_symbol;
+          int k = plan.code[b];
+          std::int64_t c0 = p * nf;
+          if (k < 0) {
+            for (int j = 0; j < nf; ++j) {
+              cube[c0 + j] = 0.0;
+              flat[n * (c0 + j)] = 0.0;
+            }
+            continue;
+          }
+          const double *row = plan.properties.data() + static_cast<std::int64_t>(k) * nf;
+          for (int j = 0; j < nf; ++j) {
+            double v = row[j];
+            cube[c0 + j] = v;
+            flat[n * (c0 + j)] = v;
+          }
+        }
+      });
+  if (!filled || !plan.mean_summary)
     return;
   // Summed from the sequence's cube block, still in cache, in position order. Zero cells leave
   // the sum unchanged (it starts at +0.0, so it is never -0.0), so this equals summing only the
@@ -219,57 +245,74 @@ EncodingPlan make_plan(EncodingRequest &request, const SequenceTexts &texts, int
   return plan;
 }
 
-// The R arrays the workers fill. Workers write every cell of their sequences, zeros included,
-// so the arrays need no zero-filling on R's thread.
-struct EncodedArrays {
-  Rcpp::NumericVector cube, flattened, summary;
+// The whole R result, made before the region through R's API alone, and the arrays in it that
+// the workers fill. Workers write every cell of their sequences, zeros included, so the arrays
+// need no zero-filling on R's thread.
+SEXP encoding_result(const EncodingPlan &plan, SEXP alphabet, char padding_symbol) {
+  const std::int64_t row_width = static_cast<std::int64_t>(plan.length) * plan.features;
+  const R_xlen_t cube_length = static_cast<R_xlen_t>(row_width * plan.n);
+  const char padding_text[2] = {padding_symbol, '\0'};
+  auto build = [&]() -> SEXP {
+    const int elements = plan.mean_summary ? 6 : 5;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, elements));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, elements));
+    int e = 0;
+    auto put = [&](const char *name, SEXP value) {
+      SET_VECTOR_ELT(out, e, value);
+      SET_STRING_ELT(names, e++, Rf_mkChar(name));
+    };
+    auto array = [&](R_xlen_t length, std::initializer_list<int> dims) {
+      SEXP values = PROTECT(Rf_allocVector(REALSXP, length));
+      SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dims.size())));
+      std::copy(dims.begin(), dims.end(), INTEGER(dim));
+      Rf_setAttrib(values, R_DimSymbol, dim);
+      UNPROTECT(2);
+      return values;
+    };
+    put("cube", array(cube_length, {plan.features, plan.length, plan.n}));
+    put("flattened", array(cube_length, {plan.n, static_cast<int>(row_width)}));
+    if (plan.mean_summary)
+      put("summary", array(static_cast<R_xlen_t>(plan.features) * plan.n, {plan.n, plan.features}));
+    put("sequence.dictionary", alphabet);
+    put("padding.symbol", Rf_mkString(padding_text)); // a NUL padding byte gives ""
+    put("threads", Rf_ScalarInteger(plan.threads));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  };
+  char what[256];
+  std::snprintf(what, sizeof what,
+                "encodeSequences_cpp could not allocate its result (%s arrays of %lld doubles)",
+                plan.mean_summary ? "3" : "2", static_cast<long long>(cube_length));
+  return build_r_object(what, build);
+}
 
-  explicit EncodedArrays(const EncodingPlan &plan) {
-    const std::int64_t row_width = static_cast<std::int64_t>(plan.length) * plan.features;
-    const R_xlen_t cube_length = static_cast<R_xlen_t>(row_width * plan.n);
-    cube = Rcpp::NumericVector(Rcpp::no_init(cube_length));
-    cube.attr("dim") = Rcpp::IntegerVector::create(plan.features, plan.length, plan.n);
-    flattened = Rcpp::NumericVector(Rcpp::no_init(cube_length));
-    flattened.attr("dim") = Rcpp::IntegerVector::create(plan.n, static_cast<int>(row_width));
-    if (plan.mean_summary) {
-      summary = Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(plan.features) * plan.n));
-      summary.attr("dim") = Rcpp::IntegerVector::create(plan.n, plan.features);
-    }
-  }
+EncodingOutput output_pointers(SEXP result, const EncodingPlan &plan) {
+  return {REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
+          plan.mean_summary ? REAL(VECTOR_ELT(result, 2)) : nullptr};
+}
 
-  EncodingOutput pointers(const EncodingPlan &plan) {
-    return {cube.begin(), flattened.begin(), plan.mean_summary ? summary.begin() : nullptr};
-  }
-};
-
-// The one region: each worker a contiguous block of sequences.
+// The one region, on a team sized by the cells to write: each worker a contiguous block of
+// sequences.
 void encode_all(const EncodingPlan &plan, const EncodingOutput &out) {
   RegionGuard guard;
   // Cells written per sequence (cube and flattened row), the unit the guard counts.
   const std::int64_t cells = 2 * static_cast<std::int64_t>(plan.length) * plan.features + 1;
-#pragma omp parallel
+  const double all_cells = static_cast<double>(cells) * plan.n;
+  const int team = team_size(plan.threads,
+                             all_cells > 9e18 ? std::numeric_limits<std::int64_t>::max()
+                                              : std::int64_t(all_cells),
+                             cells_per_thread);
+#pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
-#pragma omp for schedule(static)
+    RegionGuard::ThreadStop stop = guard.for_thread(t);
+#pragma omp for schedule(static) nowait
     for (int s = 0; s < plan.n; ++s)
-      guard.attempt(t, cells, [&] { encode_one(s, plan, out); });
+      guard.attempt(t, cells, [&] { encode_one(s, plan, out, stop); });
+    guard.finish(t, team_count());
   }
   guard.rethrow();
-}
-
-Rcpp::List encoding_result(const EncodedArrays &arrays, const EncodingPlan &plan,
-                           const Rcpp::CharacterVector &alphabet, char padding_symbol) {
-  const char padding_text[2] = {padding_symbol, '\0'};
-  Rcpp::List result = Rcpp::List::create(Rcpp::Named("cube") = arrays.cube,
-                                         Rcpp::Named("flattened") = arrays.flattened);
-  if (plan.mean_summary)
-    result.push_back(arrays.summary, "summary");
-  result.push_back(alphabet, "sequence.dictionary");
-  Rcpp::CharacterVector padding_out(1);
-  SET_STRING_ELT(padding_out, 0, Rf_mkChar(padding_text)); // a NUL padding byte gives ""
-  result.push_back(padding_out, "padding.symbol");
-  result.push_back(Rcpp::IntegerVector::create(plan.threads), "threads");
-  return result;
 }
 
 } // namespace
@@ -279,11 +322,22 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
                                Rcpp::CharacterVector alphabet,
                                Rcpp::Nullable<Rcpp::NumericMatrix> prop_mat, char padding_symbol,
                                std::string summary, int max_length, int nthreads) {
-  EncodingRequest request = validate(sequences, mode, alphabet, prop_mat, padding_symbol, summary);
-  // Every check that has a message of its own has passed: the texts can be copied now.
-  const SequenceTexts texts(sequences);
-  const EncodingPlan plan = make_plan(request, texts, max_length, nthreads);
-  EncodedArrays arrays(plan);
-  encode_all(plan, arrays.pointers(plan));
-  return encoding_result(arrays, plan, alphabet, padding_symbol);
+  // Every native structure is gone before the result goes back to R.
+  SEXP result;
+  {
+    EncodingRequest request =
+        validate(sequences, mode, alphabet, prop_mat, padding_symbol, summary);
+    // Every check that has a message of its own has passed: the texts can be copied now.
+    const SequenceTexts texts = memory_context(
+        [&] {
+          return "encodeSequences_cpp ran out of memory while copying " +
+                 std::to_string(sequences.size()) + " sequences.";
+        },
+        [&] { return SequenceTexts(sequences); });
+    const EncodingPlan plan = make_plan(request, texts, max_length, nthreads);
+    Rcpp::Shield<SEXP> list(encoding_result(plan, alphabet, padding_symbol));
+    encode_all(plan, output_pointers(list, plan));
+    result = list;
+  }
+  return Rcpp::List(result);
 }

@@ -4,7 +4,8 @@
 // inputs into unique entries and their groups, and builds the candidate indexes; the search
 // (edge_search.cpp) then runs in OpenMP regions, one per length band under the deletion rule;
 // back on R's thread the per-chunk rows are joined in chunk order into the data frame: rows by
-// the earlier entry, then by the partner.
+// the earlier entry, then by the partner. Sizes that cannot be held stop the call as soon as they
+// are known, before the memory runs out.
 
 #include "edge_entries.h"
 #include "edge_index.h"
@@ -52,12 +53,9 @@ Normalization decode_normalization(const std::string &normalize) {
   return Normalization::none;
 }
 
-SEXP alloc_protected(SEXPTYPE type, R_xlen_t length) {
-  // An allocation failure becomes a C++ exception here, so the frames above unwind normally.
-  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
-}
-
-Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
+// The data frame of the rows, made through R's API alone; each chunk's buffer goes as soon as
+// its rows are in the columns.
+SEXP rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
   std::size_t total = 0;
   for (const auto &rows : chunk_rows)
     total += rows.size();
@@ -69,28 +67,73 @@ Rcpp::DataFrame rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
     Rcpp::stop(msg);
   }
   const R_xlen_t nrow = static_cast<R_xlen_t>(total);
-  Rcpp::IntegerVector col_i(alloc_protected(INTSXP, nrow));
-  Rcpp::IntegerVector col_k(alloc_protected(INTSXP, nrow));
-  Rcpp::NumericVector col_dist(alloc_protected(REALSXP, nrow));
-  int *pi = col_i.begin(), *pk = col_k.begin();
-  double *pd = col_dist.begin();
-  std::size_t r = 0;
-  for (auto &rows : chunk_rows) {
-    for (const EdgeRow &row : rows) {
-      pi[r] = row.i;
-      pk[r] = row.k;
-      pd[r] = row.dist;
-      ++r;
+  auto build = [&]() -> SEXP {
+    SEXP col_i = PROTECT(Rf_allocVector(INTSXP, nrow));
+    SEXP col_k = PROTECT(Rf_allocVector(INTSXP, nrow));
+    SEXP col_dist = PROTECT(Rf_allocVector(REALSXP, nrow));
+    int *pi = INTEGER(col_i), *pk = INTEGER(col_k);
+    double *pd = REAL(col_dist);
+    std::size_t r = 0;
+    for (auto &rows : chunk_rows) {
+      for (const EdgeRow &row : rows) {
+        pi[r] = row.i;
+        pk[r] = row.k;
+        pd[r] = row.dist;
+        ++r;
+      }
+      std::vector<EdgeRow>().swap(rows);
     }
-    std::vector<EdgeRow>().swap(rows);
+    SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(frame, 0, col_i);
+    SET_VECTOR_ELT(frame, 1, col_k);
+    SET_VECTOR_ELT(frame, 2, col_dist);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("i"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("k"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("dist"));
+    Rf_setAttrib(frame, R_NamesSymbol, names);
+    SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
+    if (nrow > 0) {
+      INTEGER(row_names)[0] = NA_INTEGER;
+      INTEGER(row_names)[1] = -static_cast<int>(nrow);
+    }
+    Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+    Rf_setAttrib(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+    UNPROTECT(6);
+    return frame;
+  };
+  return build_r_object(
+      "fast_edge_list could not build its result of " + std::to_string(total) + " rows", build);
+}
+
+// Rows that identical inputs alone give with link_mode "all", known before the search: the
+// copies of an entry are all linked when its text passes the pair check against itself. The
+// call stops here when they are more than the result can hold.
+void check_copy_rows(const UniqueEntries &entries, const PairScorer &scorer) {
+  const std::int64_t limit = edge_row_limit();
+  const std::vector<std::size_t> &offsets = entries.members.offsets;
+  auto copy_rows = [&](std::size_t u) {
+    const std::int64_t m = static_cast<std::int64_t>(offsets[u + 1] - offsets[u]);
+    return m * (m - 1) / 2;
+  };
+  std::int64_t possible = 0;
+  for (std::size_t u = 0; u + 1 < offsets.size(); ++u)
+    possible += copy_rows(u);
+  if (possible <= limit)
+    return;
+  // Only now is the pair check worth running on the entries with copies.
+  DpWorkspace ws;
+  std::int64_t rows = 0;
+  for (std::size_t u = 0; u + 1 < offsets.size(); ++u) {
+    double r;
+    const int len = entries.lengths[u];
+    if (copy_rows(u) > 0 &&
+        scorer.evaluate(entries.seqs.text(u), len, entries.seqs.text(u), len, ws, r))
+      rows += copy_rows(u);
   }
-  Rcpp::List frame = Rcpp::List::create(Rcpp::Named("i") = col_i, Rcpp::Named("k") = col_k,
-                                        Rcpp::Named("dist") = col_dist);
-  frame.attr("row.names") = nrow > 0
-                                ? Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(nrow))
-                                : Rcpp::IntegerVector(0);
-  frame.attr("class") = "data.frame";
-  return Rcpp::DataFrame(frame);
+  if (rows > limit)
+    Rcpp::stop(too_many_rows("With `link_mode = \"all\"`, identical sequences alone would give",
+                             rows, "use `link_mode = \"star\"`"));
 }
 
 // Everything between the R arguments and the rows: merging, indexes and the search. Its
@@ -109,14 +152,29 @@ std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
   LabelGroups labels;
   const std::vector<int> group_of_position =
       labels.assign(view1 ? &*view1 : nullptr, view2 ? &*view2 : nullptr, n);
-  UniqueEntries entries =
-      merge_entries(texts, group_of_position, labels.ranks(labels.count()), labels.count(), n);
-  RegionGuard guard;
-  const CandidateIndexes ix =
-      build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
-                    [&guard](int thread) { return guard.stop_requested(thread); });
-  guard.rethrow();
+  UniqueEntries entries = memory_context(
+      [&] {
+        return "fast_edge_list ran out of memory while merging " + std::to_string(n) +
+               " sequences into unique entries.";
+      },
+      [&] {
+        return merge_entries(texts, group_of_position, labels.ranks(labels.count()), labels.count(),
+                             n);
+      });
   const PairScorer scorer(threshold, normalization, metric, &scores);
+  if (!star)
+    check_copy_rows(entries, scorer);
+  RegionGuard guard;
+  const CandidateIndexes ix = memory_context(
+      [&] {
+        return "fast_edge_list ran out of memory while building the candidate indexes of " +
+               std::to_string(entries.lengths.size()) + " unique sequences.";
+      },
+      [&] {
+        return build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
+                             [&guard](int thread) { return guard.stop_requested(thread); });
+      });
+  guard.rethrow();
   const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
   return search_edges(target, entries.members, star, guard);
 }
@@ -142,17 +200,28 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
   SEXP labels1 = read_labels(match_group1, group1_labels, "group1_labels", n);
   SEXP labels2 = read_labels(match_group2, group2_labels, "group2_labels", n);
   const MetricDescription &kind = metric_named(metric);
-  const ScoreTable scores =
-      kind.reads_matrix ? read_scores(subst_matrix, gap_open, gap_extend) : ScoreTable();
-
-  const SequenceTexts texts(sequences);
-  std::optional<SequenceTexts> label_texts1, label_texts2;
-  if (labels1 != R_NilValue)
-    label_texts1.emplace(labels1);
-  if (labels2 != R_NilValue)
-    label_texts2.emplace(labels2);
-  std::vector<std::vector<EdgeRow>> chunk_rows = find_edges(
-      texts, label_texts1 ? &*label_texts1 : nullptr, label_texts2 ? &*label_texts2 : nullptr,
-      static_cast<int>(n), threshold, kind.kind, decode_normalization(normalize), scores, star);
-  return rows_to_frame(chunk_rows);
+  // Every native structure is gone before the result goes back to R.
+  SEXP result;
+  {
+    const ScoreTable scores =
+        kind.reads_matrix ? read_scores(subst_matrix, gap_open, gap_extend) : ScoreTable();
+    std::optional<SequenceTexts> texts, label_texts1, label_texts2;
+    memory_context(
+        [&] {
+          return "fast_edge_list ran out of memory while copying " + std::to_string(n) +
+                 " sequences and their labels.";
+        },
+        [&] {
+          texts.emplace(sequences);
+          if (labels1 != R_NilValue)
+            label_texts1.emplace(labels1);
+          if (labels2 != R_NilValue)
+            label_texts2.emplace(labels2);
+        });
+    std::vector<std::vector<EdgeRow>> chunk_rows = find_edges(
+        *texts, label_texts1 ? &*label_texts1 : nullptr, label_texts2 ? &*label_texts2 : nullptr,
+        static_cast<int>(n), threshold, kind.kind, decode_normalization(normalize), scores, star);
+    result = rows_to_frame(chunk_rows);
+  }
+  return Rcpp::DataFrame(result);
 }

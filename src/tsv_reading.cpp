@@ -3,6 +3,7 @@
 // for Ctrl-C between blocks and builds the R strings after the reading, so no worker touches R.
 
 #include "input_reading.h"
+#include "routine_support.h"
 #include "text_columns.h"
 
 #include <Rcpp.h>
@@ -53,7 +54,9 @@ Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names
                                 double block_bytes) {
   const std::size_t block =
       block_bytes >= 1 ? static_cast<std::size_t>(block_bytes) : default_block_bytes;
-  TsvColumns table = read_tsv_columns(path, names, threads, block, stop_on_interrupt);
+  // The reader's team is bounded as every region's is, though not by the work, unknown here.
+  TsvColumns table =
+      read_tsv_columns(path, names, team_size(threads, 0, 0), block, stop_on_interrupt);
   Rcpp::List out(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     out[c] = character_column(table.columns[c], path);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds Quorvel with AddressSanitizer and UBSan through a temporary user Makevars (src/Makevars
-# is left alone), installs it into a temporary library and runs the whole test suite with the
-# sanitizer runtime preloaded. Any sanitizer report fails the run.
+# is left alone), installs it into a temporary library and runs, with the sanitizer runtime
+# preloaded, the whole test suite and then tools/leak-check.R under LeakSanitizer, which walks
+# the routines' failure paths: a native object left behind by an R error or long jump is a leak.
+# R's own allocations, never freed before it exits, are suppressed by tools/lsan-suppressions.txt.
+# Any sanitizer report fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
@@ -17,14 +20,25 @@ tar -C "$top" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "
 R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/lib" "$tmp/src" \
   >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
 cd "$top"
+preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+reports="ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer"
 status=0
-LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-QUORVEL_SANITIZE=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+LD_PRELOAD="$preload" QUORVEL_SANITIZE=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 R_LIBS="$tmp/lib" Rscript tools/run-tests.R >"$tmp/test.log" 2>&1 || status=$?
 tail -3 "$tmp/test.log"
-if grep -E "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$tmp/test.log"; then
+if grep -E "$reports" "$tmp/test.log"; then
   echo "sanitizer report above"; exit 1
 fi
-if [ "$status" != 0 ]; then cat "$tmp/test.log" | tail -60; exit "$status"; fi
+if [ "$status" != 0 ]; then tail -60 "$tmp/test.log"; exit "$status"; fi
+status=0
+LD_PRELOAD="$preload" ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+LSAN_OPTIONS="suppressions=$top/tools/lsan-suppressions.txt:print_suppressions=0" \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+R_LIBS="$tmp/lib" Rscript tools/leak-check.R >"$tmp/leaks.log" 2>&1 || status=$?
+if grep -E "$reports" "$tmp/leaks.log"; then
+  sed -n '1,80p' "$tmp/leaks.log"; echo "leak report above"; exit 1
+fi
+if [ "$status" != 0 ]; then tail -30 "$tmp/leaks.log"; exit "$status"; fi
+cat "$tmp/leaks.log"
 echo "sanitizers: no report"
