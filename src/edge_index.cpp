@@ -29,9 +29,14 @@ constexpr int coarse_bits = 12;
 // About this many postings per directory slot: one cache line of words.
 constexpr std::size_t words_per_slot = 8;
 
-int team_size() {
+// The team of a build step over `work` items: the default team, but one thread per 4096 items
+// at most, so small inputs build on R's thread alone.
+int team_size(std::size_t work) {
 #ifdef _OPENMP
-  return omp_in_parallel() ? 1 : omp_get_max_threads();
+  if (omp_in_parallel())
+    return 1;
+  return static_cast<int>(
+      std::min<std::size_t>(omp_get_max_threads(), std::max<std::size_t>(1, work / 4096)));
 #else
   return 1;
 #endif
@@ -94,7 +99,7 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 void PostingIndex::build(
     std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
     const BuildStop &stop) {
-  const int threads = std::max(1, team_size());
+  const int threads = std::max(1, team_size(items));
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
   // counts[t][c], then the next free word of thread t in range c.
   std::vector<std::vector<std::size_t>> next(threads, std::vector<std::size_t>(coarse_count, 0));
@@ -543,7 +548,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
   if (metric.profile_screen) {
     ix.profiles.resize(unique_count);
     const std::int64_t count = static_cast<std::int64_t>(unique_count);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team_size(unique_count))
     for (std::int64_t u = 0; u < count; ++u)
       ix.profiles[u] = residue_profile(seqs.text(static_cast<int>(u)), lengths[u]);
   }

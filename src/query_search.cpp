@@ -19,7 +19,8 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
   std::vector<ResidueProfile> profiles;
   if (!target.indexes->profiles.empty()) {
     profiles.resize(static_cast<std::size_t>(count));
-#pragma omp parallel for schedule(static)
+    const int team = team_size(default_team_request(), count, 1 << 14);
+#pragma omp parallel for schedule(static) num_threads(team)
     for (int q = 0; q < count; ++q)
       profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
   }
