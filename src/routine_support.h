@@ -499,7 +499,14 @@ public:
     if (thread != 0)
       return;
     while (finished_.load(std::memory_order_acquire) < team) {
-      poll();
+      // Outside any attempt(): a failure of the progress hook must not leave the region.
+      if (!stopped()) {
+        try {
+          poll();
+        } catch (...) {
+          fail(std::current_exception());
+        }
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     finished_.store(0, std::memory_order_release);

@@ -30,7 +30,10 @@ tail -3 "$tmp/test.log"
 if grep -E "$reports" "$tmp/test.log"; then
   echo "sanitizer report above"; exit 1
 fi
-if [ "$status" != 0 ]; then tail -60 "$tmp/test.log"; exit "$status"; fi
+if [ "$status" != 0 ]; then
+  grep -E -A20 "(Failure|Error) \(" "$tmp/test.log" || tail -60 "$tmp/test.log"
+  exit "$status"
+fi
 status=0
 LD_PRELOAD="$preload" ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 LSAN_OPTIONS="suppressions=$top/tools/lsan-suppressions.txt:print_suppressions=0" \
