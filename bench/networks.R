@@ -24,25 +24,25 @@ many_threads <- function() {
 }
 
 # The call of one case, timed in the child; `what` picks the function and its inputs.
-network_case <- function(spec) {
+network_case <- function(case) {
   suppressPackageStartupMessages(library(Quorvel))
-  inputs <- readRDS(spec$inputs)
+  inputs <- readRDS(case$inputs)
   x <- inputs$x
   y <- inputs$y
-  call <- switch(spec$what,
-    cross = function() sequence_pairs(x, y, max_distance = spec$d, nthreads = spec$threads),
-    union = function() sequence_pairs(c(x, y), max_distance = spec$d, nthreads = spec$threads),
+  call <- switch(case$what,
+    cross = function() sequence_pairs(x, y, max_distance = case$d, nthreads = case$threads),
+    union = function() sequence_pairs(c(x, y), max_distance = case$d, nthreads = case$threads),
     cross_files = function() {
-      sequence_pairs(file = inputs$x_file, y_file = inputs$y_file, max_distance = spec$d,
-                     nthreads = spec$threads)
+      sequence_pairs(file = inputs$x_file, y_file = inputs$y_file, max_distance = case$d,
+                     nthreads = case$threads)
     },
-    clusters = function() sequence_clusters(x, max_distance = spec$d, nthreads = spec$threads),
-    pairs = function() sequence_pairs(x, max_distance = spec$d, nthreads = spec$threads)
+    clusters = function() sequence_clusters(x, max_distance = case$d, nthreads = case$threads),
+    pairs = function() sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
   )
   start_measuring()
   times <- numeric()
   busy <- numeric()
-  for (r in seq_len(spec$reps)) {
+  for (r in seq_len(case$reps)) {
     value <- NULL
     before <- proc.time()
     value <- call()
@@ -51,7 +51,7 @@ network_case <- function(spec) {
     busy <- c(busy, (used[["user.self"]] + used[["sys.self"]]) / max(used[["elapsed"]], 1e-9))
   }
   report <- list(call_s = stats::median(times), busy = stats::median(busy), rows = nrow(value))
-  if (spec$what == "pairs" && requireNamespace("igraph", quietly = TRUE)) {
+  if (case$what == "pairs" && requireNamespace("igraph", quietly = TRUE)) {
     report <- c(report, components_beside_igraph(length(x), value))
   }
   report

@@ -33,31 +33,6 @@ onehot_case <- function(case) {
        })
 }
 
-# One child under /usr/bin/time -v: the case's report plus peak RSS, CPU and wall seconds.
-timed_case <- function(case) {
-  id <- basename(tempfile("onehot-", work_dir()))
-  case_file <- file.path(work_dir(), paste0(id, "-in.rds"))
-  out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
-  time_file <- file.path(work_dir(), paste0(id, ".time"))
-  saveRDS(case, case_file)
-  rc <- system2("/usr/bin/time", c("-v", "-o", shQuote(time_file), rscript, shQuote(bench_file),
-                                   "--case", shQuote(case_file), shQuote(out_file)),
-                stdout = FALSE, stderr = FALSE)
-  if (rc != 0 || !file.exists(out_file)) return(list(error = sprintf("exit status %d", rc)))
-  report <- readRDS(out_file)
-  lines <- readLines(time_file)
-  field <- function(name) {
-    line <- grep(name, lines, fixed = TRUE, value = TRUE)
-    as.numeric(sub(".*: ", "", line[1]))
-  }
-  wall <- strsplit(sub(".*: ", "", grep("Elapsed (wall clock)", lines, fixed = TRUE,
-                                         value = TRUE)), ":")[[1]]
-  wall <- sum(as.numeric(wall) * 60^(rev(seq_along(wall)) - 1))
-  report$max_rss_mb <- field("Maximum resident set size") / 1024
-  report$busy_cores <- (field("User time") + field("System time")) / wall
-  report
-}
-
 main <- function() {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     cat(strrep("=", 100), "\nonehot_sparse: skipped, Matrix is not installed\n", sep = "")
@@ -81,12 +56,13 @@ main <- function() {
                    data.frame(output = "sparse", threads = threads),
                    if (dense_fits) data.frame(output = "matrix", threads = threads))
     for (r in seq_len(nrow(cases))) {
-      res <- timed_case(list(input = input, output = cases$output[r], threads = cases$threads[r],
-                             reps = reps))
+      res <- run_case(bench_file, timed = TRUE,
+                      case = list(input = input, output = cases$output[r],
+                                  threads = cases$threads[r], reps = reps))
       rows[[length(rows) + 1]] <- data.frame(
         n = as.integer(n), output = cases$output[r], threads = cases$threads[r],
         median_s = res$seconds %||% NA_real_, result_MB = res$size_mb %||% NA_real_,
-        peak_MB = res$max_rss_mb %||% NA_real_, busy_cores = res$busy_cores %||% NA_real_,
+        peak_MB = res$peak_mb %||% NA_real_, busy_cores = res$busy_cores %||% NA_real_,
         check = if (is.null(res$check)) res$error %||% "-" else
           paste(names(res$check), res$check, sep = "=", collapse = " "))
     }

@@ -106,20 +106,39 @@ save_input <- function(x, name) {
 is_child <- function() identical(commandArgs(TRUE)[1], "--case")
 
 # Parent side: runs `script` with one case description and returns what the case reported,
-# or list(error = ...) when the child failed.
-run_case <- function(script, case) {
+# or list(error = ...) when the child failed. With `timed`, the child runs under
+# /usr/bin/time -v and the report starts with the whole process's figures: process_s,
+# peak_mb (its maximum resident set) and busy_cores (CPU time over wall time).
+run_case <- function(script, case, timed = FALSE) {
   id <- basename(tempfile("case-", work_dir()))
   case_file <- file.path(work_dir(), paste0(id, "-in.rds"))
   out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
   log_file <- file.path(work_dir(), paste0(id, ".log"))
+  time_file <- file.path(work_dir(), paste0(id, ".time"))
   saveRDS(case, case_file)
-  rc <- system2(rscript, c(shQuote(script), "--case", shQuote(case_file), shQuote(out_file)),
-                stdout = log_file, stderr = log_file)
+  child <- c(shQuote(script), "--case", shQuote(case_file), shQuote(out_file))
+  rc <- if (timed) {
+    system2("/usr/bin/time", c("-v", "-o", shQuote(time_file), rscript, child),
+            stdout = log_file, stderr = log_file)
+  } else {
+    system2(rscript, child, stdout = log_file, stderr = log_file)
+  }
   if (rc != 0 || !file.exists(out_file)) {
     log <- if (file.exists(log_file)) readLines(log_file, warn = FALSE) else character()
     return(list(error = paste(utils::tail(log, 3), collapse = " | ")))
   }
-  readRDS(out_file)
+  report <- readRDS(out_file)
+  if (timed) report <- c(time_report(readLines(time_file)), report)
+  report
+}
+
+# The whole-process figures of a /usr/bin/time -v report.
+time_report <- function(lines) {
+  field <- function(pattern) sub(".*: ", "", grep(pattern, lines, value = TRUE, fixed = TRUE)[1])
+  wall <- as.numeric(rev(strsplit(field("Elapsed (wall clock) time"), ":")[[1]]))
+  wall <- sum(wall * c(1, 60, 3600)[seq_along(wall)])
+  list(process_s = wall, peak_mb = as.numeric(field("Maximum resident set size")) / 1024,
+       busy_cores = (as.numeric(field("User time")) + as.numeric(field("System time"))) / wall)
 }
 
 # Child side: runs one case and writes its report, with the process's peak resident memory.

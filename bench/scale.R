@@ -61,24 +61,24 @@ expected_peak_mb <- function(job, n) {
   300 + per_million * n / 1e6
 }
 
-scale_case <- function(spec) {
+scale_case <- function(case) {
   loadNamespace("Quorvel")
-  Quorvel:::thread_setting(spec$threads)
+  Quorvel:::thread_setting(case$threads)
   t0 <- proc.time()
   seqs <- if (exists("read_sequences", asNamespace("Quorvel"))) {
-    Quorvel::read_sequences(spec$path, spec$column, nthreads = spec$threads)[[1]]
+    Quorvel::read_sequences(case$path, case$column, nthreads = case$threads)[[1]]
   } else {
-    utils::read.delim(spec$path, quote = "", comment.char = "", na.strings = character(),
-                      colClasses = "character")[[spec$column]]
+    utils::read.delim(case$path, quote = "", comment.char = "", na.strings = character(),
+                      colClasses = "character")[[case$column]]
   }
   read_s <- (proc.time() - t0)[["elapsed"]]
   gc()
   times <- numeric()
   busy <- numeric()
-  for (r in seq_len(spec$reps)) {
+  for (r in seq_len(case$reps)) {
     edges <- NULL
     before <- proc.time()
-    edges <- Quorvel:::fast_edge_list(seqs, spec$threshold, NULL, NULL, FALSE, FALSE, spec$metric,
+    edges <- Quorvel::fast_edge_list(seqs, case$threshold, NULL, NULL, FALSE, FALSE, case$metric,
                                       "none", NULL, -10L, -1L, "all")
     used <- proc.time() - before
     times <- c(times, used[["elapsed"]])
@@ -86,31 +86,6 @@ scale_case <- function(spec) {
   }
   list(n = length(seqs), distinct = length(unique(seqs)), read_s = read_s,
        call_s = stats::median(times), busy = stats::median(busy), rows = nrow(edges))
-}
-
-# Wall time (s) and maximum resident size (MB) from /usr/bin/time -v's report.
-time_report <- function(lines) {
-  field <- function(pattern) sub(".*: ", "", grep(pattern, lines, value = TRUE, fixed = TRUE)[1])
-  wall <- as.numeric(rev(strsplit(field("Elapsed (wall clock) time"), ":")[[1]]))
-  list(process_s = sum(wall * c(1, 60, 3600)[seq_along(wall)]),
-       peak_mb = as.numeric(field("Maximum resident set size")) / 1024)
-}
-
-run_timed_case <- function(spec) {
-  id <- basename(tempfile("scale-", work_dir()))
-  spec_file <- file.path(work_dir(), paste0(id, "-in.rds"))
-  out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
-  time_file <- file.path(work_dir(), paste0(id, ".time"))
-  log_file <- file.path(work_dir(), paste0(id, ".log"))
-  saveRDS(spec, spec_file)
-  rc <- system2("/usr/bin/time", c("-v", "-o", shQuote(time_file), rscript, shQuote(scale_file),
-                                   "--case", shQuote(spec_file), shQuote(out_file)),
-                stdout = log_file, stderr = log_file)
-  if (rc != 0 || !file.exists(out_file)) {
-    log <- if (file.exists(log_file)) readLines(log_file, warn = FALSE) else character()
-    return(list(error = paste(utils::tail(log, 2), collapse = " | ")))
-  }
-  c(time_report(readLines(time_file)), readRDS(out_file))
 }
 
 growth <- function(t1, t2, n1, n2) {
@@ -141,10 +116,10 @@ main <- function() {
 
   rows <- list()
   for (job in chosen) {
-    spec_job <- jobs[[job]]
-    job_sizes <- if (isTRUE(spec_job$real)) NA_real_ else sizes
+    job_case <- jobs[[job]]
+    job_sizes <- if (isTRUE(job_case$real)) NA_real_ else sizes
     for (n in job_sizes) {
-      if (isTRUE(spec_job$real)) {
+      if (isTRUE(job_case$real)) {
         if (!file.exists(real_path)) next
         path <- real_path
         column <- "cdr3"
@@ -159,20 +134,21 @@ main <- function() {
         result <- if (need > 0.8 * mem_available_mb()) {
           list(error = sprintf("skipped: needs about %.0f MB", need))
         } else {
-          run_timed_case(list(path = path, column = column, metric = spec_job$metric,
-                              threshold = spec_job$threshold, threads = threads, reps = reps))
+          run_case(scale_file, timed = TRUE,
+                   case = list(path = path, column = column, metric = job_case$metric,
+                               threshold = job_case$threshold, threads = threads, reps = reps))
         }
         ref <- reference[reference$job == job & reference$n == size &
                            reference$threads == (if (threads == 1L) 1L else 15L), ]
         rows[[length(rows) + 1L]] <- data.frame(
-          job = spec_job$label, key = job, n = result$n %||% size, threads = threads,
+          job = job_case$label, key = job, n = result$n %||% size, threads = threads,
           distinct = result$distinct %||% NA, read_s = result$read_s %||% NA,
           call_s = result$call_s %||% NA, busy = result$busy %||% NA,
           process_s = result$process_s %||% NA, peak_mb = result$peak_mb %||% NA,
           rows = result$rows %||% NA, note = result$error %||% "",
           ref_call = if (nrow(ref)) ref$call_s else NA, ref_peak = if (nrow(ref)) ref$peak_mb else NA,
           peer_s = if (nrow(ref)) ref$peer_s else NA, peer_mb = if (nrow(ref)) ref$peer_mb else NA)
-        cat(sprintf("  %s, n = %s, %d thread(s): %s\n", spec_job$label, format_count(size),
+        cat(sprintf("  %s, n = %s, %d thread(s): %s\n", job_case$label, format_count(size),
                     threads, if (is.null(result$error)) sprintf("call %.2f s", result$call_s)
                     else result$error))
       }
