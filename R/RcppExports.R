@@ -13,20 +13,12 @@ fast_edge_list <- function(sequences, threshold, group1_labels, group2_labels, m
     .Call(`_Quorvel_fast_edge_list`, sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode)
 }
 
-sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) {
-    .Call(`_Quorvel_sparse_onehot`, sequences, alphabet, padding, length, side, nthreads)
+cluster_components <- function(vertex_count, from, to) {
+    .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
 
-tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {
-    .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
-}
-
-sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads) {
-    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads)
-}
-
-thread_setting <- function(nthreads) {
-    .Call(`_Quorvel_thread_setting`, nthreads)
+metric_table_cpp <- function() {
+    .Call(`_Quorvel_metric_table_cpp`)
 }
 
 read_tsv_header_cpp <- function(path) {
@@ -37,7 +29,19 @@ read_tsv_columns_cpp <- function(path, names, threads, block_bytes) {
     .Call(`_Quorvel_read_tsv_columns_cpp`, path, names, threads, block_bytes)
 }
 
-cluster_components <- function(vertex_count, from, to) {
-    .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
+sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads) {
+    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads)
+}
+
+sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) {
+    .Call(`_Quorvel_sparse_onehot`, sequences, alphabet, padding, length, side, nthreads)
+}
+
+tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {
+    .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
+}
+
+thread_setting <- function(nthreads) {
+    .Call(`_Quorvel_thread_setting`, nthreads)
 }
 

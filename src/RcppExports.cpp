@@ -65,6 +65,75 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cluster_components
+Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to);
+RcppExport SEXP _Quorvel_cluster_components(SEXP vertex_countSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type vertex_count(vertex_countSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(cluster_components(vertex_count, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// metric_table_cpp
+Rcpp::List metric_table_cpp();
+RcppExport SEXP _Quorvel_metric_table_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(metric_table_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// read_tsv_header_cpp
+Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
+RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_tsv_header_cpp(path));
+    return rcpp_result_gen;
+END_RCPP
+}
+// read_tsv_columns_cpp
+Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names, int threads, double block_bytes);
+RcppExport SEXP _Quorvel_read_tsv_columns_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP threadsSEXP, SEXP block_bytesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type block_bytes(block_bytesSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_tsv_columns_cpp(path, names, threads, block_bytes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sequence_pairs_cpp
+Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, bool star, double max_rows, bool progress, int threads);
+RcppExport SEXP _Quorvel_sequence_pairs_cpp(SEXP xSEXP, SEXP ySEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP starSEXP, SEXP max_rowsSEXP, SEXP progressSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
+    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type subst_matrix(subst_matrixSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_open(gap_openSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_extend(gap_extendSEXP);
+    Rcpp::traits::input_parameter< bool >::type star(starSEXP);
+    Rcpp::traits::input_parameter< double >::type max_rows(max_rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type progress(progressSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sequence_pairs_cpp(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sparse_onehot
 SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet, std::string padding, int length, int side, int nthreads);
 RcppExport SEXP _Quorvel_sparse_onehot(SEXP sequencesSEXP, SEXP alphabetSEXP, SEXP paddingSEXP, SEXP lengthSEXP, SEXP sideSEXP, SEXP nthreadsSEXP) {
@@ -98,27 +167,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// sequence_pairs_cpp
-Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, bool star, double max_rows, bool progress, int threads);
-RcppExport SEXP _Quorvel_sequence_pairs_cpp(SEXP xSEXP, SEXP ySEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP starSEXP, SEXP max_rowsSEXP, SEXP progressSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type y(ySEXP);
-    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
-    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type subst_matrix(subst_matrixSEXP);
-    Rcpp::traits::input_parameter< int >::type gap_open(gap_openSEXP);
-    Rcpp::traits::input_parameter< int >::type gap_extend(gap_extendSEXP);
-    Rcpp::traits::input_parameter< bool >::type star(starSEXP);
-    Rcpp::traits::input_parameter< double >::type max_rows(max_rowsSEXP);
-    Rcpp::traits::input_parameter< bool >::type progress(progressSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(sequence_pairs_cpp(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
 // thread_setting
 int thread_setting(int nthreads);
 RcppExport SEXP _Quorvel_thread_setting(SEXP nthreadsSEXP) {
@@ -130,56 +178,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// read_tsv_header_cpp
-Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
-RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
-    rcpp_result_gen = Rcpp::wrap(read_tsv_header_cpp(path));
-    return rcpp_result_gen;
-END_RCPP
-}
-// read_tsv_columns_cpp
-Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names, int threads, double block_bytes);
-RcppExport SEXP _Quorvel_read_tsv_columns_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP threadsSEXP, SEXP block_bytesSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
-    Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< double >::type block_bytes(block_bytesSEXP);
-    rcpp_result_gen = Rcpp::wrap(read_tsv_columns_cpp(path, names, threads, block_bytes));
-    return rcpp_result_gen;
-END_RCPP
-}
-// cluster_components
-Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to);
-RcppExport SEXP _Quorvel_cluster_components(SEXP vertex_countSEXP, SEXP fromSEXP, SEXP toSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type vertex_count(vertex_countSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
-    rcpp_result_gen = Rcpp::wrap(cluster_components(vertex_count, from, to));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
-    {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
-    {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
-    {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 11},
-    {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
+    {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
-    {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
+    {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 11},
+    {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
+    {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
+    {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {NULL, NULL, 0}
 };
 

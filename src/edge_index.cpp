@@ -20,9 +20,9 @@
 
 namespace {
 
-// A band is indexed while its budget is at most this and the largest neighbourhood of one of
-// its texts, C(L, k) variants, at most `neighbourhood_limit`; other bands scan length buckets.
-constexpr int max_indexed_budget = 3;
+// A band is indexed while its budget is at most max_indexed_budget (edge_index.h) and the
+// largest neighbourhood of one of its texts, C(L, k) variants, at most `neighbourhood_limit`;
+// other bands scan length buckets.
 constexpr std::int64_t neighbourhood_limit = 4096;
 
 constexpr int coarse_bits = 12;

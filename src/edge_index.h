@@ -132,6 +132,10 @@ struct DeletionPass {
 // Sequences of more bytes have no profile.
 constexpr int profile_max_length = 255;
 
+// The largest edit budget a band is given a deletion index for; larger budgets scan length
+// buckets (the shard planner sizes workers by the same rule).
+constexpr int max_indexed_budget = 3;
+
 // Byte counts folded into 32 bins (byte & 31); kept for sequences of at most 255 bytes.
 // Half the L1 distance of two profiles is a lower bound of both edit distances.
 struct ResidueProfile {

@@ -1,5 +1,5 @@
 // What the routines that read tables share with R, on R's thread only (defined in
-// tsv_reading.cpp): the check for Ctrl-C the reader runs between blocks, and a column read by
+// routine_read_tsv.cpp): the check for Ctrl-C the reader runs between blocks, and a column read by
 // the reader as an R character vector.
 #pragma once
 
