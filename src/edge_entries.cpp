@@ -76,7 +76,6 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     cap <<= 1;
   std::vector<int> slots(cap, -1);
   const std::size_t mask = cap - 1;
-  out.seqs.starts.push_back(0);
   for (int i = 0; i < n; ++i) {
     const TextRef s = text_at(&sequences, i);
     const int g = group_of_position.empty() ? 0 : group_of_position[i];
@@ -96,15 +95,13 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     if (uid < 0) {
       uid = static_cast<int>(out.lengths.size());
       slots[at] = uid;
-      out.seqs.bytes.append(s.p, static_cast<std::size_t>(s.len));
-      out.seqs.starts.push_back(out.seqs.bytes.size());
+      out.seqs.append(s.p, static_cast<std::size_t>(s.len));
       out.lengths.push_back(s.len);
       entry_group.push_back(g);
       entry_hash.push_back(h);
     }
     entry_of[i] = uid;
   }
-  out.seqs.starts.pop_back(); // starts[u] is where uid u begins
   std::vector<int>().swap(slots);
 
   const std::size_t unique_count = out.lengths.size();

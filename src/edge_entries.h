@@ -2,7 +2,7 @@
 // into one entry, numbered by first appearance, with the input positions of its copies and the
 // group of its labels. Runs on R's thread before any search; the result is then shared
 // read-only by the searching threads. Plain C++: texts arrive as views of native buffers (an R
-// character vector copied by SequenceTexts, or a column read from a file).
+// character vector copied by copy_texts, or a column read from a file).
 #pragma once
 
 #include "edge_index.h"
@@ -13,20 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-// Texts in one buffer: text i is bytes[offsets[i], offsets[i + 1]).
-struct TextsView {
-  const char *bytes = nullptr;
-  const std::int64_t *offsets = nullptr;
-  std::size_t count = 0;
-
-  // Any container with `bytes`, `offsets` and size() laid out that way.
-  template <class Texts> static TextsView of(const Texts &t) {
-    return {t.bytes.data(), t.offsets.data(), t.size()};
-  }
-  const char *text(std::size_t i) const { return bytes + offsets[i]; }
-  int length(std::size_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
-};
 
 // Numbers for label pairs, shared by every set labelled through one LabelGroups: a pair seen
 // before, in this or an earlier set, keeps its number; new pairs are numbered in order of first
@@ -50,7 +36,7 @@ private:
 };
 
 struct UniqueEntries {
-  UniqueSequences seqs;
+  TextBuffer seqs;
   std::vector<int> lengths;
   MemberLists members;
   std::vector<int> group_of_uid;            // the group index, or -1 for no group

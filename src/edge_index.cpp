@@ -7,6 +7,8 @@
 #include "edge_index.h"
 
 #include "edge_pair_check.h"
+#include "region_failure.h"
+#include "team_policy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,44 +31,9 @@ constexpr int coarse_bits = 12;
 // About this many postings per directory slot: one cache line of words.
 constexpr std::size_t words_per_slot = 8;
 
-// The team of a build step over `work` items: the default team, but one thread per 4096 items
-// at most, so small inputs build on R's thread alone.
-int team_size(std::size_t work) {
-#ifdef _OPENMP
-  if (omp_in_parallel())
-    return 1;
-  return static_cast<int>(
-      std::min<std::size_t>(omp_get_max_threads(), std::max<std::size_t>(1, work / 4096)));
-#else
-  return 1;
-#endif
-}
-
-// The first exception of a build's team, rethrown after its region.
-class TeamFailure {
-public:
-  template <class F> void run(F &&f) {
-    if (failed_.load(std::memory_order_relaxed))
-      return;
-    try {
-      f();
-    } catch (...) {
-      failed_ = true;
-#pragma omp critical(quorvel_index_failure)
-      if (!first_)
-        first_ = std::current_exception();
-    }
-  }
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  void rethrow() const {
-    if (first_)
-      std::rethrow_exception(first_);
-  }
-
-private:
-  std::atomic<bool> failed_{false};
-  std::exception_ptr first_;
-};
+// One thread of a build step per this many items at most, so small inputs build on R's thread
+// alone.
+constexpr std::int64_t items_per_thread = 4096;
 
 inline std::uint32_t stored_bits(std::uint64_t hash) {
   return static_cast<std::uint32_t>((hash << coarse_bits) >> 32);
@@ -99,28 +66,27 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 void PostingIndex::build(
     std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
     const BuildStop &stop) {
-  const int threads = std::max(1, team_size(items));
+  const int threads =
+      team_for(default_team_request(), static_cast<std::int64_t>(items), items_per_thread);
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
-  // counts[t][c], then the next free word of thread t in range c.
+  // counts[t][c], then the next free word of thread t in range c; for the team that runs.
   std::vector<std::vector<std::size_t>> next(threads, std::vector<std::size_t>(coarse_count, 0));
   std::vector<std::size_t> range_start(coarse_count + 1, 0);
-  TeamFailure failure;
-  auto first_item = [&](int t) {
-    return items / threads * t + std::min<std::size_t>(t, items % threads);
-  };
-  auto stopping = [&](int t) { return failure.failed() || stop(t); };
+  LocalRegion failure;
+  auto stopping = [&](int t) { return failure.stopped() || stop(t); };
 
 #pragma omp parallel num_threads(threads)
   {
-#ifdef _OPENMP
-    const int t = omp_get_thread_num();
-#else
-    const int t = 0;
-#endif
+    const int t = thread_number();
+    // Items are dealt by the team that really runs, which may be smaller than asked for.
+    const int team = team_count();
+    auto first_item = [&](int u) {
+      return items / team * u + std::min<std::size_t>(u, items % team);
+    };
     std::vector<std::uint64_t> keys;
     const std::size_t lo = first_item(t), hi = first_item(t + 1);
     std::vector<std::size_t> &mine = next[t];
-    failure.run([&] {
+    failure.attempt([&] {
       for (std::size_t x = lo; x < hi; ++x) {
         if ((x & 1023) == 0 && stopping(t))
           return;
@@ -132,11 +98,11 @@ void PostingIndex::build(
     });
 #pragma omp barrier
 #pragma omp single
-    failure.run([&] {
+    failure.attempt([&] {
       std::size_t at = 0;
       for (std::size_t c = 0; c < coarse_count; ++c) {
         range_start[c] = at;
-        for (int u = 0; u < threads; ++u) {
+        for (int u = 0; u < team; ++u) {
           const std::size_t count = next[u][c];
           next[u][c] = at;
           at += count;
@@ -146,7 +112,7 @@ void PostingIndex::build(
       words.assign(at, 0);
     });
     if (!stopping(t)) {
-      failure.run([&] {
+      failure.attempt([&] {
         std::uint64_t *out = words.data();
         for (std::size_t x = lo; x < hi; ++x) {
           if ((x & 1023) == 0 && stopping(t))
@@ -161,7 +127,7 @@ void PostingIndex::build(
     }
 #pragma omp barrier
 #pragma omp single
-    failure.run([&] {
+    failure.attempt([&] {
       const std::size_t total = words.size();
       bits = coarse_bits;
       while (bits < coarse_bits + 32 && (std::size_t(words_per_slot) << (bits + 1)) <= total)
@@ -173,7 +139,7 @@ void PostingIndex::build(
     for (std::size_t c = 0; c < coarse_count; ++c) {
       if (stopping(t))
         continue;
-      failure.run([&] {
+      failure.attempt([&] {
         std::uint64_t *first = words.data() + range_start[c];
         std::uint64_t *last = words.data() + range_start[c + 1];
         std::sort(first, last);
@@ -371,7 +337,7 @@ constexpr std::size_t layout_sample = 4096;
 // the chance that two texts of the bucket share its byte, from an even sample of the bucket),
 // split greedily into balanced segments, for the segment count of least expected cost.
 SegmentLayout plan_segments(const std::vector<int> &bucket, int length, int budget,
-                            const UniqueSequences &seqs, std::uint64_t salt) {
+                            const TextBuffer &seqs, std::uint64_t salt) {
   SegmentLayout layout;
   layout.budget = budget;
   layout.salt = salt;
@@ -452,9 +418,9 @@ bool band_fits(int band, int budget) {
 
 } // namespace
 
-CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
-                               const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric_kind, const BuildStop &stop,
+CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const TextBuffer &seqs,
+                               const std::vector<int> &lengths, double threshold,
+                               MetricKind metric_kind, const BuildStop &stop,
                                const std::vector<int> &query_lengths) {
   const MetricDescription &metric = describe(metric_kind);
   CandidateIndexes ix;
@@ -548,14 +514,15 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
   if (metric.profile_screen) {
     ix.profiles.resize(unique_count);
     const std::int64_t count = static_cast<std::int64_t>(unique_count);
-#pragma omp parallel for schedule(static) num_threads(team_size(unique_count))
+#pragma omp parallel for schedule(static)                                                          \
+    num_threads(team_for(default_team_request(), count, items_per_thread))
     for (std::int64_t u = 0; u < count; ++u)
       ix.profiles[u] = residue_profile(seqs.text(static_cast<int>(u)), lengths[u]);
   }
   return ix;
 }
 
-DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
+DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const TextBuffer &seqs,
                                  const std::vector<int> &lengths, const BuildStop &stop) {
   DeletionPass pass;
   pass.band = band;

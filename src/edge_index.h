@@ -7,6 +7,7 @@
 #pragma once
 
 #include "edge_metrics.h"
+#include "text_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +28,6 @@ inline std::uint64_t mix64(std::uint64_t x) {
 }
 
 std::uint64_t hash_bytes(const char *p, std::size_t n);
-
-// Unique sequence texts in one buffer: uid u occupies bytes[starts[u]] for lengths[u] bytes.
-struct UniqueSequences {
-  std::string bytes;
-  std::vector<std::size_t> starts;
-  const char *text(int uid) const { return bytes.data() + starts[uid]; }
-};
 
 // Asked by every building thread between blocks of work, with its thread number; true stops the
 // build, which then leaves its index incomplete (the caller abandons it).
@@ -163,12 +157,11 @@ struct CandidateIndexes {
 // reach that length, and a group scans its buckets for the bands without an index that such a
 // query opens, so that a fractional limit, which grows with the longer text of a pair, is
 // covered for every query.
-CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids,
-                               const UniqueSequences &seqs, const std::vector<int> &lengths,
-                               double threshold, MetricKind metric, const BuildStop &stop,
-                               const std::vector<int> &query_lengths = {});
+CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const TextBuffer &seqs,
+                               const std::vector<int> &lengths, double threshold, MetricKind metric,
+                               const BuildStop &stop, const std::vector<int> &query_lengths = {});
 
 // The postings of indexed band `band`: every target entry of length m to band, its variants of
 // length m salted by its group.
-DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const UniqueSequences &seqs,
+DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const TextBuffer &seqs,
                                  const std::vector<int> &lengths, const BuildStop &stop);

@@ -9,7 +9,9 @@
 
 #include "edge_search.h"
 
-#include "routine_support.h"
+#include "memory_budget.h"
+#include "region_failure.h"
+#include "team_policy.h"
 
 #include <algorithm>
 #include <climits>
@@ -299,16 +301,16 @@ inline int chunk_end(int count, int c) {
 // appends the matches of query entry u.
 template <class Search>
 void search_chunks(const SearchTarget &target, const QueryEntries &queries,
-                   std::vector<std::vector<PairMatch>> &chunk_matches, RegionGuard &guard,
+                   std::vector<std::vector<PairMatch>> &chunk_matches, RegionFailure &guard,
                    SearchProgress *progress, SizeBudget &match_budget, const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
   const int chunks = static_cast<int>(chunk_matches.size());
-  const int team = team_size(default_team_request(), search_work(target, count), work_per_thread);
+  const int team = team_for(default_team_request(), search_work(target, count), work_per_thread);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
-    RegionGuard::ThreadStop stop = guard.for_thread(t);
+    RegionFailure::ThreadStop stop = guard.for_thread(t);
     st.ws.stop = &stop;
     EntrySearch entry_search(target, st);
     std::vector<Match> matches;
@@ -361,10 +363,10 @@ bool band_holds_pairs(const DeletionBands &bands, int band, const QueryEntries &
 } // namespace
 
 std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
-                                                   const QueryEntries &queries, RegionGuard &guard,
-                                                   SearchProgress *progress) {
+                                                   const QueryEntries &queries,
+                                                   RegionFailure &guard, SearchProgress *progress) {
   const CandidateIndexes &ix = *target.indexes;
-  const UniqueSequences &seqs = *target.seqs;
+  const TextBuffer &seqs = *target.seqs;
   const std::vector<int> &lengths = *target.lengths;
   const int count = static_cast<int>(queries.lengths->size());
   const int chunks =
@@ -423,17 +425,18 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
 
 std::vector<std::vector<EdgeRow>> expand_matches(int count,
                                                  std::vector<std::vector<PairMatch>> &chunk_matches,
-                                                 RegionGuard &guard, const ChunkExpander &expand) {
+                                                 RegionFailure &guard,
+                                                 const ChunkExpander &expand) {
   const int chunks = static_cast<int>(chunk_matches.size());
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   if (guard.stopped())
     return chunk_rows;
   const int team =
-      team_size(default_team_request(), static_cast<std::int64_t>(count) * 256, work_per_thread);
+      team_for(default_team_request(), static_cast<std::int64_t>(count) * 256, work_per_thread);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
-    RegionGuard::ThreadStop stop = guard.for_thread(t);
+    RegionFailure::ThreadStop stop = guard.for_thread(t);
     DpWorkspace ws;
     ws.stop = &stop;
 #pragma omp for schedule(dynamic, 16) nowait
@@ -454,7 +457,7 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
 
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
                                                const MemberLists &members, bool star_links,
-                                               RegionGuard &guard, SearchProgress *progress) {
+                                               RegionFailure &guard, SearchProgress *progress) {
   const CandidateIndexes &ix = *target.indexes;
   const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
                           ix.profiles.empty() ? nullptr : &ix.profiles, true};

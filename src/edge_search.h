@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-class RegionGuard;
+class RegionFailure;
 
 // Everything a query is searched against. All of it outlives the search and is only read.
 struct SearchTarget {
-  const UniqueSequences *seqs;
+  const TextBuffer *seqs;
   const std::vector<int> *lengths;
   const CandidateIndexes *indexes;
   const PairScorer *scorer;
@@ -77,7 +77,7 @@ private:
 
   const SearchTarget &target_;
   const PairScorer &scorer_;
-  const UniqueSequences &seqs_;
+  const TextBuffer &seqs_;
   const std::vector<int> &lengths_;
   SearchScratch &st_;
   // The query of the current run.
@@ -109,7 +109,7 @@ constexpr int chunk_size = 32;
 // (else it is null). `later_only`: the entries are the target's own, and entry u meets only the
 // target entries after it.
 struct QueryEntries {
-  const UniqueSequences *seqs;
+  const TextBuffer *seqs;
   const std::vector<int> *lengths;
   const std::vector<int> *groups;
   const std::vector<ResidueProfile> *profiles;
@@ -140,7 +140,8 @@ struct SearchProgress {
 // alive. `guard` stops every region and pass build; it draws `progress`, when given, at its
 // polls.
 std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
-                                                   const QueryEntries &queries, RegionGuard &guard,
+                                                   const QueryEntries &queries,
+                                                   RegionFailure &guard,
                                                    SearchProgress *progress = nullptr);
 
 // Writes the rows of the entries first to end - 1 of one chunk from that chunk's sorted matches.
@@ -152,7 +153,7 @@ using ChunkExpander = std::function<void(int first, int end, const std::vector<P
 // guard has stopped; the caller rethrows.
 std::vector<std::vector<EdgeRow>> expand_matches(int count,
                                                  std::vector<std::vector<PairMatch>> &chunk_matches,
-                                                 RegionGuard &guard, const ChunkExpander &expand);
+                                                 RegionFailure &guard, const ChunkExpander &expand);
 
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
 // documented order once joined in chunk order: by entry u, its own copies, then its matches among
@@ -160,5 +161,5 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
 // member only). No index or thread count changes the order.
 std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
                                                const MemberLists &members, bool star_links,
-                                               RegionGuard &guard,
+                                               RegionFailure &guard,
                                                SearchProgress *progress = nullptr);

@@ -7,6 +7,9 @@
 
 #include "input_reading.h"
 
+#include "region_failure.h"
+#include "team_policy.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -278,7 +281,7 @@ std::vector<const char *> stretch_bounds(const char *start, const char *cut, int
 
 // Appends the stretches' rows to the columns, in stretch order; each worker copies one stretch.
 void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextColumn> &columns,
-                   int threads) {
+                   int team) {
   const std::size_t n_columns = columns.size();
   const std::int64_t first_row = columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size());
   std::vector<std::int64_t> row_base(static_cast<std::size_t>(used) + 1, 0);
@@ -295,7 +298,7 @@ void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextCol
     col.bytes.resize(static_cast<std::size_t>(byte_base[c][used]));
     col.offsets.resize(col.offsets.size() + static_cast<std::size_t>(row_base[used]));
   }
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
+#pragma omp parallel for num_threads(team) schedule(static, 1)
   for (int t = 0; t < used; ++t) {
     for (std::size_t c = 0; c < n_columns; ++c) {
       TextColumn &col = columns[c];
@@ -323,9 +326,10 @@ std::vector<std::string> read_tsv_header(const std::string &path) {
 }
 
 TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
-                            int threads, std::size_t block_bytes,
+                            int requested_threads, std::size_t block_bytes,
                             const std::function<void()> &between_blocks) {
-  threads = std::max(1, threads);
+  // As many stretches as the team asked for; `omp for` deals them to the team that runs.
+  const int threads = team_for(requested_threads);
   block_bytes = std::max<std::size_t>(1, block_bytes);
   InputFile in(path);
   std::string buffer;
@@ -379,24 +383,15 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
       if (cut > start) {
         used_pieces = threads;
         const std::vector<const char *> bounds = stretch_bounds(start, cut, threads);
-        std::exception_ptr failure;
-        std::atomic<bool> failed{false};
+        LocalRegion region;
 #pragma omp parallel for num_threads(threads) schedule(static, 1)
         for (int t = 0; t < threads; ++t) {
-          if (failed.load(std::memory_order_relaxed))
-            continue;
-          try {
+          region.attempt([&] {
             pieces[t].reset(names.size());
             parse_stretch(bounds[t], bounds[t + 1], true, slot, pieces[t]);
-          } catch (...) {
-            failed = true;
-#pragma omp critical
-            if (!failure)
-              failure = std::current_exception();
-          }
+          });
         }
-        if (failure)
-          std::rethrow_exception(failure);
+        region.rethrow();
       }
     } else {
       pieces[0].reset(names.size());

@@ -5,21 +5,17 @@
 // a block with quotes is parsed by the caller's thread alone. Plain C++: no R type appears here.
 #pragma once
 
+#include "text_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-// The values of one column, byte for byte: row i is bytes[offsets[i], offsets[i + 1]).
-struct TextColumn {
+// The values of one column, byte for byte, under its name in the header.
+struct TextColumn : TextBuffer {
   std::string name;
-  std::string bytes;
-  std::vector<std::int64_t> offsets{0};
-
-  std::size_t size() const { return offsets.size() - 1; }
-  const char *text(std::size_t i) const { return bytes.data() + offsets[i]; }
-  std::int64_t length(std::size_t i) const { return offsets[i + 1] - offsets[i]; }
 };
 
 struct TsvColumns {
@@ -40,8 +36,9 @@ std::vector<std::string> read_tsv_header(const std::string &path);
 // may lack its line end; lines with no bytes are skipped. Every record must have as many
 // fields as the header. Throws std::runtime_error naming the problem (a column the header
 // lacks, with the header's names; a record of the wrong width, with its line number; an
-// unclosed quote; a damaged gzip stream). `between_blocks` runs on the caller's thread after
+// unclosed quote; a damaged gzip stream). The reading runs on team_for(requested_threads), so it
+// is called on R's thread. `between_blocks` runs on the caller's thread after
 // each block, outside any parallel region, and may throw to stop the reading.
 TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
-                            int threads, std::size_t block_bytes = default_block_bytes,
+                            int requested_threads, std::size_t block_bytes = default_block_bytes,
                             const std::function<void()> &between_blocks = {});

@@ -5,7 +5,9 @@
 
 #include "query_search.h"
 
-#include "routine_support.h"
+#include "memory_budget.h"
+#include "region_failure.h"
+#include "team_policy.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,12 +16,12 @@
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
-                                                 RegionGuard &guard, SearchProgress *progress) {
+                                                 RegionFailure &guard, SearchProgress *progress) {
   const int count = static_cast<int>(queries.lengths->size());
   std::vector<ResidueProfile> profiles;
   if (!target.indexes->profiles.empty()) {
     profiles.resize(static_cast<std::size_t>(count));
-    const int team = team_size(default_team_request(), count, 1 << 14);
+    const int team = team_for(default_team_request(), count, 1 << 14);
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int q = 0; q < count; ++q)
       profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);

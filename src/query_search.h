@@ -13,7 +13,7 @@
 // The unique query entries. groups[q] is the index of the target group that entry q is
 // searched in, or -1 when the target has no sequence with its labels.
 struct QuerySet {
-  const UniqueSequences *seqs;
+  const TextBuffer *seqs;
   const std::vector<int> *lengths;
   const std::vector<int> *groups;
 };
@@ -24,5 +24,5 @@ struct QuerySet {
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
-                                                 RegionGuard &guard,
+                                                 RegionFailure &guard,
                                                  SearchProgress *progress = nullptr);

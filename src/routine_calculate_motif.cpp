@@ -5,7 +5,7 @@
 // into words, long ones as byte keys in blocks of the worker's), so no lock is taken while
 // counting; then the workers sort their tables and merge them by key range. Rows come out sorted by
 // the motif's bytes (a proper prefix first), whatever the thread count.
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 
@@ -297,7 +297,7 @@ private:
 };
 
 struct MotifJob {
-  const SequenceTexts *texts;
+  const TextBuffer *texts;
   std::vector<int> lengths;
   bool masked;
   unsigned char mask;
@@ -460,7 +460,7 @@ struct MotifCounts {
 // the t-th key range of all the sorted tables, so the merged ranges follow in key order.
 MotifCounts count_all(const MotifJob &job, int requested) {
   const int n = static_cast<int>(job.texts->size());
-  const int team = team_size(requested, counting_work(job), work_per_thread);
+  const int team = team_for(requested, counting_work(job), work_per_thread);
   MotifCounts counts;
   std::vector<SortedRows<PackedRow>> sorted;
   std::vector<SortedRows<LongRow>> sorted_long;
@@ -605,12 +605,12 @@ Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
   // structure is gone before the result goes back to R.
   SEXP result;
   {
-    const SequenceTexts texts = memory_context(
+    const TextBuffer texts = memory_context(
         [&] {
           return "calculateMotif_cpp ran out of memory while copying " +
                  std::to_string(sequences.size()) + " sequences.";
         },
-        [&] { return SequenceTexts(sequences); });
+        [&] { return copy_texts(sequences); });
     const MotifJob job{&texts, std::vector<int>(motif_lengths.begin(), motif_lengths.end()),
                        masked_variants, static_cast<unsigned char>(mask_symbol)};
     const int threads = set_default_threads(nthreads);

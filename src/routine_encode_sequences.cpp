@@ -4,7 +4,7 @@
 // R's thread validates, copies the texts and the property table into plain containers and
 // allocates the whole result; one OpenMP region, sized by the work, then fills its arrays, each
 // worker a contiguous block of sequences, writing every cell of its own sequences exactly once.
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 
@@ -44,7 +44,7 @@ struct EncodingPlan {
   unsigned char padding_symbol;
   std::array<int, 256> code;
   std::vector<double> properties;
-  const SequenceTexts *texts;
+  const TextBuffer *texts;
 };
 
 struct EncodingOutput {
@@ -200,7 +200,7 @@ EncodingRequest validate(const Rcpp::CharacterVector &sequences, std::string mod
 
 // The encoded length, the thread count and the byte codes; fails when the arrays would not fit
 // R's limits.
-EncodingPlan make_plan(EncodingRequest &request, const SequenceTexts &texts, int max_length,
+EncodingPlan make_plan(EncodingRequest &request, const TextBuffer &texts, int max_length,
                        int nthreads) {
   const int n = static_cast<int>(texts.size());
   int length = max_length;
@@ -299,10 +299,10 @@ void encode_all(const EncodingPlan &plan, const EncodingOutput &out) {
   // Cells written per sequence (cube and flattened row), the unit the guard counts.
   const std::int64_t cells = 2 * static_cast<std::int64_t>(plan.length) * plan.features + 1;
   const double all_cells = static_cast<double>(cells) * plan.n;
-  const int team = team_size(plan.threads,
-                             all_cells > 9e18 ? std::numeric_limits<std::int64_t>::max()
-                                              : std::int64_t(all_cells),
-                             cells_per_thread);
+  const int team = team_for(plan.threads,
+                            all_cells > 9e18 ? std::numeric_limits<std::int64_t>::max()
+                                             : std::int64_t(all_cells),
+                            cells_per_thread);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
@@ -328,12 +328,12 @@ Rcpp::List encodeSequences_cpp(const Rcpp::CharacterVector &sequences, std::stri
     EncodingRequest request =
         validate(sequences, mode, alphabet, prop_mat, padding_symbol, summary);
     // Every check that has a message of its own has passed: the texts can be copied now.
-    const SequenceTexts texts = memory_context(
+    const TextBuffer texts = memory_context(
         [&] {
           return "encodeSequences_cpp ran out of memory while copying " +
                  std::to_string(sequences.size()) + " sequences.";
         },
-        [&] { return SequenceTexts(sequences); });
+        [&] { return copy_texts(sequences); });
     const EncodingPlan plan = make_plan(request, texts, max_length, nthreads);
     Rcpp::Shield<SEXP> list(encoding_result(plan, alphabet, padding_symbol));
     encode_all(plan, output_pointers(list, plan));

@@ -12,7 +12,7 @@
 #include "edge_metrics.h"
 #include "edge_pair_check.h"
 #include "edge_search.h"
-#include "routine_support.h"
+#include "r_boundary.h"
 #include "score_matrix.h"
 
 #include <Rcpp.h>
@@ -138,9 +138,8 @@ void check_copy_rows(const UniqueEntries &entries, const PairScorer &scorer) {
 
 // Everything between the R arguments and the rows: merging, indexes and the search. Its
 // structures are released when it returns, before R allocates the result.
-std::vector<std::vector<EdgeRow>> find_edges(const SequenceTexts &sequences,
-                                             const SequenceTexts *labels1,
-                                             const SequenceTexts *labels2, int n, double threshold,
+std::vector<std::vector<EdgeRow>> find_edges(const TextBuffer &sequences, const TextBuffer *labels1,
+                                             const TextBuffer *labels2, int n, double threshold,
                                              MetricKind metric, Normalization normalization,
                                              const ScoreTable &scores, bool star) {
   const TextsView texts = TextsView::of(sequences);
@@ -205,18 +204,18 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
   {
     const ScoreTable scores =
         kind.reads_matrix ? read_scores(subst_matrix, gap_open, gap_extend) : ScoreTable();
-    std::optional<SequenceTexts> texts, label_texts1, label_texts2;
+    std::optional<TextBuffer> texts, label_texts1, label_texts2;
     memory_context(
         [&] {
           return "fast_edge_list ran out of memory while copying " + std::to_string(n) +
                  " sequences and their labels.";
         },
         [&] {
-          texts.emplace(sequences);
+          texts.emplace(copy_texts(sequences));
           if (labels1 != R_NilValue)
-            label_texts1.emplace(labels1);
+            label_texts1.emplace(copy_texts(labels1));
           if (labels2 != R_NilValue)
-            label_texts2.emplace(labels2);
+            label_texts2.emplace(copy_texts(labels2));
         });
     std::vector<std::vector<EdgeRow>> chunk_rows = find_edges(
         *texts, label_texts1 ? &*label_texts1 : nullptr, label_texts2 ? &*label_texts2 : nullptr,

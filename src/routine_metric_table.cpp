@@ -3,7 +3,7 @@
 
 #include "edge_index.h"
 #include "edge_metrics.h"
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 

@@ -3,7 +3,7 @@
 // for Ctrl-C between blocks and builds the R strings after the reading, so no worker touches R.
 
 #include "input_reading.h"
-#include "routine_support.h"
+#include "r_boundary.h"
 #include "text_columns.h"
 
 #include <Rcpp.h>
@@ -55,8 +55,7 @@ Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names
   const std::size_t block =
       block_bytes >= 1 ? static_cast<std::size_t>(block_bytes) : default_block_bytes;
   // The reader's team is bounded as every region's is, though not by the work, unknown here.
-  TsvColumns table =
-      read_tsv_columns(path, names, team_size(threads, 0, 0), block, stop_on_interrupt);
+  TsvColumns table = read_tsv_columns(path, names, threads, block, stop_on_interrupt);
   Rcpp::List out(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     out[c] = character_column(table.columns[c], path);

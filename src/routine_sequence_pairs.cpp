@@ -12,7 +12,7 @@
 #include "edge_search.h"
 #include "input_reading.h"
 #include "query_search.h"
-#include "routine_support.h"
+#include "r_boundary.h"
 #include "score_matrix.h"
 #include "search_progress.h"
 #include "text_columns.h"
@@ -33,7 +33,7 @@ namespace {
 // or the columns of a file (the sequences, the labels, then the columns only given back). Not
 // movable once filled: `views` point into the buffers.
 struct SetInput {
-  std::vector<SequenceTexts> vectors;
+  std::vector<TextBuffer> vectors;
   TsvColumns table;
   std::string path;
   bool give_back = false;
@@ -46,33 +46,33 @@ struct SetInput {
   // The texts are needed only until they are merged, unless they are handed back to R.
   void release_texts() {
     views.clear();
-    std::vector<SequenceTexts>().swap(vectors);
+    std::vector<TextBuffer>().swap(vectors);
     if (!give_back)
       table.columns.clear();
   }
 };
 
-// `spec` is list(sequences, labels) or list(path, columns, labels = count, give_back).
-void load_set(SetInput &in, const Rcpp::List &spec, int threads) {
+// `set` is list(sequences, labels) or list(path, columns, labels = count, give_back).
+void load_set(SetInput &in, const Rcpp::List &set, int threads) {
   std::int64_t rows = 0;
-  if (spec.containsElementNamed("path")) {
-    in.path = Rcpp::as<std::string>(spec["path"]);
-    in.label_count = Rcpp::as<int>(spec["labels"]);
-    in.give_back = Rcpp::as<bool>(spec["give_back"]);
-    in.table = read_tsv_columns(in.path, Rcpp::as<std::vector<std::string>>(spec["columns"]),
+  if (set.containsElementNamed("path")) {
+    in.path = Rcpp::as<std::string>(set["path"]);
+    in.label_count = Rcpp::as<int>(set["labels"]);
+    in.give_back = Rcpp::as<bool>(set["give_back"]);
+    in.table = read_tsv_columns(in.path, Rcpp::as<std::vector<std::string>>(set["columns"]),
                                 threads, default_block_bytes, stop_on_interrupt);
     rows = in.table.rows;
     for (int j = 0; j <= in.label_count; ++j)
       in.views.push_back(TextsView::of(in.table.columns[j]));
   } else {
-    const Rcpp::List labels = spec["labels"];
+    const Rcpp::List labels = set["labels"];
     in.label_count = static_cast<int>(labels.size());
     in.vectors.reserve(static_cast<std::size_t>(in.label_count) + 1);
-    in.vectors.emplace_back(static_cast<SEXP>(spec["sequences"]));
+    in.vectors.push_back(copy_texts(set["sequences"]));
     for (int j = 0; j < in.label_count; ++j)
-      in.vectors.emplace_back(static_cast<SEXP>(labels[j]));
+      in.vectors.push_back(copy_texts(labels[j]));
     rows = static_cast<std::int64_t>(in.vectors[0].size());
-    for (const SequenceTexts &v : in.vectors)
+    for (const TextBuffer &v : in.vectors)
       in.views.push_back(TextsView::of(v));
   }
   if (rows > INT_MAX)

@@ -5,7 +5,7 @@
 // the row indices, each block at offsets of its own, so no lock is needed and row indices come
 // out ascending within a column whatever the number of threads. R's thread builds the object.
 
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 
@@ -35,7 +35,7 @@ inline int window_left(int side, int length, int n) {
 }
 
 struct OnehotPlan {
-  const SequenceTexts *texts;
+  const TextBuffer *texts;
   std::array<int, 256> code; // feature of each byte; unknown bytes mark the padding feature
   int padding_feature;
   int features;
@@ -72,12 +72,12 @@ SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphab
   plan.features = features;
   plan.length = length;
   plan.side = side;
-  const SequenceTexts texts(sequences);
+  const TextBuffer texts = copy_texts(sequences);
   plan.texts = &texts;
 
   // A block needs enough sequences to be worth a thread; small calls run on one.
-  const int blocks = std::max(1, std::min(nthreads, n / block_chunk));
-  std::vector<std::int64_t> offsets(static_cast<std::size_t>(blocks) * columns, 0);
+  const int team = team_for(nthreads, n, block_chunk);
+  std::vector<std::int64_t> offsets(static_cast<std::size_t>(team) * columns, 0);
   Rcpp::IntegerVector p_slot(columns + 1);
   const std::int64_t nnz = static_cast<std::int64_t>(n) * length;
   Rcpp::IntegerVector i_slot(Rcpp::no_init(static_cast<R_xlen_t>(nnz)));
@@ -87,9 +87,11 @@ SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphab
   int *col_start = p_slot.begin();
   RegionGuard guard;
 
-#pragma omp parallel num_threads(blocks)
+#pragma omp parallel num_threads(team)
   {
+    // One block of sequences per thread of the team that really runs.
     const int b = thread_number();
+    const int blocks = team_count();
     const int from = static_cast<int>(static_cast<std::int64_t>(n) * b / blocks);
     const int to = static_cast<int>(static_cast<std::int64_t>(n) * (b + 1) / blocks);
     std::int64_t *count = offsets.data() + static_cast<std::size_t>(b) * columns;

@@ -5,7 +5,7 @@
 // the counted motifs, touching nothing shared but that group's own row slot. Rows come out by
 // group, then by k, then in the motifs' byte order, whatever the number of threads.
 
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 
@@ -28,7 +28,7 @@ struct GroupRows {
 };
 
 struct TallyPlan {
-  const SequenceTexts *texts;
+  const TextBuffer *texts;
   std::vector<int> lengths; // ascending, distinct, all >= 1
   bool masked;
   unsigned char mask;
@@ -198,7 +198,7 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
                                  int n_groups, Rcpp::IntegerVector lengths, bool masked,
                                  std::string mask, int nthreads) {
   const int n = sequences.size();
-  const SequenceTexts texts(sequences);
+  const TextBuffer texts = copy_texts(sequences);
   TallyPlan plan{&texts,
                  std::vector<int>(lengths.begin(), lengths.end()),
                  masked,
@@ -215,28 +215,25 @@ Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerV
 
   std::vector<GroupRows> rows(n_groups);
   RegionGuard guard;
-  const int threads = std::max(1, std::min(nthreads, n_groups));
-#pragma omp parallel num_threads(threads)
+  const int team = team_for(nthreads, n_groups, 1);
+#pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     GroupCounter counter;
     std::vector<std::string> long_keys;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int g = 0; g < n_groups; ++g) {
       const std::int64_t work = plan.member_start[g + 1] - plan.member_start[g];
-      if (guard.stop_requested(t, work * 16))
-        continue;
-      try {
+      guard.attempt(t, work * 16, [&] {
         for (int k : plan.lengths) {
           if (k <= max_packed_length)
             tally_packed(plan, g, k, counter, rows[g]);
           else
             tally_long(plan, g, k, long_keys, rows[g]);
         }
-      } catch (...) {
-        guard.fail(std::current_exception());
-      }
+      });
     }
+    guard.finish(t, team_count());
   }
   guard.rethrow();
 

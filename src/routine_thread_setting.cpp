@@ -1,7 +1,7 @@
 // The OpenMP default team size of regions started from R's thread, read and set from R so that
 // the R functions can give each call its own thread count and put back the one they found.
 // Runs on R's thread only; without OpenMP there is one thread and setting it does nothing.
-#include "routine_support.h"
+#include "r_boundary.h"
 
 #include <Rcpp.h>
 

@@ -1,0 +1,27 @@
+// The R side of the core's hooks: the option that bounds teams by their work, and the copy of
+// an R character vector into a TextBuffer. On R's thread only.
+
+#include "r_boundary.h"
+
+bool team_by_work() {
+  SEXP option = Rf_GetOption1(Rf_install("Quorvel.team_by_work"));
+  return !(TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE);
+}
+
+TextBuffer copy_texts(SEXP strings) {
+  const R_xlen_t n = Rf_xlength(strings);
+  const SEXP *elements = STRING_PTR_RO(strings);
+  TextBuffer out;
+  out.offsets.reserve(static_cast<std::size_t>(n) + 1);
+  out.bytes.reserve(static_cast<std::size_t>(n) * 16);
+  // The elements are scattered over R's heap; fetching a few ahead keeps the copy from waiting
+  // on memory once per element.
+  constexpr R_xlen_t ahead = 16;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n)
+      __builtin_prefetch(elements[i + ahead]);
+    SEXP el = elements[i];
+    out.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
+  }
+  return out;
+}

@@ -1,0 +1,34 @@
+// Texts in one buffer, byte for byte: text i is bytes[offsets[i], offsets[i + 1]). The one
+// container for every set of texts the engine reads (sequences and labels copied from R, columns
+// read from a file, the unique texts of a set), and TextsView, a view of one that the stages
+// take. Filled on one thread; read by any number once filled. Plain C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TextBuffer {
+  std::string bytes;
+  std::vector<std::int64_t> offsets{0};
+
+  std::size_t size() const { return offsets.size() - 1; }
+  const char *text(std::size_t i) const { return bytes.data() + offsets[i]; }
+  int length(std::size_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
+  void append(const char *p, std::size_t n) {
+    bytes.append(p, n);
+    offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+  }
+};
+
+// A view of a filled TextBuffer. No text is longer than an R string can be, so lengths are ints.
+struct TextsView {
+  const char *bytes = nullptr;
+  const std::int64_t *offsets = nullptr;
+  std::size_t count = 0;
+
+  static TextsView of(const TextBuffer &t) { return {t.bytes.data(), t.offsets.data(), t.size()}; }
+  const char *text(std::size_t i) const { return bytes + offsets[i]; }
+  int length(std::size_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
+};
