@@ -25,10 +25,8 @@ inline TextRef text_at(const TextsView *texts, std::size_t i) {
 std::vector<int> LabelGroups::assign(const TextsView *labels1, const TextsView *labels2, int n) {
   std::vector<int> group_of_position;
   if (labels1 == nullptr && labels2 == nullptr) {
-    if (joined_.empty()) {
-      joined_.emplace_back("\x1F");
-      first_label_length_.push_back(0);
-    }
+    if (count_ == 0)
+      count_ = 1;
     return group_of_position;
   }
   group_of_position.resize(n);
@@ -38,31 +36,12 @@ std::vector<int> LabelGroups::assign(const TextsView *labels1, const TextsView *
     key.assign(reinterpret_cast<const char *>(&l1.len), sizeof l1.len);
     key.append(l1.p, l1.len);
     key.append(l2.p, l2.len);
-    auto ins = ids_.emplace(key, count());
-    if (ins.second) {
-      std::string joined(l1.p, l1.len);
-      joined.push_back('\x1F');
-      joined.append(l2.p, l2.len);
-      joined_.push_back(std::move(joined));
-      first_label_length_.push_back(l1.len);
-    }
+    auto ins = ids_.emplace(key, count_);
+    if (ins.second)
+      ++count_;
     group_of_position[i] = ins.first->second;
   }
   return group_of_position;
-}
-
-std::vector<int> LabelGroups::ranks(int among) const {
-  std::vector<int> order(static_cast<std::size_t>(among));
-  for (int g = 0; g < among; ++g)
-    order[g] = g;
-  std::sort(order.begin(), order.end(), [&](int x, int y) {
-    const int c = joined_[x].compare(joined_[y]);
-    return c != 0 ? c < 0 : first_label_length_[x] < first_label_length_[y];
-  });
-  std::vector<int> rank(static_cast<std::size_t>(among));
-  for (int r = 0; r < among; ++r)
-    rank[order[r]] = r;
-  return rank;
 }
 
 UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &group_of_position,

@@ -21,18 +21,13 @@ class LabelGroups {
 public:
   // The group of each of the n positions; empty when both label vectors are absent (one group).
   std::vector<int> assign(const TextsView *labels1, const TextsView *labels2, int n);
-  int count() const { return static_cast<int>(joined_.size()); }
-  // The rank of each of the groups 0 to among - 1 when ordered by the joined key label1 + 0x1F
-  // + label2 and then by the length of label1 (for labels without that byte, the joined key's
-  // order alone).
-  std::vector<int> ranks(int among) const;
+  int count() const { return count_; }
 
 private:
   // Pairs are told apart by a length-prefixed key, so a 0x1F inside a label cannot make two
   // pairs collide.
   std::unordered_map<std::string, int> ids_;
-  std::vector<std::string> joined_;
-  std::vector<int> first_label_length_;
+  int count_ = 0;
 };
 
 struct UniqueEntries {

@@ -1,11 +1,12 @@
-// The search: the only code of the edge list that runs on worker threads. Chunks of 32 entries
-// are handed out one at a time, first for the candidates that need no deletion pass, then once
-// per indexed length band after its postings are built; each accepted pair goes to the match
-// buffer of its chunk. The one-set and the query against target searches share these regions; a
-// last region sorts each chunk's matches and expands them into rows, counted against what the
-// result can hold. Only R's thread (thread 0) looks at R: between two entries, inside long
+// The search regions of the edge list. Chunks of 32 entries are handed out one at a time,
+// first for the candidates that need no deletion pass, then once per indexed length band after
+// its postings are built (edge_index.cpp, in regions of its own); each accepted pair goes to the
+// match buffer of its chunk. The one-set and the query against target searches share these
+// regions; a last region sorts each chunk's matches and hands them to the rows code
+// (edge_rows.cpp). Workers read the target, its indexes and the pair check, and write only their
+// chunk's buffers. Only thread 0 asks the host to stop: between two entries, inside long
 // alignments, every few thousand rows of a large group of copies, and while the other threads
-// finish their last items. Each region runs on a team bounded by what can run and by its work.
+// finish their last items. Each region runs on team_for(): bounded by what can run and its work.
 
 #include "edge_search.h"
 
@@ -212,71 +213,6 @@ void EntrySearch::scan_bucket(int length, const std::vector<int> &bucket) {
 
 namespace {
 
-// Rows are counted against the shared budget, and the stop request asked, every this many.
-constexpr std::int64_t rows_per_check = 1 << 14;
-
-// Enters the rows added since the last call in the budget shared by the threads, failing once
-// they are more than the result can hold; false once the region is stopping.
-bool count_rows(const std::vector<EdgeRow> &rows, std::int64_t &counted, SizeBudget &budget,
-                StopCheck *stop, bool final = false) {
-  const std::int64_t added = static_cast<std::int64_t>(rows.size()) - counted;
-  if (added < (final ? 1 : rows_per_check))
-    return true;
-  counted = static_cast<std::int64_t>(rows.size());
-  if (!budget.add(added))
-    throw std::runtime_error(too_many_rows(
-        "fast_edge_list stopped searching at", budget.used(),
-        "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows",
-        team_count()));
-  return !(stop != nullptr && stop->stop_requested(added));
-}
-
-// The rows of one chunk of the one-set search: for each entry, its own copies, linked when the
-// pair check accepts a text against itself, then each match expanded to the members of both.
-void expand_rows(const SearchTarget &target, const MemberLists &members, bool star, int first,
-                 int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
-                 std::vector<EdgeRow> &rows, SizeBudget &budget) {
-  const int *pos = members.positions.data();
-  std::int64_t counted = 0;
-  std::size_t next = 0;
-  for (int u = first; u < end; ++u) {
-    const std::size_t ub = members.offsets[u], ue = members.offsets[u + 1];
-    double r;
-    if (ue - ub >= 2 &&
-        target.scorer->evaluate(target.seqs->text(u), (*target.lengths)[u], target.seqs->text(u),
-                                (*target.lengths)[u], ws, r)) {
-      if (star) {
-        for (std::size_t j = ub + 1; j < ue; ++j)
-          rows.push_back({pos[ub], pos[j], r});
-      } else {
-        for (std::size_t j = ub; j < ue; ++j) {
-          for (std::size_t m = j + 1; m < ue; ++m)
-            rows.push_back({pos[j], pos[m], r});
-          if (!count_rows(rows, counted, budget, ws.stop))
-            return;
-        }
-      }
-    }
-    for (; next < matches.size() && matches[next].u == u; ++next) {
-      const PairMatch &m = matches[next];
-      const std::size_t vb = members.offsets[m.v], ve = members.offsets[m.v + 1];
-      if (star) {
-        rows.push_back({pos[ub], pos[vb], m.dist});
-        continue;
-      }
-      for (std::size_t x = ub; x < ue; ++x) {
-        for (std::size_t y = vb; y < ve; ++y)
-          rows.push_back({pos[x], pos[y], m.dist});
-        if (!count_rows(rows, counted, budget, ws.stop))
-          return;
-      }
-    }
-    if (!count_rows(rows, counted, budget, ws.stop))
-      return;
-  }
-  count_rows(rows, counted, budget, ws.stop, true);
-}
-
 // Work of a search region for the team size: every pair's cells for the metrics that check all
 // pairs, else a nominal cost per entry for the indexed lookups.
 std::int64_t search_work(const SearchTarget &target, std::int64_t queries) {
@@ -329,10 +265,7 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries,
                  queries.later_only ? u : -1, matches);
           // Every match becomes at least one row, so the matches alone can outgrow the result.
           if (!matches.empty() && !match_budget.add(static_cast<std::int64_t>(matches.size())))
-            throw std::runtime_error(too_many_rows(
-                "fast_edge_list stopped searching at", match_budget.used(),
-                "lower `threshold`, or use `link_mode = \"star\"` where copies multiply the rows",
-                team_count()));
+            throw std::runtime_error(row_limit_message(*target.words, match_budget.used()));
           for (const Match &m : matches)
             chunk_matches[c].push_back({u, m.uid, m.dist});
         }
@@ -455,26 +388,9 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
   return chunk_rows;
 }
 
-std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links,
-                                               RegionFailure &guard, SearchProgress *progress) {
-  const CandidateIndexes &ix = *target.indexes;
-  const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
-                          ix.profiles.empty() ? nullptr : &ix.profiles, true};
-  std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
-  SizeBudget row_budget(edge_row_limit(default_team_request()));
-  std::vector<std::vector<EdgeRow>> chunk_rows = expand_matches(
-      static_cast<int>(target.lengths->size()), chunk_matches, guard,
-      [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
-          std::vector<EdgeRow> &rows) {
-        expand_rows(target, members, star_links, first, end, matches, ws, rows, row_budget);
-      });
-  memory_context(
-      [&] {
-        return "fast_edge_list ran out of memory while searching " +
-               std::to_string(target.lengths->size()) + " unique sequences (" +
-               std::to_string(row_budget.used()) + " rows so far); lower `threshold`.";
-      },
-      [&] { guard.rethrow(); });
-  return chunk_rows;
+std::string row_limit_message(const CallerWords &words, std::int64_t rows) {
+  return too_many_rows(words.stopped_at, rows,
+                       std::string("lower ") + words.limit + ", or use " + words.star +
+                           " where copies multiply the rows",
+                       team_count());
 }

@@ -20,12 +20,25 @@
 
 class RegionFailure;
 
+// How the search's messages name the call and the arguments that change its size, in the words
+// of the routine that runs it, so that each caller's users read their own argument names.
+struct CallerWords {
+  const char *stopped_at;    // "<who> stopped searching at"
+  const char *out_of_memory; // "<who> ran out of memory"
+  const char *limit;         // the argument that sets the distance limit
+  const char *star;          // the argument value that links copies to the first only
+};
+
+// "<stopped_at> N rows, <the limit passed>; <advice>.", for a search that has found `rows` rows.
+std::string row_limit_message(const CallerWords &words, std::int64_t rows);
+
 // Everything a query is searched against. All of it outlives the search and is only read.
 struct SearchTarget {
   const TextBuffer *seqs;
   const std::vector<int> *lengths;
   const CandidateIndexes *indexes;
   const PairScorer *scorer;
+  const CallerWords *words;
 };
 
 // An accepted target entry and the reported distance.
@@ -154,12 +167,3 @@ using ChunkExpander = std::function<void(int first, int end, const std::vector<P
 std::vector<std::vector<EdgeRow>> expand_matches(int count,
                                                  std::vector<std::vector<PairMatch>> &chunk_matches,
                                                  RegionFailure &guard, const ChunkExpander &expand);
-
-// The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
-// documented order once joined in chunk order: by entry u, its own copies, then its matches among
-// the later entries of its group by ascending uid, each expanded to the members (star: the first
-// member only). No index or thread count changes the order.
-std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links,
-                                               RegionFailure &guard,
-                                               SearchProgress *progress = nullptr);

@@ -1,10 +1,14 @@
 // The boundary between the routines and R, on R's thread only: copying R strings into a
-// TextBuffer, making R results so that R's long jump on an allocation failure never skips a
-// native destructor, option reads, and RegionGuard, a region failure (region_failure.h) whose
-// thread 0 asks R about Ctrl-C and may draw progress. The one header of the package that pairs
-// Rcpp with the core headers; stage files never include it.
+// TextBuffer and file columns back into R strings, reading a substitution matrix, making R
+// results so that R's long jump on an allocation failure never skips a native destructor, option
+// reads, RegionGuard (a region failure, region_failure.h, whose thread 0 asks R about Ctrl-C)
+// and the search's progress bar. The one header of the package that pairs Rcpp with the core
+// headers; stage files never include it.
 #pragma once
 
+#include "edge_pair_check.h"
+#include "edge_search.h"
+#include "input_reading.h"
 #include "memory_budget.h"
 #include "region_failure.h"
 #include "team_policy.h"
@@ -19,6 +23,19 @@
 
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
 TextBuffer copy_texts(SEXP strings);
+
+// Throws Rcpp's interrupt exception when the user has pressed Ctrl-C (the table reader's check
+// between blocks; routine_read_tsv.cpp).
+void stop_on_interrupt();
+
+// The column's values as R strings; a NUL byte, which R strings cannot hold, is an error
+// naming the column, the file and the row (routine_read_tsv.cpp).
+SEXP character_column(const TextColumn &column, const std::string &path);
+
+// The scores of a metric that reads a substitution matrix: the given numeric matrix, whose row
+// names name the residues, or the default table; R errors name `subst_matrix` (score_matrix.cpp).
+ScoreTable read_scores(const Rcpp::Nullable<Rcpp::NumericMatrix> &subst_matrix, int gap_open,
+                       int gap_extend);
 
 namespace r_detail {
 
@@ -78,4 +95,30 @@ private:
   [[noreturn]] void raise_interrupt() const override {
     throw Rcpp::internal::InterruptedException();
   }
+};
+
+// The progress bar of a long search, through the cli package's C interface (search_progress.cpp).
+// It is created, drawn and closed on R's thread only, in ways that never let R jump across C++
+// frames; the workers only add to the atomic counter it hands to the search region. cli shows
+// the bar once the call has run for its show_after time (2 s by default) and redraws it at its
+// own pace.
+class SearchProgressBar {
+public:
+  // No bar at all unless `enabled`; `total` is the number of entries the region will search.
+  SearchProgressBar(bool enabled, double total);
+  // Closes the bar after a search that finished; may raise R's condition as an exception.
+  void done();
+  // Closes a bar left open by a failure, quietly.
+  ~SearchProgressBar();
+  SearchProgressBar(const SearchProgressBar &) = delete;
+  SearchProgressBar &operator=(const SearchProgressBar &) = delete;
+
+  // What the search region reports to; null without a bar.
+  SearchProgress *counter() { return bar_ == R_NilValue ? nullptr : &progress_; }
+
+private:
+  static bool draw(void *self);
+
+  SearchProgress progress_;
+  SEXP bar_ = R_NilValue;
 };

@@ -7,13 +7,9 @@
 // the earlier entry, then by the partner. Sizes that cannot be held stop the call as soon as they
 // are known, before the memory runs out.
 
-#include "edge_entries.h"
-#include "edge_index.h"
+#include "edge_driver.h"
 #include "edge_metrics.h"
-#include "edge_pair_check.h"
-#include "edge_search.h"
 #include "r_boundary.h"
-#include "score_matrix.h"
 
 #include <Rcpp.h>
 
@@ -55,7 +51,7 @@ Normalization decode_normalization(const std::string &normalize) {
 
 // The data frame of the rows, made through R's API alone; each chunk's buffer goes as soon as
 // its rows are in the columns.
-SEXP rows_to_frame(std::vector<std::vector<EdgeRow>> &chunk_rows) {
+SEXP rows_to_frame(ChunkRows &chunk_rows) {
   std::size_t total = 0;
   for (const auto &rows : chunk_rows)
     total += rows.size();
@@ -136,46 +132,27 @@ void check_copy_rows(const UniqueEntries &entries, const PairScorer &scorer) {
                              rows, "use `link_mode = \"star\"`"));
 }
 
+// The routine's words in the search's messages.
+constexpr CallerWords edge_list_words{"fast_edge_list stopped searching at",
+                                      "fast_edge_list ran out of memory", "`threshold`",
+                                      "`link_mode = \"star\"`"};
+
 // Everything between the R arguments and the rows: merging, indexes and the search. Its
 // structures are released when it returns, before R allocates the result.
-std::vector<std::vector<EdgeRow>> find_edges(const TextBuffer &sequences, const TextBuffer *labels1,
-                                             const TextBuffer *labels2, int n, double threshold,
-                                             MetricKind metric, Normalization normalization,
-                                             const ScoreTable &scores, bool star) {
-  const TextsView texts = TextsView::of(sequences);
+ChunkRows find_edges(const TextBuffer &sequences, const TextBuffer *labels1,
+                     const TextBuffer *labels2, int n, const PairScorer &scorer, bool star) {
   std::optional<TextsView> view1, view2;
   if (labels1 != nullptr)
     view1 = TextsView::of(*labels1);
   if (labels2 != nullptr)
     view2 = TextsView::of(*labels2);
-  LabelGroups labels;
-  const std::vector<int> group_of_position =
-      labels.assign(view1 ? &*view1 : nullptr, view2 ? &*view2 : nullptr, n);
-  UniqueEntries entries = memory_context(
-      [&] {
-        return "fast_edge_list ran out of memory while merging " + std::to_string(n) +
-               " sequences into unique entries.";
-      },
-      [&] {
-        return merge_entries(texts, group_of_position, labels.ranks(labels.count()), labels.count(),
-                             n);
-      });
-  const PairScorer scorer(threshold, normalization, metric, &scores);
+  const SetTexts set{TextsView::of(sequences), view1 ? &*view1 : nullptr, view2 ? &*view2 : nullptr,
+                     n};
+  UniqueEntries entries = merge_one_set(set, edge_list_words);
   if (!star)
     check_copy_rows(entries, scorer);
   RegionGuard guard;
-  const CandidateIndexes ix = memory_context(
-      [&] {
-        return "fast_edge_list ran out of memory while building the candidate indexes of " +
-               std::to_string(entries.lengths.size()) + " unique sequences.";
-      },
-      [&] {
-        return build_indexes(entries.group_uids, entries.seqs, entries.lengths, threshold, metric,
-                             [&guard](int thread) { return guard.stop_requested(thread); });
-      });
-  guard.rethrow();
-  const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
-  return search_edges(target, entries.members, star, guard);
+  return one_set_rows(entries, EdgeJob{&scorer, star, &edge_list_words}, guard);
 }
 
 } // namespace
@@ -217,9 +194,10 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
           if (labels2 != R_NilValue)
             label_texts2.emplace(copy_texts(labels2));
         });
-    std::vector<std::vector<EdgeRow>> chunk_rows = find_edges(
-        *texts, label_texts1 ? &*label_texts1 : nullptr, label_texts2 ? &*label_texts2 : nullptr,
-        static_cast<int>(n), threshold, kind.kind, decode_normalization(normalize), scores, star);
+    const PairScorer scorer(threshold, decode_normalization(normalize), kind.kind, &scores);
+    ChunkRows chunk_rows =
+        find_edges(*texts, label_texts1 ? &*label_texts1 : nullptr,
+                   label_texts2 ? &*label_texts2 : nullptr, static_cast<int>(n), scorer, star);
     result = rows_to_frame(chunk_rows);
   }
   return Rcpp::DataFrame(result);

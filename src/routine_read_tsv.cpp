@@ -4,7 +4,6 @@
 
 #include "input_reading.h"
 #include "r_boundary.h"
-#include "text_columns.h"
 
 #include <Rcpp.h>
 

@@ -5,17 +5,11 @@
 // entries, the size estimates and the candidate indexes (over the target set); then one search
 // region (edge_search.h) whose progress bar R's thread draws; then the rows as 1-based positions.
 
-#include "edge_entries.h"
+#include "edge_driver.h"
 #include "edge_index.h"
 #include "edge_metrics.h"
-#include "edge_pair_check.h"
-#include "edge_search.h"
 #include "input_reading.h"
-#include "query_search.h"
 #include "r_boundary.h"
-#include "score_matrix.h"
-#include "search_progress.h"
-#include "text_columns.h"
 
 #include <Rcpp.h>
 
@@ -41,8 +35,10 @@ struct SetInput {
   int n = 0;
   std::vector<TextsView> views;
 
-  const TextsView &sequences() const { return views[0]; }
-  const TextsView *label(int j) const { return j < label_count ? &views[1 + j] : nullptr; }
+  SetTexts texts() const {
+    return {views[0], label_count > 0 ? &views[1] : nullptr, label_count > 1 ? &views[2] : nullptr,
+            n};
+  }
   // The texts are needed only until they are merged, unless they are handed back to R.
   void release_texts() {
     views.clear();
@@ -161,25 +157,15 @@ double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &targe
   return rows;
 }
 
-// The candidate indexes over a set's entries, built on every thread; Ctrl-C stops the build
-// through `guard`, which then throws.
-CandidateIndexes indexes_over(UniqueEntries &e, const Settings &st, RegionGuard &guard,
-                              const std::vector<int> &query_lengths = {}) {
-  CandidateIndexes ix = build_indexes(
-      e.group_uids, e.seqs, e.lengths, st.threshold, st.metric,
-      [&guard](int thread) { return guard.stop_requested(thread); }, query_lengths);
-  guard.rethrow();
-  return ix;
-}
+// The routine's words in the search's messages: those of the R functions that call it.
+constexpr CallerWords pairs_words{"The search stopped at", "The search ran out of memory",
+                                  "`max_distance`", "`link = \"star\"`"};
 
 // Positions are 0-based in the engine; the rows keep the engine's order.
 Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
-  std::vector<std::vector<EdgeRow>> chunk_rows;
+  ChunkRows chunk_rows;
   {
-    LabelGroups labels;
-    const std::vector<int> group_of_position = labels.assign(x.label(0), x.label(1), x.n);
-    UniqueEntries entries = merge_entries(x.sequences(), group_of_position,
-                                          labels.ranks(labels.count()), labels.count(), x.n);
+    UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
     x.release_texts();
     if (st.links_copies) {
       const double copies = copy_rows(entries, st.star);
@@ -187,11 +173,10 @@ Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
         return estimate(copies, "identical sequences");
     }
     RegionGuard guard;
-    const CandidateIndexes ix = indexes_over(entries, st, guard);
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
-    const SearchTarget target{&entries.seqs, &entries.lengths, &ix, &scorer};
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
-    chunk_rows = search_edges(target, entries.members, st.star, guard, bar.counter());
+    chunk_rows =
+        one_set_rows(entries, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
     bar.done();
   }
   std::size_t total = 0;
@@ -216,39 +201,23 @@ Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
 // Rows by query position, then target position. The target is labelled first, so the label
 // groups it has are numbered first; a query whose labels the target lacks is not searched.
 Rcpp::List query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
-  LabelGroups labels;
-  const std::vector<int> target_groups = labels.assign(y.label(0), y.label(1), y.n);
-  const int group_count = labels.count();
-  const std::vector<int> query_groups = labels.assign(x.label(0), x.label(1), x.n);
-  const std::vector<int> rank = labels.ranks(group_count);
-  std::vector<int> query_index(static_cast<std::size_t>(labels.count()), -1);
-  std::copy(rank.begin(), rank.end(), query_index.begin());
-  UniqueEntries target = merge_entries(y.sequences(), target_groups, rank, group_count, y.n);
-  const UniqueEntries queries =
-      merge_entries(x.sequences(), query_groups, query_index, group_count, x.n);
+  QueryTargetEntries sets = merge_query_target(x.texts(), y.texts(), pairs_words);
+  const UniqueEntries &queries = sets.queries;
   x.release_texts();
   y.release_texts();
   if (st.links_copies) {
-    const double shared = shared_copy_rows(queries, target, st.star);
+    const double shared = shared_copy_rows(queries, sets.target, st.star);
     if (shared > st.max_rows)
       return estimate(shared, "identical sequences in `x` and `y`");
   }
   const int query_count = static_cast<int>(queries.lengths.size());
-  std::vector<int> query_lengths(static_cast<std::size_t>(group_count), 0);
-  for (int q = 0; q < query_count; ++q) {
-    const int g = queries.group_of_uid[q];
-    if (g >= 0)
-      query_lengths[g] = std::max(query_lengths[g], queries.lengths[q]);
-  }
-  std::vector<std::vector<EdgeRow>> chunk_rows;
+  ChunkRows chunk_rows;
   {
     RegionGuard guard;
-    const CandidateIndexes ix = indexes_over(target, st, guard, query_lengths);
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
-    const SearchTarget searched{&target.seqs, &target.lengths, &ix, &scorer};
-    const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
     SearchProgressBar bar(st.progress, static_cast<double>(query_count));
-    chunk_rows = search_queries(searched, target.members, query_set, st.star, guard, bar.counter());
+    chunk_rows =
+        query_target_rows(sets, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
     bar.done();
   }
 

@@ -1,7 +1,7 @@
 // The substitution matrix of the alignment metrics, read from R on R's thread into the
 // ScoreTable that every searching thread then only reads.
 
-#include "score_matrix.h"
+#include "r_boundary.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // touches it. cli's calls run under Rcpp::unwindProtect, so its messages reach the caller's
 // handlers and an R error or interrupt inside them unwinds the C++ frames as an exception.
 
-#include "search_progress.h"
+#include "r_boundary.h"
 
 #include <cli/progress.h>
 

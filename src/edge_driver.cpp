@@ -1,0 +1,99 @@
+// The edge driver: merging, indexes and the search for one set or for queries against a target.
+// Runs on R's thread; the index builds and the search start their own regions (team_for).
+
+#include "edge_driver.h"
+
+#include "edge_index.h"
+#include "memory_budget.h"
+#include "region_failure.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+namespace {
+
+UniqueEntries merge_labelled(const SetTexts &set, const std::vector<int> &group_index,
+                             int group_count, const std::vector<int> &group_of_position,
+                             const CallerWords &words) {
+  return memory_context(
+      [&] {
+        return std::string(words.out_of_memory) + " while merging " + std::to_string(set.n) +
+               " sequences into unique entries.";
+      },
+      [&] {
+        return merge_entries(set.sequences, group_of_position, group_index, group_count, set.n);
+      });
+}
+
+std::vector<int> identity(int count) {
+  std::vector<int> index(static_cast<std::size_t>(count));
+  std::iota(index.begin(), index.end(), 0);
+  return index;
+}
+
+// The candidate indexes over the entries of the searched set, on every thread; a stop of the
+// guard (Ctrl-C, a failure) ends the build and is rethrown here.
+CandidateIndexes indexes_over(UniqueEntries &entries, const EdgeJob &job, RegionFailure &guard,
+                              const std::vector<int> &query_lengths = {}) {
+  CandidateIndexes ix = memory_context(
+      [&] {
+        return std::string(job.words->out_of_memory) + " while building the candidate indexes of " +
+               std::to_string(entries.lengths.size()) + " unique sequences.";
+      },
+      [&] {
+        return build_indexes(
+            entries.group_uids, entries.seqs, entries.lengths, job.scorer->threshold,
+            job.scorer->metric, [&guard](int thread) { return guard.stop_requested(thread); },
+            query_lengths);
+      });
+  guard.rethrow();
+  return ix;
+}
+
+} // namespace
+
+UniqueEntries merge_one_set(const SetTexts &set, const CallerWords &words) {
+  LabelGroups labels;
+  const std::vector<int> groups = labels.assign(set.labels1, set.labels2, set.n);
+  return merge_labelled(set, identity(labels.count()), labels.count(), groups, words);
+}
+
+ChunkRows one_set_rows(UniqueEntries &entries, const EdgeJob &job, RegionFailure &guard,
+                       SearchProgress *progress) {
+  const CandidateIndexes ix = indexes_over(entries, job, guard);
+  const SearchTarget target{&entries.seqs, &entries.lengths, &ix, job.scorer, job.words};
+  return search_edges(target, entries.members, job.star, guard, progress);
+}
+
+QueryTargetEntries merge_query_target(const SetTexts &queries, const SetTexts &target,
+                                      const CallerWords &words) {
+  QueryTargetEntries out;
+  LabelGroups labels;
+  const std::vector<int> target_groups = labels.assign(target.labels1, target.labels2, target.n);
+  out.group_count = labels.count();
+  const std::vector<int> query_groups = labels.assign(queries.labels1, queries.labels2, queries.n);
+  // Groups new in the queries are filed under none.
+  std::vector<int> query_index(static_cast<std::size_t>(labels.count()), -1);
+  std::iota(query_index.begin(), query_index.begin() + out.group_count, 0);
+  out.target =
+      merge_labelled(target, identity(out.group_count), out.group_count, target_groups, words);
+  out.queries = merge_labelled(queries, query_index, out.group_count, query_groups, words);
+  return out;
+}
+
+ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
+                            SearchProgress *progress) {
+  const UniqueEntries &queries = sets.queries;
+  // The indexes are built for the longest query of each group.
+  std::vector<int> query_lengths(static_cast<std::size_t>(sets.group_count), 0);
+  for (std::size_t q = 0; q < queries.lengths.size(); ++q) {
+    const int g = queries.group_of_uid[q];
+    if (g >= 0)
+      query_lengths[g] = std::max(query_lengths[g], queries.lengths[q]);
+  }
+  const CandidateIndexes ix = indexes_over(sets.target, job, guard, query_lengths);
+  const SearchTarget searched{&sets.target.seqs, &sets.target.lengths, &ix, job.scorer, job.words};
+  const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
+  return search_queries(searched, sets.target.members, query_set, job.star, guard, progress);
+}

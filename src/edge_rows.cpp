@@ -1,0 +1,173 @@
+// The rows of a search: the matches of each chunk expanded into rows {i, k, dist}, for one set
+// (each entry's own copies, then its matches, each to the members of both) or for queries
+// against a target (each query entry's matches to the target positions of their copies). Both
+// run in the expansion region of edge_search.h, one chunk per item, and count their rows against
+// one budget shared by the team, so a result that cannot be held stops the search as soon as it
+// is known, in the caller's words. Each chunk writes only its own buffer.
+
+#include "edge_rows.h"
+
+#include "memory_budget.h"
+#include "region_failure.h"
+#include "team_policy.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The rows found so far by the team against what the result can hold.
+struct RowBudget {
+  SizeBudget rows;
+  const CallerWords *words;
+};
+
+// Residue profiles of query entries that justify one more thread.
+constexpr std::int64_t profiles_per_thread = 1 << 14;
+
+// Rows are counted against the shared budget, and the stop request asked, every this many.
+constexpr std::int64_t rows_per_check = 1 << 14;
+
+// Enters the rows added since the last call in the budget shared by the threads, failing once
+// they are more than the result can hold; false once the region is stopping.
+bool count_rows(const std::vector<EdgeRow> &rows, std::int64_t &counted, RowBudget &budget,
+                StopCheck *stop, bool final = false) {
+  const std::int64_t added = static_cast<std::int64_t>(rows.size()) - counted;
+  if (added < (final ? 1 : rows_per_check))
+    return true;
+  counted = static_cast<std::int64_t>(rows.size());
+  if (!budget.rows.add(added))
+    throw std::runtime_error(row_limit_message(*budget.words, budget.rows.used()));
+  return !(stop != nullptr && stop->stop_requested(added));
+}
+
+// The rows of one chunk of the one-set search: for each entry, its own copies, linked when the
+// pair check accepts a text against itself, then each match expanded to the members of both.
+void expand_rows(const SearchTarget &target, const MemberLists &members, bool star, int first,
+                 int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+                 std::vector<EdgeRow> &rows, RowBudget &budget) {
+  const int *pos = members.positions.data();
+  std::int64_t counted = 0;
+  std::size_t next = 0;
+  for (int u = first; u < end; ++u) {
+    const std::size_t ub = members.offsets[u], ue = members.offsets[u + 1];
+    double r;
+    if (ue - ub >= 2 &&
+        target.scorer->evaluate(target.seqs->text(u), (*target.lengths)[u], target.seqs->text(u),
+                                (*target.lengths)[u], ws, r)) {
+      if (star) {
+        for (std::size_t j = ub + 1; j < ue; ++j)
+          rows.push_back({pos[ub], pos[j], r});
+      } else {
+        for (std::size_t j = ub; j < ue; ++j) {
+          for (std::size_t m = j + 1; m < ue; ++m)
+            rows.push_back({pos[j], pos[m], r});
+          if (!count_rows(rows, counted, budget, ws.stop))
+            return;
+        }
+      }
+    }
+    for (; next < matches.size() && matches[next].u == u; ++next) {
+      const PairMatch &m = matches[next];
+      const std::size_t vb = members.offsets[m.v], ve = members.offsets[m.v + 1];
+      if (star) {
+        rows.push_back({pos[ub], pos[vb], m.dist});
+        continue;
+      }
+      for (std::size_t x = ub; x < ue; ++x) {
+        for (std::size_t y = vb; y < ve; ++y)
+          rows.push_back({pos[x], pos[y], m.dist});
+        if (!count_rows(rows, counted, budget, ws.stop))
+          return;
+      }
+    }
+    if (!count_rows(rows, counted, budget, ws.stop))
+      return;
+  }
+  count_rows(rows, counted, budget, ws.stop, true);
+}
+
+// After the expansion region: running out of memory in it becomes an error saying how far the
+// search got.
+void rethrow_search(const SearchTarget &target, const RowBudget &budget, RegionFailure &guard) {
+  memory_context(
+      [&] {
+        return std::string(target.words->out_of_memory) + " while searching " +
+               std::to_string(target.lengths->size()) + " unique sequences (" +
+               std::to_string(budget.rows.used()) + " rows so far); lower " + target.words->limit +
+               ".";
+      },
+      [&] { guard.rethrow(); });
+}
+
+} // namespace
+
+std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
+                                               const MemberLists &members, bool star_links,
+                                               RegionFailure &guard, SearchProgress *progress) {
+  const CandidateIndexes &ix = *target.indexes;
+  const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
+                          ix.profiles.empty() ? nullptr : &ix.profiles, true};
+  std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
+  RowBudget row_budget{SizeBudget(edge_row_limit(default_team_request())), target.words};
+  std::vector<std::vector<EdgeRow>> chunk_rows = expand_matches(
+      static_cast<int>(target.lengths->size()), chunk_matches, guard,
+      [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+          std::vector<EdgeRow> &rows) {
+        expand_rows(target, members, star_links, first, end, matches, ws, rows, row_budget);
+      });
+  rethrow_search(target, row_budget, guard);
+  return chunk_rows;
+}
+
+std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
+                                                 const MemberLists &target_members,
+                                                 const QuerySet &queries, bool star_links,
+                                                 RegionFailure &guard, SearchProgress *progress) {
+  const int count = static_cast<int>(queries.lengths->size());
+  std::vector<ResidueProfile> profiles;
+  if (!target.indexes->profiles.empty()) {
+    profiles.resize(static_cast<std::size_t>(count));
+    const int team = team_for(default_team_request(), count, profiles_per_thread);
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int q = 0; q < count; ++q)
+      profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
+  }
+  const QueryEntries entries{queries.seqs, queries.lengths, queries.groups,
+                             profiles.empty() ? nullptr : &profiles, false};
+  std::vector<std::vector<PairMatch>> chunk_matches =
+      search_matches(target, entries, guard, progress);
+  std::vector<ResidueProfile>().swap(profiles);
+  RowBudget row_budget{SizeBudget(edge_row_limit(default_team_request())), target.words};
+  std::vector<std::vector<EdgeRow>> chunk_rows =
+      expand_matches(count, chunk_matches, guard,
+                     [&](int, int, const std::vector<PairMatch> &matches, DpWorkspace &ws,
+                         std::vector<EdgeRow> &rows) {
+                       const int *pos = target_members.positions.data();
+                       std::int64_t counted = 0;
+                       std::size_t m = 0;
+                       while (m < matches.size()) {
+                         const int q = matches[m].u;
+                         const std::size_t first = rows.size();
+                         for (; m < matches.size() && matches[m].u == q; ++m) {
+                           const std::size_t vb = target_members.offsets[matches[m].v];
+                           const std::size_t ve =
+                               star_links ? vb + 1 : target_members.offsets[matches[m].v + 1];
+                           for (std::size_t y = vb; y < ve; ++y)
+                             rows.push_back({q, pos[y], matches[m].dist});
+                         }
+                         // Target positions are distinct, so this order does not depend on the
+                         // candidates.
+                         std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+                                   [](const EdgeRow &a, const EdgeRow &b) { return a.k < b.k; });
+                         if (!count_rows(rows, counted, row_budget, ws.stop))
+                           return;
+                       }
+                       count_rows(rows, counted, row_budget, ws.stop, true);
+                     });
+  rethrow_search(target, row_budget, guard);
+  return chunk_rows;
+}
