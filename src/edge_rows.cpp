@@ -112,9 +112,10 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
   const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
                           ix.profiles.empty() ? nullptr : &ix.profiles, true};
   std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
-  RowBudget row_budget{SizeBudget(edge_row_limit(default_team_request())), target.words};
+  const int count = static_cast<int>(target.lengths->size());
+  RowBudget row_budget{SizeBudget(edge_row_limit(expansion_team(count))), target.words};
   std::vector<std::vector<EdgeRow>> chunk_rows = expand_matches(
-      static_cast<int>(target.lengths->size()), chunk_matches, guard,
+      count, chunk_matches, guard,
       [&](int first, int end, const std::vector<PairMatch> &matches, DpWorkspace &ws,
           std::vector<EdgeRow> &rows) {
         expand_rows(target, members, star_links, first, end, matches, ws, rows, row_budget);
@@ -141,7 +142,7 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
   std::vector<std::vector<PairMatch>> chunk_matches =
       search_matches(target, entries, guard, progress);
   std::vector<ResidueProfile>().swap(profiles);
-  RowBudget row_budget{SizeBudget(edge_row_limit(default_team_request())), target.words};
+  RowBudget row_budget{SizeBudget(edge_row_limit(expansion_team(count))), target.words};
   std::vector<std::vector<EdgeRow>> chunk_rows =
       expand_matches(count, chunk_matches, guard,
                      [&](int, int, const std::vector<PairMatch> &matches, DpWorkspace &ws,

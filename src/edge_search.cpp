@@ -328,7 +328,10 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
       if (bands.indexed[band] && band_holds_pairs(bands, band, queries, query_count))
         passes.push_back(band);
   }
-  SizeBudget match_budget(edge_row_limit(default_team_request()));
+  // The budget leaves room for the workers of the team that searches, not for the default's.
+  const int count_team =
+      team_for(default_team_request(), search_work(target, count), work_per_thread);
+  SizeBudget match_budget(edge_row_limit(count_team));
   if (progress != nullptr) {
     progress->regions =
         std::max<int>(1, static_cast<int>(direct) + static_cast<int>(passes.size()));
@@ -364,8 +367,7 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
   std::vector<std::vector<EdgeRow>> chunk_rows(static_cast<std::size_t>(chunks));
   if (guard.stopped())
     return chunk_rows;
-  const int team =
-      team_for(default_team_request(), static_cast<std::int64_t>(count) * 256, work_per_thread);
+  const int team = expansion_team(count);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
@@ -393,4 +395,8 @@ std::string row_limit_message(const CallerWords &words, std::int64_t rows) {
                        std::string("lower ") + words.limit + ", or use " + words.star +
                            " where copies multiply the rows",
                        team_count());
+}
+
+int expansion_team(int count) {
+  return team_for(default_team_request(), static_cast<std::int64_t>(count) * 256, work_per_thread);
 }

@@ -161,6 +161,9 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
 using ChunkExpander = std::function<void(int first, int end, const std::vector<PairMatch> &matches,
                                          DpWorkspace &ws, std::vector<EdgeRow> &rows)>;
 
+// The team of the expansion region over `count` entries (expand_matches runs on it).
+int expansion_team(int count);
+
 // One region over the chunks of `count` entries: chunk c's matches are sorted by query entry and
 // then target entry, turned into chunk c's rows by expand() and freed. Nothing runs once the
 // guard has stopped; the caller rethrows.
