@@ -106,8 +106,8 @@ query_target_inputs <- function() {
   sets
 }
 
-run_network_case <- function(spec) {
-  result <- run_case(networks_file, spec)
+run_network_case <- function(case) {
+  result <- run_case(networks_file, case)
   if (!is.null(result$error)) cat("  failed:", result$error, "\n")
   result
 }

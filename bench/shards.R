@@ -43,20 +43,20 @@ cdr3_like <- function(n, seed) {
 
 checksum <- function(pairs) sum(as.numeric(pairs$from) * 3 + as.numeric(pairs$to) + pairs$distance)
 
-case <- function(spec) {
+shard_case <- function(case) {
   suppressPackageStartupMessages(library(Quorvel))
-  x <- readRDS(spec$input)
-  if (spec$mode == "one process") {
+  x <- readRDS(case$input)
+  if (case$mode == "one process") {
     start_measuring()
     cpu0 <- proc.time()
     t0 <- Sys.time()
-    pairs <- sequence_pairs(x, max_distance = spec$d, nthreads = spec$threads)
+    pairs <- sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
     wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
     cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")])
     return(list(seconds = wall, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
                 worker_mb = NA_real_, shards = 1L))
   }
-  workers <- parallel::makePSOCKcluster(spec$workers)
+  workers <- parallel::makePSOCKcluster(case$workers)
   on.exit(parallel::stopCluster(workers))
   parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
   old <- future::plan(future::cluster, workers = workers)
@@ -71,12 +71,12 @@ case <- function(spec) {
     gc()
     try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
   })
-  shards <- nrow(shard_plan(x, max_distance = spec$d, shards = spec$shards))
+  shards <- nrow(shard_plan(x, max_distance = case$d, shards = case$shards))
   start_measuring()
   cpu0 <- proc.time()
   wcpu0 <- worker_cpu()
   t0 <- Sys.time()
-  pairs <- sequence_pairs(x, max_distance = spec$d, shards = spec$shards, nthreads = 1)
+  pairs <- sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = 1)
   wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
   cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")]) + worker_cpu() - wcpu0
   peaks <- unlist(parallel::clusterEvalQ(workers, {
@@ -88,7 +88,6 @@ case <- function(spec) {
 }
 
 main <- function() {
-  if (!skip_unless_built("shard_plan")) return(invisible())
   sizes <- 1e6
   if (!Sys.getenv("QUORVEL_BENCH_SHARDS_BIG") %in% c("", "0", "false", "FALSE")) {
     sizes <- c(sizes, 1e7)
@@ -113,7 +112,7 @@ main <- function() {
                                                                            (r$seconds %||% NA)),
           process_mb = format_mb(r$peak_mb %||% NA), worker_mb = format_mb(r$worker_mb %||% NA),
           rows = if (is.null(r$error)) format_count(r$rows) else r$error,
-          same_rows = if (is.null(r$error) || is.null(one$checksum)) {
+          same_rows = if (is.null(r$error) && !is.null(one$checksum)) {
             identical(r$checksum, one$checksum)
           } else NA)
       }
@@ -132,4 +131,4 @@ main <- function() {
 
 script_path <- function() file.path(bench_dir, "shards.R")
 
-if (is_child()) child_main(case) else main()
+if (is_child()) child_main(shard_case) else main()
