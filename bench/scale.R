@@ -3,7 +3,7 @@
 # Damerau d = 2, plus Levenshtein d = 3 on the real CDR3s, at 1 thread and at all cores. Every
 # case runs in a child Rscript under /usr/bin/time -v, which gives the process's wall time and
 # peak memory; the child reads the junction_aa column natively and times the call alone with
-# proc.time(), so busy cores = CPU time / wall time of the call. The figures measured on the
+# time_reps() (run.R), so busy cores = CPU time / wall time of the call. The figures measured on the
 # same kind of data with the fastest peer tool are printed beside ours.
 #
 # QUORVEL_SCALE_SIZES    sizes, e.g. 1e5,1e6,3e6,1e7 (default 1e5,1e6; 1e5 with BENCH_QUICK)
