@@ -24,8 +24,12 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+# Every script of bench/, or those named in BENCH (BENCH="motif encode"); BENCH_QUICK=1 makes it
+# a short smoke run. Each script appends its tables to bench/results.md with the date, commit
+# and machine.
+BENCH ?=
 bench: install
-	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/run.R $(BENCH)
 
 check: deps format-check
 	bash tools/check.sh

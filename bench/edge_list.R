@@ -5,9 +5,8 @@
 # own peak memory.
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 stringdist_method <- c(hamming = "hamming", levenshtein = "lv", damerau = "dl")
@@ -34,7 +33,7 @@ quorvel_case <- function(case, seqs) {
   rss <- start_measuring()
   timing <- time_reps(fun, case$reps)
   edges <- timing$value
-  list(seconds = timing$median, reps = timing$reps, rss_mb = rss,
+  list(seconds = timing$median, reps = timing$reps, busy = timing$busy, rss_mb = rss,
        timed_peak_mb = proc_status_mb("VmHWM"), frame = edges,
        pairs = pair_set(edges$i, edges$k, edges$dist, length(seqs)))
 }
@@ -83,11 +82,14 @@ main <- function() {
   sizes <- if (quick) 2000L else c(10000L, length(pool), 100000L)
   thresholds <- c(1, 2)
   threads <- thread_counts()
-  bench_header("SIMILARITY EDGE LIST: fast_edge_list", attr(pool, "source"))
-  cat(sprintf(paste("normalize \"none\", link_mode all pairs, no labels; nw with the default",
-                    "matrix, gap_open -10, gap_extend -1, threshold %g; median of up to %d runs",
-                    "(fewer once a case has taken %d s)\n"), nw_threshold, reps, max_case_seconds))
-  cat("stringdist counts characters and Quorvel bytes: the same here, the data is ASCII\n")
+  bench_header("SIMILARITY EDGE LIST: fast_edge_list", attr(pool, "source"), sprintf(paste(
+    "n = %s; hamming, levenshtein and damerau at thresholds 1 and 2, nw at the first size;",
+    "threads %s, stringdist beside at the same counts; normalize \"none\", link_mode all pairs,",
+    "no labels; nw with the default matrix, gap_open -10, gap_extend -1, threshold %g; median",
+    "of up to %d runs (fewer once a case has taken %d s)"),
+    paste(format_count(sizes), collapse = ", "), paste(threads, collapse = " and "),
+    nw_threshold, reps, max_case_seconds))
+  bench_note("stringdist counts characters and Quorvel bytes: the same here, the data is ASCII")
   rows <- list()
   for (n in sizes) {
     seqs <- draw_sequences(pool, n, seed = 3L)
@@ -103,9 +105,8 @@ main <- function() {
     if (sd_fits && have_peer) {
       for (metric in metrics) {
         peer[[metric]] <- lapply(threads, function(t) {
-          run_case(bench_file, list(input = input, impl = "stringdist", threads = t, reps = reps,
-                                    method = stringdist_method[[metric]],
-                                    thresholds = thresholds))
+          run_case(list(input = input, impl = "stringdist", threads = t, reps = reps,
+                        method = stringdist_method[[metric]], thresholds = thresholds))
         })
       }
     }
@@ -115,8 +116,8 @@ main <- function() {
       metric <- cases$metric[c]
       threshold <- cases$threshold[c]
       q <- lapply(threads, function(t) {
-        run_case(bench_file, list(input = input, impl = "quorvel", metric = metric,
-                                  threshold = threshold, threads = t, reps = reps))
+        run_case(list(input = input, impl = "quorvel", metric = metric,
+                      threshold = threshold, threads = t, reps = reps))
       })
       q_secs <- vapply(q, function(x) x$seconds %||% NA_real_, 0)
       edges <- if (is.null(q[[1]]$error)) nrow(q[[1]]$frame) else NA_real_
@@ -149,6 +150,7 @@ main <- function() {
           n = format_count(n), metric = metric, threshold = threshold, threads = threads[r],
           runs = q[[r]]$reps %||% 0L, quorvel_s = format_num(q_secs[r]),
           all_vs_1_thread = if (r == 1) "-" else format_ratio(q_secs[1] / q_secs[r]),
+          busy_cores = format_num(q[[r]]$busy %||% NA_real_, 2),
           stringdist_s = format_num(sd_secs[r]),
           sd_runs = if (is.null(sd)) "-" else as.character(sd[[r]]$reps %||% 0L),
           speedup = format_ratio(sd_secs[r] / q_secs[r]),
@@ -163,10 +165,10 @@ main <- function() {
   print_table(do.call(rbind, rows), paste(
     "Edge list, one row per thread count (stringdist_s = stringdistmatrix over all pairs plus",
     "taking out the pairs within the threshold, at the same thread count; speedup = stringdist_s",
-    "/ quorvel_s; peak_MB = the case's child process during the timed runs; pairs compared as",
-    "unordered position pairs with their distances)"))
+    "/ quorvel_s; busy_cores = CPU time over wall time of the routine's timed runs; peak_MB =",
+    "the case's child process during the timed runs; pairs compared as unordered position",
+    "pairs with their distances)"))
   bench_footer()
 }
 
-bench_file <- file.path(bench_dir, "edge_list.R")
-if (is_child()) child_main(edge_case) else main()
+bench_entry(edge_case, main)

@@ -6,9 +6,8 @@
 # routine's arrays with the base-R encoder's element for element.
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 alphabet <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
@@ -128,7 +127,8 @@ encode_case <- function(case) {
   timing <- time_reps(fun, case$reps)
   peak <- proc_status_mb("VmHWM")
   sig <- if (case$impl == "floor") NULL else signature(timing$value, L)
-  list(seconds = timing$median, reps = timing$reps, rss_mb = rss, timed_peak_mb = peak,
+  list(seconds = timing$median, reps = timing$reps, busy = timing$busy, rss_mb = rss,
+       timed_peak_mb = peak,
        signature = sig, names = names(timing$value))
 }
 
@@ -145,10 +145,12 @@ main <- function() {
   sizes <- if (quick) 10000L else c(100000L, 1000000L)
   reps <- if (quick) 1L else 3L
   pool <- load_sequences()
-  bench_header("SEQUENCE ENCODING: encodeSequences_cpp", attr(pool, "source"))
-  cat(sprintf(paste("alphabet: the 20 residues, padding \"%s\", L = %d; one-hot F = 21; property",
-                    "F = 5 (fixed random 20 x 5 matrix) with summary \"mean\"; median of up to %d",
-                    "runs\n"), padding, encoded_length, reps))
+  bench_header("SEQUENCE ENCODING: encodeSequences_cpp", attr(pool, "source"), sprintf(paste(
+    "%s sequences; alphabet: the 20 residues, padding \"%s\", L = %d; one-hot F = 21; property",
+    "F = 5 (fixed random 20 x 5 matrix) with summary \"mean\"; the routine at %s threads, the",
+    "floor and base R at 1; median of up to %d runs"),
+    paste(format_count(sizes), collapse = " and "), padding, encoded_length,
+    paste(thread_counts(), collapse = " and "), reps))
 
   impls <- rbind(data.frame(impl = "quorvel", threads = thread_counts()),
                  data.frame(impl = c("floor", "base_r"), threads = 1L))
@@ -167,8 +169,8 @@ main <- function() {
           return(list(error = sprintf("skipped (needs about %.1f GB, %.1f GB available)",
                                       need_mb * factor / 1024, mem_available_mb() / 1024)))
         }
-        run_case(bench_file, list(input = input, mode = mode, impl = impls$impl[r],
-                                  threads = impls$threads[r], reps = reps))
+        run_case(list(input = input, mode = mode, impl = impls$impl[r],
+                      threads = impls$threads[r], reps = reps))
       })
       ok <- vapply(res, function(x) is.null(x$error), TRUE)
       secs <- vapply(res, function(x) x$seconds %||% NA_real_, 0)
@@ -186,6 +188,7 @@ main <- function() {
         runs = vapply(res, function(x) x$reps %||% 0L, 0L),
         median_s = format_num(secs), x_floor = format_ratio(secs / floor_s),
         vs_base_r = format_ratio(r_s / secs),
+        busy_cores = format_num(vapply(res, function(x) x$busy %||% NA_real_, 0), 2),
         rss_before_MB = format_mb(vapply(res, function(x) x$rss_mb %||% NA_real_, 0)),
         peak_MB = format_mb(vapply(res, function(x) x$timed_peak_mb %||% NA_real_, 0)),
         same_as_1_thread = same)
@@ -197,8 +200,7 @@ main <- function() {
         all_cores_vs_base_r = format_ratio(r_s / all), target_2 = ">= 20x",
         all_cores_vs_one_thread = format_ratio(one / all))
       chunk <- if (need_mb * 2.6 > 0.7 * mem_available_mb()) min(n, 100000L) else n
-      check <- run_case(bench_file, list(input = input, mode = mode, impl = "check",
-                                         chunk = chunk))
+      check <- run_case(list(input = input, mode = mode, impl = "check", chunk = chunk))
       checks[[length(checks) + 1]] <- data.frame(
         n = format_count(n), mode = mode,
         compared = if (chunk < n) sprintf("in slices of %s", format_count(chunk)) else "whole",
@@ -213,7 +215,8 @@ main <- function() {
   print_table(do.call(rbind, rows), paste(
     "Encoding, one row per implementation (x_floor = time over the floor's; vs_base_r = speed-up",
     "over the base-R encoder; same_as_1_thread = per-sequence signatures of every array equal to",
-    "the routine's at 1 thread; peak_MB = the case's child process during the timed runs)"))
+    "the routine's at 1 thread; busy_cores = CPU time over wall time of the timed runs;",
+    "peak_MB = the case's child process during the timed runs)"))
   print_table(do.call(rbind, targets), "Targets")
   print_table(do.call(rbind, checks), paste(
     "Element-for-element comparison of the routine (all cores) with the base-R encoder",
@@ -221,5 +224,4 @@ main <- function() {
   bench_footer()
 }
 
-bench_file <- file.path(bench_dir, "encode.R")
-if (is_child()) child_main(encode_case) else main()
+bench_entry(encode_case, main)

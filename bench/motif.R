@@ -5,9 +5,8 @@
 # a child Rscript (see run.R), which reports its own peak memory.
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 mask <- "X" # not a residue of the data, so a variant never equals a window
@@ -53,11 +52,8 @@ motif_case <- function(case) {
     base_r = function() base_r_count(seqs, k, case$masked, mask)
   )
   rss <- start_measuring()
-  cpu <- proc.time()
   timing <- time_reps(fun, case$reps)
-  cpu <- proc.time() - cpu
-  list(seconds = timing$median, reps = timing$reps, rss_mb = rss,
-       cpu_seconds = (cpu[["user.self"]] + cpu[["sys.self"]]) / timing$reps,
+  list(seconds = timing$median, reps = timing$reps, busy = timing$busy, rss_mb = rss,
        rows = canonical_rows(timing$value))
 }
 
@@ -68,15 +64,17 @@ main <- function() {
   pool <- load_sequences()
   seqs <- draw_sequences(pool, n, seed = 1L)
   input <- save_input(seqs, "motif-sequences")
-  bench_header("MOTIF COUNTING: calculateMotif_cpp", attr(pool, "source"))
-  cat(sprintf("input: %s sequences, %s; mask symbol %s; median of up to %d runs\n",
-              format_count(n), attr(seqs, "how"), mask, reps))
+  bench_header("MOTIF COUNTING: calculateMotif_cpp", attr(pool, "source"), sprintf(paste(
+    "%s sequences, %s; k = 2, 3, 4 with and without masked variants (mask symbol %s); the",
+    "routine at %s threads, the reference counter and base R at 1; long motifs on 20,000 at 1",
+    "and 8 threads; median of up to %d runs"),
+    format_count(n), attr(seqs, "how"), mask, paste(thread_counts(), collapse = " and "), reps))
 
   cache <- file.path(work_dir(), "rcpp-cache")
   t0 <- proc.time()[["elapsed"]]
   Rcpp::sourceCpp(file.path(bench_dir, "reference_counter.cpp"), cacheDir = cache)
-  cat(sprintf("reference counter compiled in %.1f s (std::unordered_map<std::string, uint64_t>,",
-              proc.time()[["elapsed"]] - t0), "one thread)\n")
+  bench_note(sprintf(paste("reference counter compiled in %.1f s (std::unordered_map<std::string,",
+                           "uint64_t>, one thread)"), proc.time()[["elapsed"]] - t0))
 
   impls <- rbind(data.frame(impl = "quorvel", threads = thread_counts()),
                  data.frame(impl = c("reference", "base_r"), threads = 1L))
@@ -88,8 +86,8 @@ main <- function() {
     for (masked in c(FALSE, TRUE)) {
       strings <- windows * (if (masked) k + 1 else 1)
       res <- lapply(seq_len(nrow(impls)), function(r) {
-        run_case(bench_file, list(input = input, k = k, masked = masked, impl = impls$impl[r],
-                                  threads = impls$threads[r], reps = reps, cache = cache))
+        run_case(list(input = input, k = k, masked = masked, impl = impls$impl[r],
+                      threads = impls$threads[r], reps = reps, cache = cache))
       })
       failed <- vapply(res, function(x) !is.null(x$error), TRUE)
       secs <- vapply(res, function(x) if (is.null(x$error)) x$seconds else NA_real_, 0)
@@ -108,6 +106,7 @@ main <- function() {
         runs = vapply(res, function(x) if (is.null(x$error)) x$reps else 0L, 0L),
         median_s = format_num(secs), Mwindows_per_s = format_num(windows / secs / 1e6),
         vs_reference = format_ratio(ref_s / secs), vs_base_r = format_ratio(r_s / secs),
+        busy_cores = format_num(vapply(res, function(x) x$busy %||% NA_real_, 0), 2),
         rss_before_MB = format_mb(vapply(res, function(x) x$rss_mb %||% NA_real_, 0)),
         peak_MB = format_mb(vapply(res, function(x) x$peak_mb %||% NA_real_, 0)),
         rows = format_count(length(base$motif)), same_rows = agree)
@@ -125,23 +124,25 @@ main <- function() {
   # A call without any motif length still copies every text out of R and builds an empty
   # result: that part is serial, and it bounds what more threads can gain.
   fixed <- vapply(thread_counts(), function(t) {
-    x <- run_case(bench_file, list(input = input, k = integer(0), masked = TRUE, impl = "quorvel",
-                                   threads = t, reps = reps))
+    x <- run_case(list(input = input, k = integer(0), masked = TRUE, impl = "quorvel",
+                       threads = t, reps = reps))
     x$seconds %||% NA_real_
   }, 0)
   long_motifs <- long_motif_table(pool, reps)
   print_table(do.call(rbind, rows), paste(
     "Motif counting, one row per implementation (windows = k-mer windows; strings = windows plus",
-    "masked variants counted; vs_* = speed-up of the row over that peer; peak_MB = the case's",
-    "child process, rss_before_MB = its size with the input loaded)"))
+    "masked variants counted; vs_* = speed-up of the row over that peer; busy_cores = CPU time",
+    "over wall time of the timed runs; peak_MB = the case's child process, rss_before_MB = its",
+    "size with the input loaded)"))
   print_table(do.call(rbind, targets), "Targets")
   print_table(long_motifs, paste(
     "Long motifs (8 bytes or more, counted as byte keys) beside short ones (packed into words):",
     "2 x 10^4 sequences with masked variants, 1 thread against 8; speed_up = 1-thread time over",
-    "8-thread time, busy_cores = CPU time over wall time of the 8-thread child"))
-  cat(sprintf(paste("\nfixed cost of one call with no motif length (texts copied out of R, empty",
-                    "result): %s s at %s threads\n"),
-              paste(format_num(fixed), collapse = " / "), paste(thread_counts(), collapse = " / ")))
+    "8-thread time, busy_cores = CPU time over wall time of the 8-thread runs"))
+  bench_note(sprintf(paste("\nfixed cost of one call with no motif length (texts copied out of R,",
+                           "empty result): %s s at %s threads"),
+                     paste(format_num(fixed), collapse = " / "),
+                     paste(thread_counts(), collapse = " / ")))
   bench_footer()
 }
 
@@ -152,15 +153,14 @@ long_motif_table <- function(pool, reps) {
   input <- save_input(seqs, "motif-long-sequences")
   rows <- lapply(list(`1:7` = 1:7, `8:9` = 8:9), function(k) {
     res <- lapply(c(1L, 8L), function(t) {
-      run_case(bench_file, list(input = input, k = k, masked = TRUE, impl = "quorvel",
-                                threads = t, reps = reps))
+      run_case(list(input = input, k = k, masked = TRUE, impl = "quorvel", threads = t,
+                    reps = reps))
     })
     secs <- vapply(res, function(x) x$seconds %||% NA_real_, 0)
-    busy <- res[[2]]$cpu_seconds %||% NA_real_
     data.frame(k = paste(range(k), collapse = ":"), masked = "yes",
                seconds_1_thread = format_num(secs[1]), seconds_8_threads = format_num(secs[2]),
                speed_up = format_ratio(secs[1] / secs[2]),
-               busy_cores = format_num(busy / secs[2]),
+               busy_cores = format_num(res[[2]]$busy %||% NA_real_),
                peak_MB_8_threads = format_mb(res[[2]]$peak_mb %||% NA_real_),
                same_rows = if (identical(res[[1]]$rows, res[[2]]$rows)) "yes" else "NO",
                rows = format_count(length(res[[1]]$rows$motif)))
@@ -168,5 +168,4 @@ long_motif_table <- function(pool, reps) {
   do.call(rbind, rows)
 }
 
-bench_file <- file.path(bench_dir, "motif.R")
-if (is_child()) child_main(motif_case) else main()
+bench_entry(motif_case, main)

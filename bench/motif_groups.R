@@ -5,9 +5,8 @@
 # (see run.R), which reports its own peak memory.
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 split_loop <- function(x, by, ...) {
@@ -33,32 +32,31 @@ group_case <- function(case) {
   timing <- time_reps(fun, case$reps)
   rows <- timing$value
   if (case$impl != "one_call") names(rows)[1] <- "group"
-  list(seconds = timing$median, reps = timing$reps, rss_mb = rss, rows = rows)
+  list(seconds = timing$median, reps = timing$reps, busy = timing$busy, rss_mb = rss,
+       rows = rows)
 }
 
 main <- function() {
   path <- file.path(data_dir(), "cdr3.tsv")
-  if (!file.exists(path)) {
-    cat(strrep("=", 100), "\nmotif_groups: skipped, ", path, " not found\n", sep = "")
-    return(invisible())
-  }
+  if (!file.exists(path)) return(bench_skip("MOTIF COUNTS PER GROUP", paste(path, "not found")))
   tab <- utils::read.delim(path, quote = "", comment.char = "", na.strings = character(),
                            colClasses = "character")
   tab <- tab[tab$species == "HomoSapiens" & tab$chain == "TRB", c("cdr3", "epitope")]
-  input <- file.path(work_dir(), "motif-groups.rds")
-  saveRDS(tab, input, compress = FALSE)
+  input <- save_input(tab, "motif-groups")
   reps <- if (bench_quick()) 1L else 9L
+  thread_set <- unique(c(1L, min(4L, all_cores())))
+  impls <- c("one_call", "grouped", "split_loop")
   bench_header("MOTIF COUNTS PER GROUP: count_motifs(by = )", sprintf(
     "%s human TRB CDR3s of %s in %s epitope groups", format_count(nrow(tab)),
-    normalizePath(path), format_count(length(unique(tab$epitope)))))
-  cat(sprintf("k = 3; median of up to %d runs\n", reps))
-  impls <- c("one_call", "grouped", "split_loop")
+    normalizePath(path), format_count(length(unique(tab$epitope)))), sprintf(paste(
+    "k = 3 with and without masked variants; %s at %s threads; median of up to %d runs"),
+    paste(impls, collapse = ", "), paste(thread_set, collapse = " and "), reps))
   rows <- list()
   for (masked in c(FALSE, TRUE)) {
-    for (threads in unique(c(1L, min(4L, all_cores())))) {
+    for (threads in thread_set) {
       res <- lapply(impls, function(impl) {
-        run_case(bench_file, list(input = input, impl = impl, masked = masked,
-                                  threads = threads, reps = reps))
+        run_case(list(input = input, impl = impl, masked = masked, threads = threads,
+                      reps = reps))
       })
       names(res) <- impls
       secs <- vapply(res, function(x) x$seconds %||% NA_real_, 0)
@@ -72,6 +70,7 @@ main <- function() {
         runs = vapply(res, function(x) x$reps %||% 0L, 0L),
         median_s = format_num(secs),
         x_one_call = format_ratio(secs / secs[["one_call"]]),
+        busy_cores = format_num(vapply(res, function(x) x$busy %||% NA_real_, 0), 2),
         rows = format_count(vapply(res, function(x) NROW(x$rows), 0L)),
         peak_MB = format_mb(vapply(res, function(x) x$peak_mb %||% NA_real_, 0)),
         grouped_equals_loop = c("-", same, "-"),
@@ -82,9 +81,9 @@ main <- function() {
   if (all(out$error == "")) out$error <- NULL
   print_table(out, paste(
     "Motif counts per epitope group (x_one_call = time over one call on all sequences; target:",
-    "grouped <= 2x; split_loop = lapply(split(x, epitope), count_motifs) and rbind)"))
+    "grouped <= 2x; split_loop = lapply(split(x, epitope), count_motifs) and rbind; busy_cores",
+    "= CPU time over wall time of the timed runs; peak_MB = the case's child process)"))
   bench_footer()
 }
 
-bench_file <- file.path(bench_dir, "motif_groups.R")
-if (is_child()) child_main(group_case) else main()
+bench_entry(group_case, main)

@@ -12,12 +12,9 @@
 #                          are timed by bench::mark)
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
-  source(file.path(dir, "generate.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
-networks_file <- file.path(bench_dir, "networks.R")
 
 many_threads <- function() {
   as.integer(Sys.getenv("QUORVEL_NETWORK_THREADS", min(8L, all_cores())))
@@ -40,17 +37,9 @@ network_case <- function(case) {
     pairs = function() sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
   )
   start_measuring()
-  times <- numeric()
-  busy <- numeric()
-  for (r in seq_len(case$reps)) {
-    value <- NULL
-    before <- proc.time()
-    value <- call()
-    used <- proc.time() - before
-    times <- c(times, used[["elapsed"]])
-    busy <- c(busy, (used[["user.self"]] + used[["sys.self"]]) / max(used[["elapsed"]], 1e-9))
-  }
-  report <- list(call_s = stats::median(times), busy = stats::median(busy), rows = nrow(value))
+  timing <- time_reps(call, case$reps, max_seconds = Inf)
+  value <- timing$value
+  report <- list(call_s = timing$median, busy = timing$busy, rows = nrow(value))
   if (case$what == "pairs" && requireNamespace("igraph", quietly = TRUE)) {
     report <- c(report, components_beside_igraph(length(x), value))
   }
@@ -72,12 +61,6 @@ components_beside_igraph <- function(n, pairs) {
        clusters = length(ours$sizes))
 }
 
-save_inputs <- function(inputs, name) {
-  path <- file.path(work_dir(), paste0(name, ".rds"))
-  saveRDS(inputs, path, compress = FALSE)
-  path
-}
-
 # Half of the sequences get one substitution inside the anchors, so queries hit and miss.
 mutate_half <- function(seqs, seed) {
   set.seed(seed)
@@ -93,21 +76,21 @@ query_target_inputs <- function() {
   real <- load_sequences()
   queries <- mutate_half(as.vector(draw_sequences(real, 1e4, seed = 91L)), seed = 92L)
   sets$real <- list(label = sprintf("10,000 queries vs %s real", format_count(length(real))),
-                    path = save_inputs(list(x = queries, y = as.vector(real)), "real"))
+                    path = save_input(list(x = queries, y = as.vector(real)), "real"))
   if (!bench_quick()) {
     x_file <- synthetic_set(1e5, seed = 20240613L)
     y_file <- synthetic_set(1e6)
     read <- function(path) Quorvel::read_sequences(path, nthreads = 4)$junction_aa
     sets$synthetic <- list(label = "100,000 vs 1,000,000 synthetic",
-                           path = save_inputs(list(x = read(x_file), y = read(y_file),
-                                                   x_file = x_file, y_file = y_file),
-                                              "synthetic"))
+                           path = save_input(list(x = read(x_file), y = read(y_file),
+                                                  x_file = x_file, y_file = y_file),
+                                             "synthetic"))
   }
   sets
 }
 
-run_network_case <- function(spec) {
-  result <- run_case(networks_file, spec)
+run_network_case <- function(case) {
+  result <- run_case(case)
   if (!is.null(result$error)) cat("  failed:", result$error, "\n")
   result
 }
@@ -145,7 +128,7 @@ query_target_table <- function(sets, threads, reps) {
 clusters_table <- function(threads, reps) {
   n <- if (bench_quick()) 1e5 else 1e6
   x <- Quorvel::read_sequences(synthetic_set(n), nthreads = 4)$junction_aa
-  path <- save_inputs(list(x = x), "clusters")
+  path <- save_input(list(x = x), "clusters")
   rows <- list()
   for (t in threads) {
     cl <- run_network_case(list(what = "clusters", inputs = path, d = 1, threads = t,
@@ -154,7 +137,9 @@ clusters_table <- function(threads, reps) {
                                    reps = reps))
     rows[[length(rows) + 1L]] <- data.frame(
       n = format_count(n), threads = t, `clusters s` = format_num(cell(cl, "call_s")),
+      `clusters busy` = format_num(cell(cl, "busy"), 2),
       `clusters MB` = format_mb(cell(cl, "peak_mb")), `pairs s` = format_num(cell(pairs, "call_s")),
+      `pairs busy` = format_num(cell(pairs, "busy"), 2),
       `pair rows` = format_count(cell(pairs, "rows")),
       `union-find s` = format_num(cell(pairs, "union_find_s")),
       `igraph::components s` = format_num(cell(pairs, "igraph_s")),
@@ -188,10 +173,12 @@ main <- function() {
   threads <- unique(c(1L, many_threads()))
   reps <- as.integer(Sys.getenv("QUORVEL_NETWORK_REPS", "1"))
   bench_header("NETWORKS: sequence_pairs() query against target, clusters, small calls",
-               attr(load_sequences(), "source"))
-  cat(sprintf(paste("threads 1 and %d (all cores capped at 8 on the shared machine);",
-                    "%d run(s) per case, median; link \"all\", no labels\n"),
-              many_threads(), reps))
+               attr(load_sequences(), "source"), sprintf(paste(
+    "query against target: 10,000 real%s, Levenshtein 1 and 2; clusters of %s synthetic at",
+    "Levenshtein 1; 100-sequence calls; threads 1 and %d (all cores capped at 8 on the shared",
+    "machine); %d run(s) per case, median; link \"all\", no labels"),
+    if (bench_quick()) "" else " and 100,000 vs 1,000,000 synthetic",
+    if (bench_quick()) "100,000" else "1,000,000", many_threads(), reps))
   sets <- query_target_inputs()
   print_table(query_target_table(sets, threads, reps), paste(
     "Query against target beside the one-set search of the union (its rows include the pairs",
@@ -199,13 +186,10 @@ main <- function() {
     "child process; from files: the same cross search reading both TSV files natively"))
   print_table(clusters_table(threads, reps), paste(
     "sequence_clusters() at Levenshtein 1, and on the pairs of sequence_pairs() (link \"all\"):",
-    "our union-find beside igraph's make_graph + components, the same partition"))
+    "our union-find beside igraph's make_graph + components, the same partition; busy: CPU",
+    "time / wall time of the call; MB: peak of the child process"))
   print_table(small_call_table(threads), "Per-call cost on 100 sequences (bench::mark medians)")
   bench_footer()
 }
 
-if (is_child()) {
-  child_main(network_case)
-} else if (sys.nframe() == 0L) {
-  main()
-}
+bench_entry(network_case, main)

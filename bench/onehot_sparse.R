@@ -7,9 +7,8 @@
 # A child that only loads the input gives the baseline.
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 encoded_length <- 20L
@@ -35,18 +34,20 @@ onehot_case <- function(case) {
 
 main <- function() {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
-    cat(strrep("=", 100), "\nonehot_sparse: skipped, Matrix is not installed\n", sep = "")
-    return(invisible())
+    return(bench_skip("SPARSE ONE-HOT", "Matrix is not installed"))
   }
   quick <- bench_quick()
   sizes <- if (quick) c(1e4, 2e4, 1e5) else c(1e5, 2e5, 1e6)
   reps <- if (quick) 1L else 3L
   pool <- load_sequences()
-  bench_header("SPARSE ONE-HOT: encode_onehot(output = \"sparse\") beside the dense output",
-               attr(pool, "source"))
-  cat(sprintf("length %d, 21 features per position; median of up to %d runs; peak = Maximum",
-              encoded_length, reps), "resident set size of the case's child (/usr/bin/time -v)\n")
   threads <- unique(c(1L, min(4L, all_cores())))
+  bench_header("SPARSE ONE-HOT: encode_onehot(output = \"sparse\") beside the dense output",
+               attr(pool, "source"), sprintf(paste(
+    "n = %s; sparse at every size, dense at the two smaller (extrapolated to the largest);",
+    "threads %s; length %d, 21 features per position; median of up to %d runs; peak = Maximum",
+    "resident set size of the case's child (/usr/bin/time -v)"),
+    paste(format_count(sizes), collapse = ", "), paste(threads, collapse = " and "),
+    encoded_length, reps))
   rows <- list()
   for (n in sizes) {
     seqs <- draw_sequences(pool, as.integer(n), seed = 3L)
@@ -56,9 +57,8 @@ main <- function() {
                    data.frame(output = "sparse", threads = threads),
                    if (dense_fits) data.frame(output = "matrix", threads = threads))
     for (r in seq_len(nrow(cases))) {
-      res <- run_case(bench_file, timed = TRUE,
-                      case = list(input = input, output = cases$output[r],
-                                  threads = cases$threads[r], reps = reps))
+      res <- run_case(list(input = input, output = cases$output[r], threads = cases$threads[r],
+                           reps = reps), timed = TRUE)
       rows[[length(rows) + 1]] <- data.frame(
         n = as.integer(n), output = cases$output[r], threads = cases$threads[r],
         median_s = res$seconds %||% NA_real_, result_MB = res$size_mb %||% NA_real_,
@@ -99,5 +99,4 @@ main <- function() {
   bench_footer()
 }
 
-bench_file <- file.path(bench_dir, "onehot_sparse.R")
-if (is_child()) child_main(onehot_case) else main()
+bench_entry(onehot_case, main)

@@ -1,17 +1,24 @@
 # Speed benchmarks of the three routines and the network functions. Run as a script (what
-# `make bench` does) it runs motif.R, encode.R, edge_list.R, scale.R and networks.R in turn,
-# each in a fresh Rscript; sourced by one of them it only defines the harness they share: the
-# input sequences, child processes that time one case and report its peak memory, and
-# plain-text tables. Every case runs in a child Rscript of its
-# own, so a peak is that case's alone. `Rscript bench/run.R motif encode` runs a subset;
+# `make bench` does) it runs every script of bench/ in turn, each in a fresh Rscript; sourced by
+# one of them it only defines the harness they share: the input sequences (and the synthetic
+# sets of generate.R), child processes that time one case and report its peak memory and busy
+# cores, plain-text tables, and the results file. Every case runs in a child Rscript of its own,
+# so a peak is that case's alone. `Rscript bench/run.R motif encode` runs a subset;
 # BENCH_QUICK=1 gives a short smoke run with small inputs and one repetition.
+#
+# Every script appends one block to bench/results.md (QUORVEL_BENCH_RESULTS names another
+# file): the date, the commit and whether the tree was dirty, the machine and its load at the
+# start, the case set, then the script's tables, so that a run reads against the last one.
 
-bench_dir <- local({
+# The script Rscript runs (a bench script or its child); NA when sourced into a session.
+script_file <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else normalizePath("bench")
+  if (length(arg)) normalizePath(sub("^--file=", "", arg[1])) else NA_character_
 })
+bench_dir <- if (is.na(script_file)) normalizePath("bench") else dirname(script_file)
 repo_root <- dirname(bench_dir)
 rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(bench_dir, "generate.R"))
 
 bench_quick <- function() !Sys.getenv("BENCH_QUICK") %in% c("", "0", "false", "FALSE")
 all_cores <- function() max(1L, parallel::detectCores(), na.rm = TRUE)
@@ -96,8 +103,9 @@ work_dir <- local({
   }
 })
 
+# Inputs go to the run's temporary directory only; a vector is saved without its attributes.
 save_input <- function(x, name) {
-  attributes(x) <- NULL
+  if (is.atomic(x)) attributes(x) <- NULL
   path <- file.path(work_dir(), paste0(name, ".rds"))
   saveRDS(x, path, compress = FALSE)
   path
@@ -105,11 +113,11 @@ save_input <- function(x, name) {
 
 is_child <- function() identical(commandArgs(TRUE)[1], "--case")
 
-# Parent side: runs `script` with one case description and returns what the case reported,
-# or list(error = ...) when the child failed. With `timed`, the child runs under
-# /usr/bin/time -v and the report starts with the whole process's figures: process_s,
-# peak_mb (its maximum resident set) and busy_cores (CPU time over wall time).
-run_case <- function(script, case, timed = FALSE) {
+# Parent side: runs `script` (by default the running one) with one case description and
+# returns what the case reported, or list(error = ...) when the child failed. With `timed`, the
+# child runs under /usr/bin/time -v and the report starts with the whole process's figures:
+# process_s, peak_mb (its maximum resident set) and busy_cores (CPU time over wall time).
+run_case <- function(case, timed = FALSE, script = script_file) {
   id <- basename(tempfile("case-", work_dir()))
   case_file <- file.path(work_dir(), paste0(id, "-in.rds"))
   out_file <- file.path(work_dir(), paste0(id, "-out.rds"))
@@ -151,6 +159,17 @@ child_main <- function(case_fun) {
   invisible(NULL)
 }
 
+# The last line of every script: a child runs the one case it was given and a script run by
+# Rscript its main(); a script sourced into a session only defines its functions.
+bench_entry <- function(case_fun, main) {
+  if (is_child()) {
+    child_main(case_fun)
+  } else if (sys.nframe() == 1L) {
+    main()
+  }
+  invisible(NULL)
+}
+
 proc_status_mb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   if (!length(line)) return(NA_real_)
@@ -161,25 +180,39 @@ proc_status_mb <- function(field) {
 # size (where the kernel allows it), so the reported peak covers the timed work and the inputs
 # it holds, not the reading of them. Returns the resident size at that moment.
 start_measuring <- function() {
-  gc()
-  try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
+  restart_peak()
   proc_status_mb("VmRSS")
 }
 
-# Median of up to `reps` timings of fun(); stops repeating once max_case_seconds have passed.
-# The previous value is dropped before each run, so only one result is alive at a time.
-time_reps <- function(fun, reps) {
+# Self-contained, like proc_status_mb(), so that parallel::clusterCall() can run it on workers.
+restart_peak <- function() {
+  gc()
+  try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
+}
+
+# Median of up to `reps` timings of fun(), the process's CPU time over those runs, and its busy
+# cores: CPU time over wall time, summed over the runs, or NA under a tenth of a second, where
+# the CPU clock's ticks of 10 ms would make it noise. Stops repeating once `max_seconds` have
+# passed. The previous value is dropped before each run, so only one result is alive at a time.
+time_reps <- function(fun, reps, max_seconds = max_case_seconds) {
   times <- numeric(0)
+  cpu_s <- 0
   value <- NULL
   for (r in seq_len(reps)) {
     value <- NULL
     gc()
+    cpu <- proc.time()
     t0 <- Sys.time()
     value <- fun()
-    times <- c(times, as.numeric(difftime(Sys.time(), t0, units = "secs")))
-    if (sum(times) > max_case_seconds) break
+    wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    cpu <- proc.time() - cpu
+    times <- c(times, wall)
+    cpu_s <- cpu_s + cpu[["user.self"]] + cpu[["sys.self"]]
+    if (sum(times) > max_seconds) break
   }
-  list(median = stats::median(times), reps = length(times), value = value)
+  busy <- if (sum(times) >= 0.1) cpu_s / sum(times) else NA_real_
+  list(median = stats::median(times), busy = busy, cpu = cpu_s, reps = length(times),
+       value = value)
 }
 
 mem_available_mb <- function() {
@@ -200,33 +233,176 @@ format_ratio <- function(x) ifelse(is.na(x), "-", sprintf("%.2fx", x))
 
 format_mb <- function(x) ifelse(is.na(x), "-", sprintf("%.0f", x))
 
+load_average <- function() {
+  load <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                   error = function(e) rep("?", 3))
+  paste(load, collapse = " ")
+}
+
+cpu_model <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE), error = function(e) character())
+  name <- sub("^[^:]*:[[:space:]]*", "", grep("^(model name|Model|Hardware)[[:space:]]*:", info,
+                                               value = TRUE))
+  if (!length(name) || !nzchar(name[1])) {
+    lscpu <- tryCatch(suppressWarnings(system2("lscpu", stdout = TRUE, stderr = FALSE)),
+                      error = function(e) character())
+    name <- sub("^Model name:[[:space:]]*", "", grep("^Model name:", lscpu, value = TRUE))
+  }
+  if (length(name) && nzchar(name[1])) name[1] else "unknown CPU"
+}
+
 machine_line <- function() {
-  load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]
-  sprintf("machine: %d cores (detectCores), load average %s (1, 5, 15 min), %.1f GB available, %s",
-          all_cores(), paste(load, collapse = " "), mem_available_mb() / 1024,
+  sprintf(paste("machine: %d cores (detectCores), load average %s (1, 5, 15 min), %.1f GB",
+                "available, %s"), all_cores(), load_average(), mem_available_mb() / 1024,
           format(Sys.time(), "%Y-%m-%d %H:%M:%S"))
 }
 
 print_table <- function(df, title) {
-  cat("\n", paste(strwrap(title, 100), collapse = "\n"), "\n", sep = "")
   out <- df
   out[] <- lapply(out, as.character)
   old <- options(width = 250)
   on.exit(options(old))
-  print(out, row.names = FALSE, right = TRUE)
+  lines <- utils::capture.output(print(out, row.names = FALSE, right = TRUE))
+  cat("\n", paste(strwrap(title, 100), collapse = "\n"), "\n", sep = "")
+  cat(lines, sep = "\n")
+  record_table(title, lines)
 }
 
-bench_header <- function(title, seqs_source) {
+# Prints lines that describe the run and keeps them for the results block.
+bench_note <- function(...) {
+  text <- paste0(...)
+  cat(text, "\n", sep = "")
+  results$notes <- c(results$notes, trimws(text))
+  invisible(text)
+}
+
+# Starts a script's output and its results block. `cases` says which cases this run holds;
+# `data` where its sequences come from.
+bench_header <- function(title, data = NULL, cases = NULL) {
+  start_results(title, data, cases)
   cat(strrep("=", 100), "\n", title, "\n", sep = "")
   cat(machine_line(), "\n")
-  cat("data: ", seqs_source, "\n", sep = "")
-  cat("R ", R.version$major, ".", R.version$minor, ", Quorvel ",
-      as.character(utils::packageVersion("Quorvel")), ", threads: ",
-      paste(thread_counts(), collapse = " and "), if (bench_quick()) ", QUICK smoke run", "\n",
-      sep = "")
+  if (!is.null(data)) cat("data: ", data, "\n", sep = "")
+  cat(software_line(), "\n", sep = "")
+  cat("cases: ", paste(c(run_kind(), cases), collapse = "; "), "\n", sep = "")
 }
 
-bench_footer <- function() cat("\n", machine_line(), "\n", sep = "")
+bench_footer <- function() {
+  cat("\n", machine_line(), "\n", sep = "")
+  write_results()
+}
+
+# A script that cannot run here says why, on the console and in the results file.
+bench_skip <- function(title, reason) {
+  cat(strrep("=", 100), "\n", title, ": skipped, ", reason, "\n", sep = "")
+  start_results(title, cases = paste("skipped:", reason))
+  write_results()
+}
+
+software_line <- function() {
+  installed <- tryCatch({
+    desc <- utils::packageDescription("Quorvel")
+    sprintf("Quorvel %s (installed in %s, built %s)", desc$Version,
+            dirname(find.package("Quorvel")),
+            sub("^[^;]*; [^;]*; ([^;]*);.*$", "\\1", desc$Built))
+  }, error = function(e) "Quorvel not installed")
+  paste0("R ", R.version$major, ".", R.version$minor, ", ", installed)
+}
+
+run_kind <- function() if (bench_quick()) "QUICK smoke run (BENCH_QUICK)" else "full run"
+
+results_path <- function() {
+  path <- Sys.getenv("QUORVEL_BENCH_RESULTS")
+  if (nzchar(path)) path else file.path(bench_dir, "results.md")
+}
+
+# The block being filled by this script: its header fields are taken when it starts.
+results <- new.env()
+
+start_results <- function(title, data = NULL, cases = NULL, script = NULL) {
+  results$script <- script %||% if (is.na(script_file)) "(session)" else basename(script_file)
+  results$started <- Sys.time()
+  results$title <- title
+  ceiling <- Sys.getenv("QUORVEL_BENCH_CEILING")
+  run <- Sys.getenv("QUORVEL_BENCH_RUN")
+  results$fields <- c(
+    commit = commit_line(),
+    machine = sprintf(paste("%d cores (parallel::detectCores()), %s, load average %s at the",
+                            "start (1, 5, 15 min), %.1f GB available"),
+                      all_cores(), cpu_model(), load_average(), mem_available_mb() / 1024),
+    software = software_line(),
+    cases = paste(c(run_kind(), cases, settings_line()), collapse = "; "),
+    data = data,
+    ceiling = if (nzchar(ceiling)) ceiling,
+    run = if (nzchar(run)) run)
+  results$notes <- character()
+  results$tables <- list()
+}
+
+record_table <- function(title, lines) {
+  results$tables[[length(results$tables) + 1L]] <- list(title = title, lines = lines)
+}
+
+# The environment variables that choose cases or threads, as they were set for this run.
+settings_line <- function() {
+  vars <- Sys.getenv()
+  keep <- grepl("^(BENCH_|QUORVEL_|OMP_)", names(vars)) &
+    !names(vars) %in% c("QUORVEL_BENCH_CEILING", "QUORVEL_BENCH_RUN", "QUORVEL_BENCH_RESULTS")
+  if (!any(keep)) return("no BENCH_, QUORVEL_ or OMP_ variables set")
+  paste("set:", paste0(names(vars)[keep], "=", vars[keep], collapse = " "))
+}
+
+git_lines <- function(...) {
+  out <- tryCatch(suppressWarnings(system2("git", c("-C", shQuote(repo_root), ...),
+                                           stdout = TRUE, stderr = FALSE)),
+                  error = function(e) structure(character(), status = 1L))
+  if (!is.null(attr(out, "status"))) return(NULL)
+  out
+}
+
+# The short hash of HEAD and whether tracked files differ from it (the results file aside,
+# which every run changes).
+commit_line <- function() {
+  head <- git_lines("rev-parse", "--short", "HEAD")
+  if (!length(head)) return("unknown (not a git checkout)")
+  own <- normalizePath(results_path(), mustWork = FALSE)
+  root <- normalizePath(repo_root)
+  exclude <- if (startsWith(own, paste0(root, "/"))) {
+    shQuote(paste0(":(exclude)", substring(own, nchar(root) + 2L)))
+  }
+  changed <- git_lines("status", "--porcelain", "--untracked-files=no", "--", ".", exclude)
+  if (is.null(changed)) return(paste(head, "(tree state unknown)"))
+  if (!length(changed)) return(paste(head, "(clean)"))
+  sprintf("%s (dirty: %d tracked file%s changed)", head, length(changed),
+          if (length(changed) == 1L) "" else "s")
+}
+
+# Appends the block to the results file, which starts with a line on what it holds.
+write_results <- function() {
+  path <- results_path()
+  took <- as.numeric(difftime(Sys.time(), results$started, units = "secs"))
+  fields <- results$fields
+  lines <- c(
+    sprintf("## %s %s: %s", format(results$started, "%Y-%m-%d %H:%M"), results$script,
+            results$title),
+    "",
+    sprintf("- %s: %s", names(fields), fields),
+    sprintf("- took %.0f s; load average %s at the end", took, load_average()),
+    if (length(results$notes)) c("", paste("-", results$notes)),
+    unlist(lapply(results$tables, function(t) {
+      c("", paste(strwrap(t$title, 100), collapse = "\n"), "", "```text", t$lines, "```")
+    })),
+    "")
+  if (!file.exists(path)) {
+    writeLines(c("# Benchmark results",
+                 "",
+                 paste("Appended by the scripts of bench/ (`make bench`, `Rscript bench/run.R`),",
+                       "one block per script and run, newest last."),
+                 ""), path)
+  }
+  cat(lines, file = path, sep = "\n", append = TRUE)
+  cat("results appended to ", path, "\n", sep = "")
+}
 
 # What this machine gives a perfectly parallel loop: a pure-arithmetic OpenMP loop timed at 1
 # thread and at all cores. No routine can scale better than this, so it is the yardstick for
@@ -259,25 +435,36 @@ machine_ceiling <- function() {
   work <- if (bench_quick()) 2e8 else 2e9
   one <- stats::median(replicate(3, system.time(spin(1L, work))[["elapsed"]]))
   all <- stats::median(replicate(3, system.time(spin(all_cores(), work))[["elapsed"]]))
-  cat(strrep("=", 100), "\n", sprintf(paste(
-    "machine ceiling: a pure-arithmetic loop runs %.2fx faster at %d threads than at 1",
-    "(%.2f per core); read the routines' speed-ups against this\n"),
-    one / all, all_cores(), one / all / all_cores()), sep = "")
+  text <- sprintf(paste("a pure-arithmetic loop runs %.2fx faster at %d threads than at 1",
+                        "(%.2f per core)"), one / all, all_cores(), one / all / all_cores())
+  cat(strrep("=", 100), "\nmachine ceiling: ", text,
+      "; read the routines' speed-ups against this\n", sep = "")
+  text
 }
 
 run_all <- function(which) {
-  machine_ceiling()
+  started <- format(Sys.time(), "%Y-%m-%d %H:%M:%S")
+  load <- load_average()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
                motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
                scale = "scale.R", networks = "networks.R", shards = "shards.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
+  Sys.setenv(QUORVEL_BENCH_CEILING = machine_ceiling(),
+             QUORVEL_BENCH_RUN = sprintf("part of `run.R %s` started %s at load average %s",
+                                         paste(names(scripts), collapse = " "), started, load))
   failed <- character()
   for (name in names(scripts)) {
     t0 <- proc.time()[["elapsed"]]
     rc <- system2(rscript, shQuote(file.path(bench_dir, scripts[[name]])))
     cat(sprintf("\n[%s finished in %.0f s%s]\n\n", scripts[[name]],
                 proc.time()[["elapsed"]] - t0, if (rc != 0) ", FAILED" else ""))
-    if (rc != 0) failed <- c(failed, name)
+    if (rc != 0) {
+      failed <- c(failed, name)
+      start_results("FAILED", script = scripts[[name]],
+                    cases = sprintf("exited with status %d after %.0f s; its tables are lost",
+                                    rc, proc.time()[["elapsed"]] - t0))
+      write_results()
+    }
   }
   if (length(failed)) {
     cat("failed:", paste(failed, collapse = ", "), "\n")

@@ -3,10 +3,10 @@
 # Damerau d = 2, plus Levenshtein d = 3 on the real CDR3s, at 1 thread and at all cores. Every
 # case runs in a child Rscript under /usr/bin/time -v, which gives the process's wall time and
 # peak memory; the child reads the junction_aa column natively and times the call alone with
-# proc.time(), so busy cores = CPU time / wall time of the call. The figures measured on the
+# time_reps() (run.R), so busy cores = CPU time / wall time of the call. The figures measured on the
 # same kind of data with the fastest peer tool are printed beside ours.
 #
-# QUORVEL_SCALE_SIZES    sizes, e.g. 1e5,1e6,3e6,1e7 (default 1e5,1e6)
+# QUORVEL_SCALE_SIZES    sizes, e.g. 1e5,1e6,3e6,1e7 (default 1e5,1e6; 1e5 with BENCH_QUICK)
 # QUORVEL_SCALE_JOBS     of hamming1 hamming2 levenshtein1 levenshtein2 damerau2 real3
 #                        levenshtein3 (default all but levenshtein3)
 # QUORVEL_SCALE_THREADS  the "all cores" thread count (default: every core)
@@ -14,13 +14,9 @@
 # QUORVEL_SCALE_REPS     runs per case, median reported (default 1)
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
-  source(file.path(dir, "generate.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
-scale_file <- file.path(bench_dir, "scale.R")
-
 jobs <- list(
   hamming1 = list(label = "Hamming 1", metric = "hamming", threshold = 1),
   hamming2 = list(label = "Hamming 2", metric = "hamming", threshold = 2),
@@ -72,20 +68,12 @@ scale_case <- function(case) {
                       colClasses = "character")[[case$column]]
   }
   read_s <- (proc.time() - t0)[["elapsed"]]
-  gc()
-  times <- numeric()
-  busy <- numeric()
-  for (r in seq_len(case$reps)) {
-    edges <- NULL
-    before <- proc.time()
-    edges <- Quorvel::fast_edge_list(seqs, case$threshold, NULL, NULL, FALSE, FALSE, case$metric,
-                                      "none", NULL, -10L, -1L, "all")
-    used <- proc.time() - before
-    times <- c(times, used[["elapsed"]])
-    busy <- c(busy, (used[["user.self"]] + used[["sys.self"]]) / max(used[["elapsed"]], 1e-9))
-  }
+  timing <- time_reps(function() {
+    Quorvel::fast_edge_list(seqs, case$threshold, NULL, NULL, FALSE, FALSE, case$metric, "none",
+                            NULL, -10L, -1L, "all")
+  }, case$reps, max_seconds = Inf)
   list(n = length(seqs), distinct = length(unique(seqs)), read_s = read_s,
-       call_s = stats::median(times), busy = stats::median(busy), rows = nrow(edges))
+       call_s = timing$median, busy = timing$busy, rows = nrow(timing$value))
 }
 
 growth <- function(t1, t2, n1, n2) {
@@ -98,21 +86,23 @@ main <- function() {
     cat("scale: skipped, /usr/bin/time is missing\n")
     return(invisible())
   }
-  sizes <- as.numeric(env_list("QUORVEL_SCALE_SIZES", c("1e5", "1e6")))
+  default_sizes <- if (bench_quick()) "1e5" else c("1e5", "1e6")
+  sizes <- as.numeric(env_list("QUORVEL_SCALE_SIZES", default_sizes))
   chosen <- env_list("QUORVEL_SCALE_JOBS", default_jobs)
   unknown <- setdiff(chosen, names(jobs))
   if (length(unknown)) stop("unknown QUORVEL_SCALE_JOBS: ", paste(unknown, collapse = ", "))
   many <- as.integer(Sys.getenv("QUORVEL_SCALE_THREADS", all_cores()))
   serial_max <- as.numeric(Sys.getenv("QUORVEL_SCALE_SERIAL_MAX", "1e6"))
   reps <- as.integer(Sys.getenv("QUORVEL_SCALE_REPS", "1"))
-  real_path <- file.path(data_dir(), "cdr3.tsv")
+  real_path <- normalizePath(file.path(data_dir(), "cdr3.tsv"), mustWork = FALSE)
 
-  cat(strrep("=", 100), "\nSCALE: fast_edge_list on synthetic CDR3-like sets\n", sep = "")
-  cat(machine_line(), "\n")
-  cat(sprintf(paste("threads 1 (sizes up to %s) and %d; sizes %s; %d run(s) per case, median;",
-                    "normalize \"none\", link_mode all pairs, no labels\n"),
-              format_count(serial_max), many, paste(format_count(sizes), collapse = ", "), reps))
-  cat(sprintf("synthetic sets cached in %s; real set %s\n", bench_cache_dir(), real_path))
+  bench_header("SCALE: fast_edge_list on synthetic CDR3-like sets", sprintf(
+    "synthetic sets of generate.R %s, cached in %s; real set %s", generator_version,
+    bench_cache_dir(), real_path), sprintf(paste(
+    "%s; sizes %s; threads 1 (sizes up to %s) and %d; %d run(s) per case, median;",
+    "normalize \"none\", link_mode all pairs, no labels"),
+    paste(chosen, collapse = ", "), paste(format_count(sizes), collapse = ", "),
+    format_count(serial_max), many, reps))
 
   rows <- list()
   for (job in chosen) {
@@ -134,9 +124,9 @@ main <- function() {
         result <- if (need > 0.8 * mem_available_mb()) {
           list(error = sprintf("skipped: needs about %.0f MB", need))
         } else {
-          run_case(scale_file, timed = TRUE,
-                   case = list(path = path, column = column, metric = job_case$metric,
-                               threshold = job_case$threshold, threads = threads, reps = reps))
+          run_case(list(path = path, column = column, metric = job_case$metric,
+                        threshold = job_case$threshold, threads = threads, reps = reps),
+                   timed = TRUE)
         }
         ref <- reference[reference$job == job & reference$n == size &
                            reference$threads == (if (threads == 1L) 1L else 15L), ]
@@ -146,7 +136,8 @@ main <- function() {
           call_s = result$call_s %||% NA, busy = result$busy %||% NA,
           process_s = result$process_s %||% NA, peak_mb = result$peak_mb %||% NA,
           rows = result$rows %||% NA, note = result$error %||% "",
-          ref_call = if (nrow(ref)) ref$call_s else NA, ref_peak = if (nrow(ref)) ref$peak_mb else NA,
+          ref_call = if (nrow(ref)) ref$call_s else NA,
+          ref_peak = if (nrow(ref)) ref$peak_mb else NA,
           peer_s = if (nrow(ref)) ref$peer_s else NA, peer_mb = if (nrow(ref)) ref$peer_mb else NA)
         cat(sprintf("  %s, n = %s, %d thread(s): %s\n", job_case$label, format_count(size),
                     threads, if (is.null(result$error)) sprintf("call %.2f s", result$call_s)
@@ -154,7 +145,10 @@ main <- function() {
       }
     }
   }
-  if (!length(rows)) return(invisible())
+  if (!length(rows)) {
+    bench_note("no case ran")
+    return(bench_footer())
+  }
   tab <- do.call(rbind, rows)
   tab$growth <- NA_real_
   for (r in seq_len(nrow(tab))) {
@@ -183,8 +177,4 @@ main <- function() {
   bench_footer()
 }
 
-if (is_child()) {
-  child_main(scale_case)
-} else if (sys.nframe() == 0L) {
-  main()
-}
+bench_entry(scale_case, main)

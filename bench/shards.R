@@ -7,9 +7,8 @@
 # Runs at 10^6 sequences; QUORVEL_BENCH_SHARDS_BIG=1 adds 10^7 (needs several GB per process).
 
 local({
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dir <- if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1]))) else "bench"
-  source(file.path(dir, "run.R"))
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(arg)) dirname(arg[1]) else "bench", "run.R"))
 })
 
 # CDR3-like sequences: "CAS", 6 to 14 residues (mostly 8 to 11), "F"; a quarter are copies of
@@ -43,67 +42,59 @@ cdr3_like <- function(n, seed) {
 
 checksum <- function(pairs) sum(as.numeric(pairs$from) * 3 + as.numeric(pairs$to) + pairs$distance)
 
-case <- function(spec) {
+# One case: the search in this process, or as shards on a PSOCK cluster of `case$workers`
+# processes whose CPU time and peaks are read from the workers themselves.
+shard_case <- function(case) {
   suppressPackageStartupMessages(library(Quorvel))
-  x <- readRDS(spec$input)
-  if (spec$mode == "one process") {
+  x <- readRDS(case$input)
+  if (case$mode == "one process") {
     start_measuring()
-    cpu0 <- proc.time()
-    t0 <- Sys.time()
-    pairs <- sequence_pairs(x, max_distance = spec$d, nthreads = spec$threads)
-    wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")])
-    return(list(seconds = wall, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
-                worker_mb = NA_real_, shards = 1L))
+    timing <- time_reps(function() {
+      sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
+    }, 1L)
+    pairs <- timing$value
+    return(list(seconds = timing$median, cpu = timing$cpu, rows = nrow(pairs),
+                checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L))
   }
-  workers <- parallel::makePSOCKcluster(spec$workers)
+  workers <- parallel::makePSOCKcluster(case$workers)
   on.exit(parallel::stopCluster(workers))
   parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
   old <- future::plan(future::cluster, workers = workers)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
   worker_cpu <- function() {
-    sum(unlist(parallel::clusterEvalQ(workers, {
-      start <- proc.time()
-      sum(start[c("user.self", "sys.self")])
-    })))
+    sum(unlist(parallel::clusterEvalQ(workers, sum(proc.time()[c("user.self", "sys.self")]))))
   }
-  parallel::clusterEvalQ(workers, {
-    gc()
-    try(cat("5\n", file = "/proc/self/clear_refs"), silent = TRUE)
-  })
-  shards <- nrow(shard_plan(x, max_distance = spec$d, shards = spec$shards))
+  parallel::clusterCall(workers, restart_peak)
+  shards <- nrow(shard_plan(x, max_distance = case$d, shards = case$shards))
   start_measuring()
-  cpu0 <- proc.time()
   wcpu0 <- worker_cpu()
-  t0 <- Sys.time()
-  pairs <- sequence_pairs(x, max_distance = spec$d, shards = spec$shards, nthreads = 1)
-  wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-  cpu <- sum((proc.time() - cpu0)[c("user.self", "sys.self")]) + worker_cpu() - wcpu0
-  peaks <- unlist(parallel::clusterEvalQ(workers, {
-    line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }))
-  list(seconds = wall, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
+  timing <- time_reps(function() {
+    sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = 1)
+  }, 1L)
+  pairs <- timing$value
+  cpu <- timing$cpu + worker_cpu() - wcpu0
+  peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
+  list(seconds = timing$median, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
        worker_mb = max(peaks), shards = shards)
 }
 
 main <- function() {
-  if (!skip_unless_built("shard_plan")) return(invisible())
   sizes <- 1e6
   if (!Sys.getenv("QUORVEL_BENCH_SHARDS_BIG") %in% c("", "0", "false", "FALSE")) {
     sizes <- c(sizes, 1e7)
   }
   if (bench_quick()) sizes <- 1e5
   bench_header("sequence_pairs: one process against shards on 4 local workers",
-               "synthetic CDR3s (CAS + 6-14 residues + F, copies and mutants), seed 13")
+               "synthetic CDR3s (CAS + 6-14 residues + F, copies and mutants), seed 13",
+               sprintf(paste("%s sequences, Levenshtein 1 and 2; one process at 4 threads,",
+                             "then 4 shards on 4 workers of 1 thread; one run each"),
+                       paste(format_count(sizes), collapse = " and ")))
   rows <- list()
   for (n in sizes) {
     input <- save_input(cdr3_like(n, 13L), sprintf("cdr3-like-%g", n))
     for (d in 1:2) {
-      one <- run_case(script_path(), list(mode = "one process", input = input, d = d,
-                                          threads = 4L))
-      many <- run_case(script_path(), list(mode = "sharded", input = input, d = d,
-                                           workers = 4L, shards = 4L))
+      one <- run_case(list(mode = "one process", input = input, d = d, threads = 4L))
+      many <- run_case(list(mode = "sharded", input = input, d = d, workers = 4L, shards = 4L))
       for (r in list(c(list(mode = "one process, 4 threads"), one),
                      c(list(mode = "4 workers x 1 thread"), many))) {
         rows[[length(rows) + 1L]] <- data.frame(
@@ -113,14 +104,14 @@ main <- function() {
                                                                            (r$seconds %||% NA)),
           process_mb = format_mb(r$peak_mb %||% NA), worker_mb = format_mb(r$worker_mb %||% NA),
           rows = if (is.null(r$error)) format_count(r$rows) else r$error,
-          same_rows = if (is.null(r$error) || is.null(one$checksum)) {
+          same_rows = if (is.null(r$error) && !is.null(one$checksum)) {
             identical(r$checksum, one$checksum)
           } else NA)
       }
       ratio <- many$seconds / one$seconds
-      cat(sprintf("n = %s, d = %d: sharded / one process = %s in time, worker peak / process peak = %s\n",
-                  format_count(n), d, format_ratio(ratio),
-                  format_ratio(many$worker_mb / one$peak_mb)))
+      bench_note(sprintf(paste("n = %s, d = %d: sharded / one process = %s in time, worker peak /",
+                               "process peak = %s"), format_count(n), d, format_ratio(ratio),
+                         format_ratio(many$worker_mb / one$peak_mb)))
     }
   }
   print_table(do.call(rbind, rows), paste(
@@ -130,6 +121,4 @@ main <- function() {
   bench_footer()
 }
 
-script_path <- function() file.path(bench_dir, "shards.R")
-
-if (is_child()) child_main(case) else main()
+bench_entry(shard_case, main)
