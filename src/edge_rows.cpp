@@ -12,10 +12,13 @@
 #include "team_policy.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -171,4 +174,119 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                      });
   rethrow_search(target, row_budget, guard);
   return chunk_rows;
+}
+
+double copy_rows(const UniqueEntries &entries, bool star) {
+  double rows = 0;
+  for (std::size_t u = 0; u < entries.lengths.size(); ++u) {
+    const double c =
+        static_cast<double>(entries.members.offsets[u + 1] - entries.members.offsets[u]);
+    if (entries.lengths[u] > 0 && c > 1)
+      rows += star ? c - 1 : c * (c - 1) / 2;
+  }
+  return rows;
+}
+
+std::int64_t checked_copy_rows(const UniqueEntries &entries, const PairScorer &scorer,
+                               std::int64_t limit) {
+  const std::vector<std::size_t> &offsets = entries.members.offsets;
+  auto pairs_of = [&](std::size_t u) {
+    const std::int64_t m = static_cast<std::int64_t>(offsets[u + 1] - offsets[u]);
+    return m * (m - 1) / 2;
+  };
+  std::int64_t possible = 0;
+  for (std::size_t u = 0; u + 1 < offsets.size(); ++u)
+    possible += pairs_of(u);
+  if (possible <= limit)
+    return possible;
+  // Only now is the pair check worth running on the entries with copies.
+  DpWorkspace ws;
+  std::int64_t rows = 0;
+  for (std::size_t u = 0; u + 1 < offsets.size(); ++u) {
+    double r;
+    const int len = entries.lengths[u];
+    if (pairs_of(u) > 0 &&
+        scorer.evaluate(entries.seqs.text(u), len, entries.seqs.text(u), len, ws, r))
+      rows += pairs_of(u);
+  }
+  return rows;
+}
+
+namespace {
+
+inline std::uint64_t entry_key(const UniqueEntries &e, int u) {
+  return mix64(hash_bytes(e.seqs.text(u), static_cast<std::size_t>(e.lengths[u])) ^
+               (static_cast<std::uint64_t>(e.group_of_uid[u] + 1) * 0x9E3779B97F4A7C15ULL));
+}
+
+} // namespace
+
+double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &target, bool star) {
+  std::vector<std::pair<std::uint64_t, int>> keyed(target.lengths.size());
+  for (std::size_t v = 0; v < keyed.size(); ++v)
+    keyed[v] = {entry_key(target, static_cast<int>(v)), static_cast<int>(v)};
+  std::sort(keyed.begin(), keyed.end());
+  double rows = 0;
+  for (std::size_t q = 0; q < queries.lengths.size(); ++q) {
+    const int len = queries.lengths[q];
+    if (len == 0 || queries.group_of_uid[q] < 0)
+      continue;
+    const std::uint64_t key = entry_key(queries, static_cast<int>(q));
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(key, INT_MIN));
+    for (; it != keyed.end() && it->first == key; ++it) {
+      const int v = it->second;
+      if (target.group_of_uid[v] == queries.group_of_uid[q] && target.lengths[v] == len &&
+          std::memcmp(target.seqs.text(v), queries.seqs.text(static_cast<int>(q)),
+                      static_cast<std::size_t>(len)) == 0) {
+        const double cq =
+            static_cast<double>(queries.members.offsets[q + 1] - queries.members.offsets[q]);
+        const double cv =
+            static_cast<double>(target.members.offsets[v + 1] - target.members.offsets[v]);
+        rows += star ? 1 : cq * cv;
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+QueryRowLayout::QueryRowLayout(const std::vector<std::vector<EdgeRow>> &chunk_rows,
+                               const MemberLists &queries, int positions, bool star)
+    : queries_(queries), star_(star) {
+  const int query_count = static_cast<int>(queries.offsets.size()) - 1;
+  // The rows of query entry q start at first_row_[q]; a chunk holds its entries' rows in order.
+  row_count_.assign(static_cast<std::size_t>(query_count), 0);
+  for (const auto &rows : chunk_rows)
+    for (const EdgeRow &row : rows)
+      ++row_count_[row.i];
+  first_row_.assign(static_cast<std::size_t>(query_count), nullptr);
+  for (std::size_t c = 0; c < chunk_rows.size(); ++c) {
+    const EdgeRow *at = chunk_rows[c].data();
+    const int end = std::min<int>(query_count, static_cast<int>((c + 1) * chunk_size));
+    for (int q = static_cast<int>(c) * chunk_size; q < end; ++q) {
+      first_row_[q] = at;
+      at += row_count_[q];
+      const std::size_t copies = queries.offsets[q + 1] - queries.offsets[q];
+      total_ += static_cast<double>(row_count_[q]) * static_cast<double>(star ? 1 : copies);
+    }
+  }
+  entry_of_.resize(static_cast<std::size_t>(positions));
+  for (int q = 0; q < query_count; ++q)
+    for (std::size_t m = queries.offsets[q]; m < queries.offsets[q + 1]; ++m)
+      entry_of_[queries.positions[m]] = q;
+}
+
+void QueryRowLayout::fill(int *from, int *to, double *distance, int base) const {
+  std::size_t r = 0;
+  const int positions = static_cast<int>(entry_of_.size());
+  for (int p = 0; p < positions; ++p) {
+    const int q = entry_of_[p];
+    if (star_ && queries_.positions[queries_.offsets[q]] != p)
+      continue;
+    for (const EdgeRow *row = first_row_[q]; row != first_row_[q] + row_count_[q]; ++row, ++r) {
+      from[r] = p + base;
+      to[r] = row->k + base;
+      distance[r] = row->dist;
+    }
+  }
 }

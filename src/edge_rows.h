@@ -3,9 +3,11 @@
 // which runs the regions.
 #pragma once
 
+#include "edge_entries.h"
 #include "edge_index.h"
 #include "edge_search.h"
 
+#include <cstdint>
 #include <vector>
 
 // The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
@@ -33,3 +35,39 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const QuerySet &queries, bool star_links,
                                                  RegionFailure &guard,
                                                  SearchProgress *progress = nullptr);
+
+// Rows that the copies of each entry make among themselves under link "all" (star: one per
+// copy after the first), where every nonempty text is within the limit of itself (the edit
+// metrics), so they are known before the search.
+double copy_rows(const UniqueEntries &entries, bool star);
+
+// The same where the pair check decides whether a text is within the limit of itself (under
+// the alignments it may not be), link "all": the check runs only once the copies could give more
+// than `limit` rows, and then the rows are counted exactly.
+std::int64_t checked_copy_rows(const UniqueEntries &entries, const PairScorer &scorer,
+                               std::int64_t limit);
+
+// Rows that texts present in both sets with the same labels make between their copies: every
+// copy against every copy, or one row under star.
+double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &target, bool star);
+
+// The rows of a query against target search laid out by query position: the rows of each
+// query entry (search_queries' chunk buffers) are repeated for every copy of the entry (star:
+// the first copy only), positions in ascending order.
+class QueryRowLayout {
+public:
+  QueryRowLayout(const std::vector<std::vector<EdgeRow>> &chunk_rows, const MemberLists &queries,
+                 int positions, bool star);
+  // The number of rows once laid out.
+  double total() const { return total_; }
+  // Writes the rows: query position + base, target position + base, distance.
+  void fill(int *from, int *to, double *distance, int base) const;
+
+private:
+  const MemberLists &queries_;
+  bool star_;
+  std::vector<std::size_t> row_count_;
+  std::vector<const EdgeRow *> first_row_;
+  std::vector<int> entry_of_;
+  double total_ = 0;
+};

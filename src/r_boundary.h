@@ -86,6 +86,43 @@ template <class F> SEXP build_r_object(const std::string &what, F &&build) {
   return out;
 }
 
+// The three columns of an edge list (two integer position columns and the distance) under
+// `names`, as a data frame or as a plain list, made through build_r_object: `fill(from, to,
+// distance)` writes the `rows` rows and calls no R. `what` starts the message of an allocation
+// failure. The caller has checked that `rows` fits an R vector.
+template <class F>
+SEXP edge_columns(const std::string &what, std::size_t rows, const char *const (&names)[3],
+                  bool data_frame, F &&fill) {
+  const R_xlen_t nrow = static_cast<R_xlen_t>(rows);
+  auto build = [&]() -> SEXP {
+    SEXP from = PROTECT(Rf_allocVector(INTSXP, nrow));
+    SEXP to = PROTECT(Rf_allocVector(INTSXP, nrow));
+    SEXP distance = PROTECT(Rf_allocVector(REALSXP, nrow));
+    fill(INTEGER(from), INTEGER(to), REAL(distance));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 0, from);
+    SET_VECTOR_ELT(out, 1, to);
+    SET_VECTOR_ELT(out, 2, distance);
+    SEXP column_names = PROTECT(Rf_allocVector(STRSXP, 3));
+    for (int c = 0; c < 3; ++c)
+      SET_STRING_ELT(column_names, c, Rf_mkChar(names[c]));
+    Rf_setAttrib(out, R_NamesSymbol, column_names);
+    if (data_frame) {
+      SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
+      if (nrow > 0) {
+        INTEGER(row_names)[0] = NA_INTEGER;
+        INTEGER(row_names)[1] = -static_cast<int>(nrow);
+      }
+      Rf_setAttrib(out, R_RowNamesSymbol, row_names);
+      Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+      UNPROTECT(1);
+    }
+    UNPROTECT(5);
+    return out;
+  };
+  return build_r_object(what, build);
+}
+
 class RegionGuard final : public RegionFailure {
 private:
   static void check_r(void *) { R_CheckUserInterrupt(); }

@@ -49,8 +49,7 @@ Normalization decode_normalization(const std::string &normalize) {
   return Normalization::none;
 }
 
-// The data frame of the rows, made through R's API alone; each chunk's buffer goes as soon as
-// its rows are in the columns.
+// The data frame of the rows; each chunk's buffer goes as soon as its rows are in the columns.
 SEXP rows_to_frame(ChunkRows &chunk_rows) {
   std::size_t total = 0;
   for (const auto &rows : chunk_rows)
@@ -62,71 +61,28 @@ SEXP rows_to_frame(ChunkRows &chunk_rows) {
                   static_cast<unsigned long long>(total));
     Rcpp::stop(msg);
   }
-  const R_xlen_t nrow = static_cast<R_xlen_t>(total);
-  auto build = [&]() -> SEXP {
-    SEXP col_i = PROTECT(Rf_allocVector(INTSXP, nrow));
-    SEXP col_k = PROTECT(Rf_allocVector(INTSXP, nrow));
-    SEXP col_dist = PROTECT(Rf_allocVector(REALSXP, nrow));
-    int *pi = INTEGER(col_i), *pk = INTEGER(col_k);
-    double *pd = REAL(col_dist);
-    std::size_t r = 0;
-    for (auto &rows : chunk_rows) {
-      for (const EdgeRow &row : rows) {
-        pi[r] = row.i;
-        pk[r] = row.k;
-        pd[r] = row.dist;
-        ++r;
-      }
-      std::vector<EdgeRow>().swap(rows);
-    }
-    SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(frame, 0, col_i);
-    SET_VECTOR_ELT(frame, 1, col_k);
-    SET_VECTOR_ELT(frame, 2, col_dist);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("i"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("k"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("dist"));
-    Rf_setAttrib(frame, R_NamesSymbol, names);
-    SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
-    if (nrow > 0) {
-      INTEGER(row_names)[0] = NA_INTEGER;
-      INTEGER(row_names)[1] = -static_cast<int>(nrow);
-    }
-    Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-    Rf_setAttrib(frame, R_ClassSymbol, Rf_mkString("data.frame"));
-    UNPROTECT(6);
-    return frame;
-  };
-  return build_r_object(
-      "fast_edge_list could not build its result of " + std::to_string(total) + " rows", build);
+  static constexpr const char *names[3] = {"i", "k", "dist"};
+  return edge_columns("fast_edge_list could not build its result of " + std::to_string(total) +
+                          " rows",
+                      total, names, true, [&](int *pi, int *pk, double *pd) {
+                        std::size_t r = 0;
+                        for (auto &rows : chunk_rows) {
+                          for (const EdgeRow &row : rows) {
+                            pi[r] = row.i;
+                            pk[r] = row.k;
+                            pd[r] = row.dist;
+                            ++r;
+                          }
+                          std::vector<EdgeRow>().swap(rows);
+                        }
+                      });
 }
 
 // Rows that identical inputs alone give with link_mode "all", known before the search: the
-// copies of an entry are all linked when its text passes the pair check against itself. The
 // call stops here when they are more than the result can hold.
 void check_copy_rows(const UniqueEntries &entries, const PairScorer &scorer) {
   const std::int64_t limit = edge_row_limit();
-  const std::vector<std::size_t> &offsets = entries.members.offsets;
-  auto copy_rows = [&](std::size_t u) {
-    const std::int64_t m = static_cast<std::int64_t>(offsets[u + 1] - offsets[u]);
-    return m * (m - 1) / 2;
-  };
-  std::int64_t possible = 0;
-  for (std::size_t u = 0; u + 1 < offsets.size(); ++u)
-    possible += copy_rows(u);
-  if (possible <= limit)
-    return;
-  // Only now is the pair check worth running on the entries with copies.
-  DpWorkspace ws;
-  std::int64_t rows = 0;
-  for (std::size_t u = 0; u + 1 < offsets.size(); ++u) {
-    double r;
-    const int len = entries.lengths[u];
-    if (copy_rows(u) > 0 &&
-        scorer.evaluate(entries.seqs.text(u), len, entries.seqs.text(u), len, ws, r))
-      rows += copy_rows(u);
-  }
+  const std::int64_t rows = checked_copy_rows(entries, scorer, limit);
   if (rows > limit)
     Rcpp::stop(too_many_rows("With `link_mode = \"all\"`, identical sequences alone would give",
                              rows, "use `link_mode = \"star\"`"));

@@ -88,73 +88,20 @@ struct Settings {
   bool links_copies;
 };
 
-Rcpp::List estimate(double rows, const char *reason) {
+SEXP estimate(double rows, const char *reason) {
   return Rcpp::List::create(Rcpp::Named("estimate") = rows, Rcpp::Named("reason") = reason);
 }
 
-SEXP alloc_protected(SEXPTYPE type, R_xlen_t length) {
-  // An allocation failure becomes a C++ exception here, so the frames above unwind normally.
-  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+constexpr const char *pair_names[3] = {"from", "to", "distance"};
+
+// The pairs as a list of 1-based columns; `fill` writes them.
+template <class F> SEXP pair_columns(std::size_t rows, F &&fill) {
+  return edge_columns("The search could not build its result of " + std::to_string(rows) + " pairs",
+                      rows, pair_names, false, fill);
 }
 
-struct PairColumns {
-  Rcpp::IntegerVector from, to;
-  Rcpp::NumericVector distance;
-  explicit PairColumns(std::size_t rows)
-      : from(alloc_protected(INTSXP, static_cast<R_xlen_t>(rows))),
-        to(alloc_protected(INTSXP, static_cast<R_xlen_t>(rows))),
-        distance(alloc_protected(REALSXP, static_cast<R_xlen_t>(rows))) {}
-  Rcpp::List list() const {
-    return Rcpp::List::create(Rcpp::Named("from") = from, Rcpp::Named("to") = to,
-                              Rcpp::Named("distance") = distance);
-  }
-};
-
-// Rows that the copies of each entry make among themselves.
-double copy_rows(const UniqueEntries &e, bool star) {
-  double rows = 0;
-  for (std::size_t u = 0; u < e.lengths.size(); ++u) {
-    const double c = static_cast<double>(e.members.offsets[u + 1] - e.members.offsets[u]);
-    if (e.lengths[u] > 0 && c > 1)
-      rows += star ? c - 1 : c * (c - 1) / 2;
-  }
-  return rows;
-}
-
-inline std::uint64_t entry_key(const UniqueEntries &e, int u) {
-  return mix64(hash_bytes(e.seqs.text(u), static_cast<std::size_t>(e.lengths[u])) ^
-               (static_cast<std::uint64_t>(e.group_of_uid[u] + 1) * 0x9E3779B97F4A7C15ULL));
-}
-
-// Rows that texts present in both sets with the same labels make between their copies: every
-// copy against every copy, or one row under star.
-double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &target, bool star) {
-  std::vector<std::pair<std::uint64_t, int>> keyed(target.lengths.size());
-  for (std::size_t v = 0; v < keyed.size(); ++v)
-    keyed[v] = {entry_key(target, static_cast<int>(v)), static_cast<int>(v)};
-  std::sort(keyed.begin(), keyed.end());
-  double rows = 0;
-  for (std::size_t q = 0; q < queries.lengths.size(); ++q) {
-    const int len = queries.lengths[q];
-    if (len == 0 || queries.group_of_uid[q] < 0)
-      continue;
-    const std::uint64_t key = entry_key(queries, static_cast<int>(q));
-    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(key, INT_MIN));
-    for (; it != keyed.end() && it->first == key; ++it) {
-      const int v = it->second;
-      if (target.group_of_uid[v] == queries.group_of_uid[q] && target.lengths[v] == len &&
-          std::memcmp(target.seqs.text(v), queries.seqs.text(static_cast<int>(q)),
-                      static_cast<std::size_t>(len)) == 0) {
-        const double cq =
-            static_cast<double>(queries.members.offsets[q + 1] - queries.members.offsets[q]);
-        const double cv =
-            static_cast<double>(target.members.offsets[v + 1] - target.members.offsets[v]);
-        rows += star ? 1 : cq * cv;
-        break;
-      }
-    }
-  }
-  return rows;
+SEXP no_pairs() {
+  return pair_columns(0, [](int *, int *, double *) {});
 }
 
 // The routine's words in the search's messages: those of the R functions that call it.
@@ -162,7 +109,7 @@ constexpr CallerWords pairs_words{"The search stopped at", "The search ran out o
                                   "`max_distance`", "`link = \"star\"`"};
 
 // Positions are 0-based in the engine; the rows keep the engine's order.
-Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
+SEXP one_set_pairs(SetInput &x, const Settings &st) {
   ChunkRows chunk_rows;
   {
     UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
@@ -184,23 +131,23 @@ Rcpp::List one_set_pairs(SetInput &x, const Settings &st) {
     total += rows.size();
   if (static_cast<double>(total) > st.max_rows)
     return estimate(static_cast<double>(total), "pairs found");
-  PairColumns out(total);
-  std::size_t r = 0;
-  for (auto &rows : chunk_rows) {
-    for (const EdgeRow &row : rows) {
-      out.from[r] = row.i + 1;
-      out.to[r] = row.k + 1;
-      out.distance[r] = row.dist;
-      ++r;
+  return pair_columns(total, [&](int *from, int *to, double *distance) {
+    std::size_t r = 0;
+    for (auto &rows : chunk_rows) {
+      for (const EdgeRow &row : rows) {
+        from[r] = row.i + 1;
+        to[r] = row.k + 1;
+        distance[r] = row.dist;
+        ++r;
+      }
+      std::vector<EdgeRow>().swap(rows);
     }
-    std::vector<EdgeRow>().swap(rows);
-  }
-  return out.list();
+  });
 }
 
 // Rows by query position, then target position. The target is labelled first, so the label
 // groups it has are numbered first; a query whose labels the target lacks is not searched.
-Rcpp::List query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
+SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   QueryTargetEntries sets = merge_query_target(x.texts(), y.texts(), pairs_words);
   const UniqueEntries &queries = sets.queries;
   x.release_texts();
@@ -221,44 +168,12 @@ Rcpp::List query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
     bar.done();
   }
 
-  // The rows of query entry q start at first_row[q]; a chunk holds its entries' rows in order.
-  std::vector<std::size_t> row_count(static_cast<std::size_t>(query_count), 0);
-  for (const auto &rows : chunk_rows)
-    for (const EdgeRow &row : rows)
-      ++row_count[row.i];
-  std::vector<const EdgeRow *> first_row(static_cast<std::size_t>(query_count), nullptr);
-  double total = 0;
-  for (std::size_t c = 0; c < chunk_rows.size(); ++c) {
-    const EdgeRow *at = chunk_rows[c].data();
-    const int end = std::min<int>(query_count, static_cast<int>((c + 1) * chunk_size));
-    for (int q = static_cast<int>(c) * chunk_size; q < end; ++q) {
-      first_row[q] = at;
-      at += row_count[q];
-      const std::size_t copies = queries.members.offsets[q + 1] - queries.members.offsets[q];
-      total += static_cast<double>(row_count[q]) * static_cast<double>(st.star ? 1 : copies);
-    }
-  }
-  if (total > st.max_rows)
-    return estimate(total, "copies of the pairs");
-  std::vector<int> entry_of(static_cast<std::size_t>(x.n));
-  for (int q = 0; q < query_count; ++q)
-    for (std::size_t m = queries.members.offsets[q]; m < queries.members.offsets[q + 1]; ++m)
-      entry_of[queries.members.positions[m]] = q;
-  PairColumns out(static_cast<std::size_t>(total));
-  int *from = out.from.begin(), *to = out.to.begin();
-  double *distance = out.distance.begin();
-  std::size_t r = 0;
-  for (int p = 0; p < x.n; ++p) {
-    const int q = entry_of[p];
-    if (st.star && queries.members.positions[queries.members.offsets[q]] != p)
-      continue;
-    for (const EdgeRow *row = first_row[q]; row != first_row[q] + row_count[q]; ++row, ++r) {
-      from[r] = p + 1;
-      to[r] = row->k + 1;
-      distance[r] = row->dist;
-    }
-  }
-  return out.list();
+  const QueryRowLayout layout(chunk_rows, queries.members, x.n, st.star);
+  if (layout.total() > st.max_rows)
+    return estimate(layout.total(), "copies of the pairs");
+  return pair_columns(
+      static_cast<std::size_t>(layout.total()),
+      [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1); });
 }
 
 // The columns of a file set, as R character vectors named as in the file.
@@ -297,9 +212,9 @@ Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double
   SetInput target;
   if (y.isNotNull())
     load_set(target, Rcpp::List(y.get()), threads);
-  Rcpp::List pairs;
+  Rcpp::RObject pairs;
   if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0)
-    pairs = PairColumns(0).list();
+    pairs = no_pairs();
   else if (y.isNull())
     pairs = one_set_pairs(query, st);
   else
