@@ -48,12 +48,13 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                                gap_extend = -1L) {
   cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
-  args <- list(x = cohort$table, y = NULL, max_distance = max_distance,
-               max_fraction = max_fraction, metric = metric, by = by, link = "all",
-               nthreads = nthreads, progress = FALSE, sequence_column = sequence_column,
-               id_column = NULL, na = na, subst_matrix = subst_matrix, gap_open = gap_open,
-               gap_extend = gap_extend)
-  plan <- search_plan(list2env(args), distance_given = !missing(max_distance))
+  plan <- search_plan(
+    x = cohort$table, y = NULL, max_distance = max_distance,
+    distance_given = !missing(max_distance), max_fraction = max_fraction, metric = metric,
+    by = by, link = "all", nthreads = nthreads, progress = FALSE,
+    sequence_column = sequence_column, id_column = NULL, na = na, subst_matrix = subst_matrix,
+    gap_open = gap_open, gap_extend = gap_extend
+  )
   samples <- length(cohort$names)
   sample <- cohort$sample
   count <- cohort$count

@@ -1,0 +1,288 @@
+# The plan of one search: everything the engine and the shaping of its rows need, checked, and
+# built from the arguments each user-facing function passes by name. A plan holds the search
+# settings (metric, threshold, link, scoring, threads, progress), one or two sets of sequences
+# (in R, or still in their files) and the `by` labels of both sets as values and integer codes.
+# Positions in a set are those of its input; a set's `kept` are the positions searched.
+
+metric_choices <- c("levenshtein", "hamming", "damerau", "nw", "sw")
+edit_metrics <- c("levenshtein", "hamming", "damerau")
+
+# `distance_given` says whether the caller gave `max_distance` (its default does not count
+# against `max_fraction`); `give_back` whether the engine hands back the columns of file sets,
+# because the result shows their sequences, identifiers or labels.
+search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
+                        nthreads, progress, sequence_column, id_column, na, subst_matrix,
+                        gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE) {
+  na <- choose_option(na, c("error", "drop"), "na")
+  metric <- resolve_metric(metric)
+  plan <- list(
+    link = choose_option(link, c("all", "star"), "link"),
+    metric = metric,
+    threshold = search_threshold(max_distance, distance_given, max_fraction),
+    threads = quorvel_threads(nthreads),
+    progress = resolve_progress(progress),
+    na = na,
+    sequence_column = sequence_column,
+    id_column = id_column,
+    give_back = give_back
+  )
+  if (!is.null(file) || !is.null(y_file)) {
+    check_file_sources(x, y, file, y_file)
+    plan$x <- read_file_set(file, "file", sequence_column, id_column)
+    if (!is.null(y_file)) plan$y <- read_file_set(y_file, "y_file", sequence_column, id_column)
+    plan$by_columns <- file_label_columns(by, plan)
+    plan$labels <- list(values = list(), codes = list())
+  } else {
+    if (is.null(x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
+    plan$x <- read_set(x, "x", sequence_column, id_column, na)
+    if (!is.null(y)) {
+      plan$y <- read_set(y, "y", sequence_column, id_column, na)
+      plan$y$offset <- plan$x$n
+    }
+    plan$labels <- read_labels(by, plan$x, plan$y)
+  }
+  plan$scoring <- read_scoring(metric, subst_matrix, gap_open, gap_extend)
+  plan
+}
+
+plan_sets <- function(plan) if (is.null(plan$y)) list(plan$x) else list(plan$x, plan$y)
+
+# match.arg() with a message that names the argument.
+choose_option <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[[1]])
+  if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    hit <- tryCatch(match.arg(value, choices), error = function(e) NULL)
+    if (!is.null(hit)) return(hit)
+  }
+  shown <- if (is.character(value) && length(value) == 1L) encodeString(value, quote = '"')
+           else paste(deparse(value), collapse = " ")
+  cli::cli_abort("{.arg {arg}} must be one of {.or {.val {choices}}}, not {shown}.",
+                 call = NULL)
+}
+
+resolve_metric <- function(metric) {
+  if (is.character(metric) && length(metric) == 1L && !is.na(metric)) {
+    if (metric == "lv") return("levenshtein")
+    if (metric == "dl") return("damerau")
+    if (metric == "osa") {
+      cli::cli_abort(paste("{.arg metric} {.val osa} (optimal string alignment, the restricted",
+                           "Damerau distance) is not offered; use {.val damerau} for the",
+                           "unrestricted Damerau-Levenshtein distance."), call = NULL)
+    }
+  }
+  choose_option(metric, metric_choices, "metric")
+}
+
+is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+
+is_number <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v)
+
+resolve_progress <- function(progress) {
+  if (is.null(progress)) return(interactive())
+  if (!is_flag(progress)) {
+    cli::cli_abort("{.arg progress} must be {.code TRUE}, {.code FALSE} or {.code NULL}.",
+                   call = NULL)
+  }
+  progress
+}
+
+# The engine's threshold: 1 or more is an edit count, below 1 a fraction of the longer length
+# (0 is then the fraction that allows identical sequences only).
+search_threshold <- function(max_distance, distance_given, max_fraction) {
+  if (!is.null(max_fraction)) {
+    if (distance_given) {
+      cli::cli_abort("Give {.arg max_distance} or {.arg max_fraction}, not both.", call = NULL)
+    }
+    if (!is_number(max_fraction) || max_fraction < 0 || max_fraction >= 1) {
+      cli::cli_abort("{.arg max_fraction} must be a number from 0 up to, but not including, 1.",
+                     call = NULL)
+    }
+    return(as.numeric(max_fraction))
+  }
+  if (!is_number(max_distance) || !is.finite(max_distance) || max_distance < 0 ||
+      max_distance != trunc(max_distance)) {
+    cli::cli_abort("{.arg max_distance} must be a whole number, 0 or more.", call = NULL)
+  }
+  as.numeric(max_distance)
+}
+
+# One set of sequences: the texts (NA kept, so positions stay those of the input), the
+# positions searched, the identifiers and the data frame, if any.
+read_set <- function(x, arg, sequence_column, id_column, na) {
+  data <- NULL
+  ids <- NULL
+  what <- arg
+  if (is.data.frame(x)) {
+    if (!is.character(sequence_column) || length(sequence_column) != 1L ||
+        is.na(sequence_column)) {
+      cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
+    }
+    if (!sequence_column %in% names(x)) {
+      cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
+    }
+    data <- x
+    what <- paste0(arg, "$", sequence_column)
+    if (is.character(id_column) && length(id_column) == 1L && id_column %in% names(x)) {
+      ids <- as.character(x[[id_column]])
+    }
+    x <- x[[sequence_column]]
+  }
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x)) {
+    cli::cli_abort(paste("{.arg {what}} must be a character vector or a factor of sequences,",
+                         "not {.obj_type_friendly {x}}."), call = NULL)
+  }
+  if (length(x) > .Machine$integer.max) {
+    cli::cli_abort("{.arg {what}} has more than 2147483647 sequences.", call = NULL)
+  }
+  missing <- which(is.na(x))
+  if (length(missing) > 0L && na == "error") {
+    cli::cli_abort(paste("{.arg {what}} has an NA sequence at position {missing[1]};",
+                         "use {.code na = \"drop\"} to leave NA sequences out."), call = NULL)
+  }
+  kept <- if (length(missing) > 0L) which(!is.na(x)) else seq_along(x)
+  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L)
+}
+
+# The `by` labels as one vector per label set over the sequences of x and then y (values
+# for the columns of the result) and as integer codes, which the engine compares as texts
+# (so that NA is a label of its own, distinct from the text "NA").
+read_labels <- function(by, set_x, set_y) {
+  if (is.null(by)) return(list(values = list(), codes = list()))
+  sets <- if (is.null(set_y)) list(x = set_x) else list(x = set_x, y = set_y)
+  total <- sum(vapply(sets, `[[`, 0L, "n"))
+  all_frames <- all(vapply(sets, function(s) !is.null(s$data), TRUE))
+  if (is.character(by) && all_frames) {
+    if (length(by) < 1L || length(by) > 2L || anyNA(by)) {
+      cli::cli_abort("{.arg by} must name one or two columns, not {length(by)}.", call = NULL)
+    }
+    values <- lapply(by, function(column) {
+      parts <- lapply(names(sets), function(arg) {
+        data <- sets[[arg]]$data
+        if (!column %in% names(data)) {
+          cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {arg}}.",
+                         call = NULL)
+        }
+        label_vector(data[[column]])
+      })
+      do.call(c, parts)
+    })
+    names(values) <- by
+  } else {
+    values <- if (is.list(by) && !is.data.frame(by)) by else list(by)
+    if (length(values) < 1L || length(values) > 2L) {
+      cli::cli_abort("{.arg by} must hold one or two sets of labels, not {length(values)}.",
+                     call = NULL)
+    }
+    if (is.null(names(values))) names(values) <- paste0("by", seq_along(values))
+    names(values)[!nzchar(names(values))] <- paste0("by", which(!nzchar(names(values))))
+    values <- lapply(values, function(v) {
+      if (!is.atomic(v) && !is.factor(v)) {
+        cli::cli_abort("{.arg by} must hold vectors of labels, not {.obj_type_friendly {v}}.",
+                       call = NULL)
+      }
+      if (length(v) != total) {
+        cli::cli_abort(paste("{.arg by} must hold one label per sequence ({total}),",
+                             "not {length(v)}."), call = NULL)
+      }
+      label_vector(v)
+    })
+  }
+  list(values = values, codes = lapply(values, function(v) match(v, unique(v))))
+}
+
+label_vector <- function(v) if (is.factor(v)) as.character(v) else v
+
+read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
+  if (!metric %in% c("nw", "sw")) return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
+  if (!is.null(subst_matrix) &&
+      (!is.matrix(subst_matrix) || !is.numeric(subst_matrix) || is.null(rownames(subst_matrix)))) {
+    cli::cli_abort(paste("{.arg subst_matrix} must be {.code NULL} or a numeric matrix whose",
+                         "row names are the residues."), call = NULL)
+  }
+  for (arg in c("gap_open", "gap_extend")) {
+    v <- if (arg == "gap_open") gap_open else gap_extend
+    if (!is_number(v) || v != trunc(v) || abs(v) > .Machine$integer.max) {
+      cli::cli_abort("{.arg {arg}} must be a whole number.", call = NULL)
+    }
+  }
+  list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
+}
+
+need_package <- function(package, fun) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    cli::cli_abort(c("{.fun {fun}} needs the {.pkg {package}} package.",
+                     i = "Install it with {.code install.packages(\"{package}\")}."),
+                   call = NULL)
+  }
+}
+
+# Sets from files come both from files: labels from a file are compared as their texts, which
+# in-memory labels (where NA is a label of its own) cannot match.
+check_file_sources <- function(x, y, file, y_file) {
+  if (!is.null(x) && !is.null(file)) {
+    cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
+  }
+  if (is.null(file)) {
+    cli::cli_abort("Give {.arg y_file} together with {.arg file}.", call = NULL)
+  }
+  if (!is.null(y)) {
+    cli::cli_abort("With {.arg file}, give the target set as {.arg y_file}, not {.arg y}.",
+                   call = NULL)
+  }
+}
+
+# A set still in its file: the path and the header, checked; its sequences, identifiers and
+# labels come back from the engine only when the result needs them.
+read_file_set <- function(file, arg, sequence_column, id_column) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    cli::cli_abort("{.arg {arg}} must be a single path.", call = NULL)
+  }
+  path <- path.expand(file)
+  if (!file.exists(path) || dir.exists(path)) {
+    cli::cli_abort("{.arg {arg}} is {.file {file}}, which is not an existing file.", call = NULL)
+  }
+  if (!is.character(sequence_column) || length(sequence_column) != 1L ||
+      is.na(sequence_column)) {
+    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
+  }
+  header <- read_tsv_header_cpp(path)
+  if (!sequence_column %in% header) {
+    cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
+  }
+  has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
+  list(file = path, arg = arg, header = header, has_id = has_id, offset = 0L)
+}
+
+file_label_columns <- function(by, plan) {
+  if (is.null(by)) return(character())
+  if (!is.character(by) || length(by) < 1L || length(by) > 2L || anyNA(by)) {
+    cli::cli_abort("With {.arg file}, {.arg by} must name one or two columns.", call = NULL)
+  }
+  for (set in plan_sets(plan)) {
+    for (column in by) {
+      if (!column %in% set$header) {
+        cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {set$arg}}.",
+                       call = NULL)
+      }
+    }
+  }
+  by
+}
+
+# Identity of each searched sequence of one set: equal numbers (the position of the first
+# copy) for the same sequence with the same labels. `labels` are integer codes of the
+# searched positions; each is folded in as one exact double key.
+identity_ids <- function(sequences, labels) {
+  ids <- match(sequences, sequences)
+  for (codes in labels) {
+    key <- (as.numeric(ids) - 1) * (max(codes, 0L) + 1) + codes
+    ids <- match(key, key)
+  }
+  ids
+}
+
+# The labels of the searched positions of one set, as codes.
+set_codes <- function(plan, set) {
+  lapply(plan$labels$codes, function(codes) codes[set$offset + set$kept])
+}
