@@ -4,9 +4,6 @@
 # with an estimate when they would be more. Its rows become sorted 1-based positions of the
 # input here, the same whatever the number of threads.
 
-# Bytes one result row costs while the engine's row and the data frame's row are both held.
-bytes_per_row <- 32
-
 # The pairs as data.frame(from, to, distance), 1-based positions of the input, sorted, and the
 # plan, whose file sets now hold the columns the engine gave back.
 search_pairs <- function(plan) {
@@ -80,9 +77,13 @@ adopt_file_columns <- function(plan, found) {
   plan
 }
 
-# The most rows a result may have: what a data frame holds, and the memory limit.
+# The most rows a result may have: what a data frame holds, and the memory limit. R's peak per
+# row is the engine's (its native rows in their buffers while the R columns are filled): the
+# engine compares its rows with this limit at that moment, and what R holds afterwards (the
+# engine's columns and the sorted data frame, or the shards' columns while they are joined) is
+# less.
 row_limit <- function() {
-  min(.Machine$integer.max, floor(memory_limit() / bytes_per_row))
+  min(.Machine$integer.max, floor(memory_limit() / row_bytes()))
 }
 
 # Stops before a result that cannot be held: more rows than a data frame has, or more bytes
@@ -96,8 +97,9 @@ check_output_size <- function(rows, reason) {
                          "links copies of a sequence with far fewer rows."), call = NULL)
   }
   limit <- memory_limit()
-  if (rows * bytes_per_row > limit) {
-    need <- format_bytes(rows * bytes_per_row)
+  bytes <- rows * row_bytes()
+  if (bytes > limit) {
+    need <- format_bytes(bytes)
     have <- format_bytes(limit)
     cli::cli_abort(paste("The result would have at least {shown} rows ({reason}), about",
                          "{need}, more than the {have} allowed by",

@@ -61,7 +61,7 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
   kept <- plan$x$kept
   weight <- numeric(length(sample))
   self <- numeric(samples)
-  if (plan$metric %in% edit_metrics) {
+  if (metric_fact(plan$metric, "links_copies")) {
     # Copies in one sample are one search entry; pairs among themselves are counted here.
     ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
     first <- which(ids == seq_along(ids))

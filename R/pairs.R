@@ -90,8 +90,10 @@
 #' Before the search starts, the rows that identical sequences make on their own are counted
 #' (for the edit metrics, where copies are always linked: `n * (n - 1) / 2` for `n` copies
 #' with `link = "all"`). When that count is more than a data frame can hold, or more than
-#' `getOption("Quorvel.memory_limit")` bytes at 32 bytes a row, the call stops with the
-#' estimate. Without the option the limit is the memory the system reports as available
+#' `getOption("Quorvel.memory_limit")` bytes at `r row_bytes()` bytes a row (a row in the
+#' engine's buffers and the same row in R, which are held together at the peak), the call
+#' stops with the estimate; the rows found are held to the same limit before they become a
+#' data frame. Without the option the limit is the memory the system reports as available
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
 #' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
@@ -188,11 +190,11 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend,
     file = file, y_file = y_file, give_back = TRUE
   )
-  # Within one set under the edit metrics, copies of a sequence are linked to each other, so
-  # a star gives the components of all pairs with far fewer rows; only copies of the empty
-  # sequence, never linked to each other, must then join their first copy's partners.
-  via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all" &&
-    is.null(output_dir)
+  # Within one set, where copies of a sequence are linked to each other, a star gives the
+  # components of all pairs with far fewer rows; only copies of the empty sequence, never
+  # linked to each other, must then join their first copy's partners.
+  via_star <- is.null(plan$y) && metric_fact(plan$metric, "links_copies") &&
+    plan$link == "all" && is.null(output_dir)
   if (via_star) plan$link <- "star"
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_pairs(plan)

@@ -4,9 +4,6 @@
 # (in R, or still in their files) and the `by` labels of both sets as values and integer codes.
 # Positions in a set are those of its input; a set's `kept` are the positions searched.
 
-metric_choices <- c("levenshtein", "hamming", "damerau", "nw", "sw")
-edit_metrics <- c("levenshtein", "hamming", "damerau")
-
 # `distance_given` says whether the caller gave `max_distance` (its default does not count
 # against `max_fraction`); `give_back` whether the engine hands back the columns of file sets,
 # because the result shows their sequences, identifiers or labels.
@@ -58,19 +55,6 @@ choose_option <- function(value, choices, arg) {
            else paste(deparse(value), collapse = " ")
   cli::cli_abort("{.arg {arg}} must be one of {.or {.val {choices}}}, not {shown}.",
                  call = NULL)
-}
-
-resolve_metric <- function(metric) {
-  if (is.character(metric) && length(metric) == 1L && !is.na(metric)) {
-    if (metric == "lv") return("levenshtein")
-    if (metric == "dl") return("damerau")
-    if (metric == "osa") {
-      cli::cli_abort(paste("{.arg metric} {.val osa} (optimal string alignment, the restricted",
-                           "Damerau distance) is not offered; use {.val damerau} for the",
-                           "unrestricted Damerau-Levenshtein distance."), call = NULL)
-    }
-  }
-  choose_option(metric, metric_choices, "metric")
 }
 
 is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
@@ -193,8 +177,12 @@ read_labels <- function(by, set_x, set_y) {
 
 label_vector <- function(v) if (is.factor(v)) as.character(v) else v
 
+# The scoring of the metrics that read a substitution matrix; the others get the defaults,
+# which the engine ignores.
 read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
-  if (!metric %in% c("nw", "sw")) return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
+  if (!metric_fact(metric, "reads_matrix")) {
+    return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
+  }
   if (!is.null(subst_matrix) &&
       (!is.matrix(subst_matrix) || !is.numeric(subst_matrix) || is.null(rownames(subst_matrix)))) {
     cli::cli_abort(paste("{.arg subst_matrix} must be {.code NULL} or a numeric matrix whose",

@@ -8,26 +8,29 @@
 # copies of a sequence with its labels, or none), searches them as one set (or its query part
 # against its target part) and keeps a pair only when the shard owns it:
 # * Label groups: pairs never cross groups, so whole groups are searched apart.
-# * Length bands (edit metrics): the distance of two sequences is at least their length
-#   difference, so a pair whose shorter length is m has its longer length in m..R(m), where
-#   R(m) is the largest length M with M - m at most the limit at M. The band owning the shorter
-#   lengths lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in
-#   lo..hi; a pair of equal lengths m has shorter length m, so it too has exactly one owner.
-# * Key partitions of one shorter length m, with limit d: cut length m into d + 2 segments
-#   and key all but one of them (2d + 2 and 2d + 1 for Damerau, whose transposition of cost c
-#   spoils at most c + 1 positions). An edit script of cost at most d spoils at most d segments
-#   of the shorter sequence (2d under Damerau), so one keyed segment j is copied untouched into
-#   the other sequence, shifted by the insertions minus the deletions before it (no shift under
-#   Hamming; bounded in key_masks()). Every sequence of the band is keyed by (j, the window of
-#   segment j at each such shift): the untouched segment of the shorter is its own window at
-#   shift 0 and the copy is a window of the longer, so the two share a key. Keys are
-#   dealt to P partitions; a sequence belongs to the partitions of its keys (a bit mask). The
-#   search of partition p finds every pair of members within the limit; the pair is kept only
-#   where p is the lowest partition both belong to, so each pair is kept exactly once.
+# * Length bands (metrics with the `length_test` of metric_table()): the distance of two
+#   sequences is at least their length difference, so a pair whose shorter length is m has
+#   its longer length in m..R(m), where R(m) is the largest length M with M - m at most the
+#   limit at M (at most 0 under `equal_lengths`, Hamming). The band owning the shorter lengths
+#   lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in lo..hi; a
+#   pair of equal lengths m has shorter length m, so it too has exactly one owner.
+# * Key partitions of one shorter length m, with limit d: cut length m into s * d + 2 segments,
+#   where s is the metric's `spoiled_per_edit` (1, and 2 for Damerau, whose transposition of
+#   cost c spoils at most c + 1 positions), and key all but one of them. An edit script of cost
+#   at most d spoils at most s * d segments of the shorter sequence, so one keyed segment j is
+#   copied untouched into the other sequence, shifted by the insertions minus the deletions
+#   before it (no shift under `equal_lengths`; bounded in key_masks()). Every sequence of the
+#   band is keyed by (j, the window of segment j at each such shift): the untouched segment of
+#   the shorter is its own window at shift 0 and the copy is a window of the longer, so the two
+#   share a key. Keys are dealt to P partitions; a sequence belongs to the partitions of its
+#   keys (a bit mask). The search of partition p finds every pair of members within the limit;
+#   the pair is kept only where p is the lowest partition both belong to (shard_owns()), so
+#   each pair is kept exactly once.
 # * Query chunks (query against target): the queries of a band are split by identity into
 #   chunks, each searched against the band's whole target side.
-# * Tiles (alignment metrics, one set): the set is cut into chunks; a tile of two chunks keeps
-#   the pairs that join them, a tile of one chunk the pairs within it.
+# * Tiles (metrics without the length test, the alignments, one set): the set is cut into
+#   chunks; a tile of two chunks keeps the pairs that join them, a tile of one chunk the pairs
+#   within it.
 # Identity closure keeps the copies' rows ("star" first copies included) those of the whole
 # search, and all positions stay in input order, so sorting the union gives the same rows.
 
@@ -108,8 +111,8 @@ shard_count <- function(shards, plan) {
 # the metric bounds none. For fractions it is rounded up, so a band may read a length more
 # than it needs but never fewer.
 length_bound <- function(plan) {
-  if (!plan$metric %in% edit_metrics) return(NULL)
-  if (plan$metric == "hamming") return(function(M) 0 * M)
+  if (!metric_fact(plan$metric, "length_test")) return(NULL)
+  if (metric_fact(plan$metric, "equal_lengths")) return(function(M) 0 * M)
   distance_limit(plan)
 }
 
@@ -120,14 +123,7 @@ distance_limit <- function(plan) {
 }
 
 # One integer per sequence: equal for equal combinations of label codes.
-label_groups <- function(codes, n) {
-  ids <- rep(1L, n)
-  for (c in codes) {
-    key <- (as.numeric(ids) - 1) * (max(c, 0L) + 1) + c
-    ids <- match(key, key)
-  }
-  ids
-}
+label_groups <- function(codes, n) identity_ids(character(n), codes)
 
 # The owned work of one label group, per shorter length (edit metrics) or as one number:
 # the pairs of compatible lengths to check. `x_len` and `y_len` (NULL for one set) are the
@@ -279,10 +275,11 @@ split_length <- function(band, m, reach, work, target, ctx) {
   if (reads <= 2 * ctx$share) return(list(band))
   pieces <- min(max_key_partitions, max(8L, ceiling(4 * reads / ctx$share)))
   d <- max(distance_limit(ctx$plan)(m:reach))
-  segments <- if (ctx$plan$metric == "damerau") 2 * d + 2 else d + 2
+  segments <- metric_fact(ctx$plan$metric, "spoiled_per_edit") * d + 2
   if (m < segments) return(list(band))
   seqs <- c(ctx$plan$x$seq[band$x], if (ctx$cross) ctx$plan$y$seq[band$y])
-  masks <- key_masks(seqs, m, segments, d, ctx$plan$metric == "hamming", pieces)
+  masks <- key_masks(seqs, m, segments, d, metric_fact(ctx$plan$metric, "equal_lengths"),
+                     pieces)
   nx <- length(band$x)
   x_mask <- masks[seq_len(nx)]
   y_mask <- if (ctx$cross) masks[-seq_len(nx)]
@@ -314,18 +311,19 @@ split_length <- function(band, m, reach, work, target, ctx) {
 # of a length-m cut, read at a shift) is dealt to partition p. A sequence longer than m by D
 # needs only the shifts from -floor((d - D) / 2) to floor((d + D) / 2): with I insertions and
 # E deletions, I - E = D and I + E <= d bound the shift I_j - E_j before any segment. Under
-# Hamming there are no shifts. The cut has one segment more than the pigeonhole needs, and
-# the segment whose commonest key is the most frequent (in CDR3s, the conserved start) gets no
-# keys: of the others, still one more than the edits can spoil, one stays untouched. The most
-# frequent keys are dealt first, each to the least loaded partition; the rest by their number.
-key_masks <- function(seqs, m, segments, d, hamming, pieces) {
+# `equal_lengths` (Hamming) there are no shifts. The cut has one segment more than the
+# pigeonhole needs, and the segment whose commonest key is the most frequent (in CDR3s, the
+# conserved start) gets no keys: of the others, still one more than the edits can spoil, one
+# stays untouched. The most frequent keys are dealt first, each to the least loaded partition;
+# the rest by their number.
+key_masks <- function(seqs, m, segments, d, equal_lengths, pieces) {
   starts <- floor((seq_len(segments) - 1) * m / segments)
   widths <- diff(c(starts, m))
   n <- length(seqs)
   len <- nchar(seqs, type = "bytes")
   longer <- len - m
-  low <- if (hamming) 0 * longer else -floor((d - longer) / 2)
-  high <- if (hamming) 0 * longer else floor((d + longer) / 2)
+  low <- if (equal_lengths) 0 * longer else -floor((d - longer) / 2)
+  high <- if (equal_lengths) 0 * longer else floor((d + longer) / 2)
   at_m <- len == m
   commonest <- vapply(seq_len(segments), function(j) {
     window <- substring(seqs[at_m], starts[j] + 1, starts[j] + widths[j])
@@ -469,10 +467,12 @@ shard_table <- function(shards, plan) {
 }
 
 # Rough bytes a worker holds for a search of sequences of these lengths: each as an R string
-# and an engine copy, and the postings of its deletion variants under the edit metrics.
+# and an engine copy, and under a metric with candidate indexes the postings of the deletion
+# variants of up to the budget the engine indexes (a Hamming segment index holds fewer, so
+# this bounds it from above).
 shard_memory <- function(len, metric, d) {
   text <- sum(as.numeric(len) + 120)
-  if (!metric %in% edit_metrics) return(text)
-  variants <- vapply(0:min(d, 3), function(k) sum(choose(as.numeric(len), k)), 0)
+  if (metric_fact(metric, "candidates") == "all_pairs") return(text)
+  variants <- vapply(0:min(d, indexed_budget()), function(k) sum(choose(as.numeric(len), k)), 0)
   text + 16 * sum(variants)
 }

@@ -118,8 +118,8 @@ test_that("queries longer than their targets, and target lengths held once, lose
   long <- random_sequences(50, c("A", "C", "D"), seed = 31, max_length = 14, p_na = 0)
   short <- c(long[1:3], random_sequences(40, c("A", "C", "D"), seed = 32, max_length = 6,
                                          p_na = 0))
-  for (metric in edit_metrics) for (fraction in c(0.2, 0.34)) for (threads in 1:2) {
-    for (swap in c(FALSE, TRUE)) {
+  for (metric in c("levenshtein", "hamming", "damerau")) for (fraction in c(0.2, 0.34)) {
+    for (threads in 1:2) for (swap in c(FALSE, TRUE)) {
       x <- if (swap) short else long
       y <- if (swap) long else short
       expect_identical(sequence_pairs(x, y, max_fraction = fraction, metric = metric,
@@ -279,9 +279,12 @@ test_that("a result that cannot fit stops before the search, with the estimated 
   expect_error(sequence_pairs(rep("CASS", 70000), nthreads = 1), paste(
     "The result would have at least 2,449,965,000 rows (identical sequences), more than the",
     "2,147,483,647 a data frame can hold"), fixed = TRUE)
+  # 190 rows at the engine's bytes a row (48: 9.12 kB) against a limit of 1000 bytes.
   withr::local_options(Quorvel.memory_limit = 1000)
+  need <- sprintf("%.3g kB", 190 * metric_table_cpp()$edge_row_bytes / 1000)
   expect_error(sequence_pairs(rep("CASS", 20), nthreads = 1),
-               "at least 190 rows (identical sequences), about 6.08 kB, more than the 1 kB",
+               paste0("at least 190 rows (identical sequences), about ", need,
+                      ", more than the 1 kB"),
                fixed = TRUE)
   expect_identical(nrow(sequence_pairs(rep("CASS", 20), link = "star", nthreads = 1)), 19L)
   expect_error(sequence_pairs(rep("CASS", 6), rep("CASS", 6), nthreads = 1),
