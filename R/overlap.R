@@ -89,20 +89,14 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
 # The cohort as one table (the sequences under `sequence_column`, the `by` columns), with the
 # sample number and count of each row and the sample names.
 read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
-  if (!is.null(count_column) &&
-      (!is.character(count_column) || length(count_column) != 1L || is.na(count_column))) {
-    cli::cli_abort("{.arg count_column} must be {.code NULL} or one column name.", call = NULL)
-  }
-  if (!is.character(sequence_column) || length(sequence_column) != 1L || is.na(sequence_column)) {
-    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-  }
-  columns <- c(sequence_column, if (is.character(by)) by, count_column)
+  check_column_name(count_column, "count_column", null_ok = TRUE)
+  check_column_name(sequence_column, "sequence_column")
+  named <- list(sequence_column = sequence_column, by = if (is.character(by)) by,
+                count_column = count_column)
+  columns <- unlist(named, use.names = FALSE)
   if (is.data.frame(x)) {
-    if (!is.character(sample_column) || length(sample_column) != 1L ||
-        !sample_column %in% names(x)) {
-      cli::cli_abort("Column {.code {sample_column}} named in {.arg sample_column} not found in {.arg x}.",
-                     call = NULL)
-    }
+    check_column_name(sample_column, "sample_column")
+    check_columns_present(sample_column, names(x), "sample_column", "{.arg x}")
     if (anyNA(x[[sample_column]])) {
       cli::cli_abort("Column {.code {sample_column}} of {.arg x} has NA samples.", call = NULL)
     }
@@ -120,10 +114,9 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
     parts <- lapply(seq_along(x), function(i) {
       part <- x[[i]]
       if (is.data.frame(part)) {
-        missing <- setdiff(columns, names(part))
-        if (length(missing)) {
-          cli::cli_abort("Column {.code {missing[1]}} not found in sample {.val {names[i]}} of {.arg x}.",
-                         call = NULL)
+        for (arg in names(named)) {
+          check_columns_present(named[[arg]], names(part), arg,
+                                "sample {.val {names[i]}} of {.arg x}")
         }
         part <- part[columns]
       } else if (is.character(part) || is.factor(part)) {
@@ -151,10 +144,7 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
   }
   count <- rep(1, nrow(table))
   if (!is.null(count_column)) {
-    if (!count_column %in% names(table)) {
-      cli::cli_abort("Column {.code {count_column}} named in {.arg count_column} not found in {.arg x}.",
-                     call = NULL)
-    }
+    check_columns_present(count_column, names(table), "count_column", "{.arg x}")
     count <- table[[count_column]]
     if (!is.numeric(count) || anyNA(count) || any(count < 0)) {
       cli::cli_abort("Column {.code {count_column}} must hold counts: numbers, 0 or more, not NA.",

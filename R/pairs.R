@@ -127,8 +127,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz")) {
-  if (!is_flag(columns)) cli::cli_abort("{.arg columns} must be {.code TRUE} or {.code FALSE}.",
-                                        call = NULL)
+  check_flag(columns, "columns")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,

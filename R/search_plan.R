@@ -44,23 +44,6 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
 
 plan_sets <- function(plan) if (is.null(plan$y)) list(plan$x) else list(plan$x, plan$y)
 
-# match.arg() with a message that names the argument.
-choose_option <- function(value, choices, arg) {
-  if (identical(value, choices)) return(choices[[1]])
-  if (is.character(value) && length(value) == 1L && !is.na(value)) {
-    hit <- tryCatch(match.arg(value, choices), error = function(e) NULL)
-    if (!is.null(hit)) return(hit)
-  }
-  shown <- if (is.character(value) && length(value) == 1L) encodeString(value, quote = '"')
-           else paste(deparse(value), collapse = " ")
-  cli::cli_abort("{.arg {arg}} must be one of {.or {.val {choices}}}, not {shown}.",
-                 call = NULL)
-}
-
-is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
-
-is_number <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v)
-
 resolve_progress <- function(progress) {
   if (is.null(progress)) return(interactive())
   if (!is_flag(progress)) {
@@ -83,8 +66,7 @@ search_threshold <- function(max_distance, distance_given, max_fraction) {
     }
     return(as.numeric(max_fraction))
   }
-  if (!is_number(max_distance) || !is.finite(max_distance) || max_distance < 0 ||
-      max_distance != trunc(max_distance)) {
+  if (!is_whole(max_distance) || !is.finite(max_distance) || max_distance < 0) {
     cli::cli_abort("{.arg max_distance} must be a whole number, 0 or more.", call = NULL)
   }
   as.numeric(max_distance)
@@ -96,14 +78,10 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
   data <- NULL
   ids <- NULL
   what <- arg
-  if (is.data.frame(x)) {
-    if (!is.character(sequence_column) || length(sequence_column) != 1L ||
-        is.na(sequence_column)) {
-      cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-    }
-    if (!sequence_column %in% names(x)) {
-      cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
-    }
+  frame <- is.data.frame(x)
+  if (frame) {
+    check_column_name(sequence_column, "sequence_column")
+    check_columns_present(sequence_column, names(x), "sequence_column", "{.arg {arg}}")
     data <- x
     what <- paste0(arg, "$", sequence_column)
     if (is.character(id_column) && length(id_column) == 1L && id_column %in% names(x)) {
@@ -111,20 +89,14 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
     }
     x <- x[[sequence_column]]
   }
-  if (is.factor(x)) x <- as.character(x)
-  if (!is.character(x)) {
-    cli::cli_abort(paste("{.arg {what}} must be a character vector or a factor of sequences,",
-                         "not {.obj_type_friendly {x}}."), call = NULL)
-  }
+  x <- as_sequence_vector(x, what, frame_ok = !frame)
   if (length(x) > .Machine$integer.max) {
     cli::cli_abort("{.arg {what}} has more than 2147483647 sequences.", call = NULL)
   }
-  missing <- which(is.na(x))
-  if (length(missing) > 0L && na == "error") {
-    cli::cli_abort(paste("{.arg {what}} has an NA sequence at position {missing[1]};",
-                         "use {.code na = \"drop\"} to leave NA sequences out."), call = NULL)
+  if (na == "error") {
+    check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
   }
-  kept <- if (length(missing) > 0L) which(!is.na(x)) else seq_along(x)
+  kept <- if (anyNA(x)) which(!is.na(x)) else seq_along(x)
   list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L)
 }
 
@@ -143,10 +115,7 @@ read_labels <- function(by, set_x, set_y) {
     values <- lapply(by, function(column) {
       parts <- lapply(names(sets), function(arg) {
         data <- sets[[arg]]$data
-        if (!column %in% names(data)) {
-          cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {arg}}.",
-                         call = NULL)
-        }
+        check_columns_present(column, names(data), "by", "{.arg {arg}}")
         label_vector(data[[column]])
       })
       do.call(c, parts)
@@ -190,19 +159,11 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
   }
   for (arg in c("gap_open", "gap_extend")) {
     v <- if (arg == "gap_open") gap_open else gap_extend
-    if (!is_number(v) || v != trunc(v) || abs(v) > .Machine$integer.max) {
+    if (!is_whole(v) || abs(v) > .Machine$integer.max) {
       cli::cli_abort("{.arg {arg}} must be a whole number.", call = NULL)
     }
   }
   list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
-}
-
-need_package <- function(package, fun) {
-  if (!requireNamespace(package, quietly = TRUE)) {
-    cli::cli_abort(c("{.fun {fun}} needs the {.pkg {package}} package.",
-                     i = "Install it with {.code install.packages(\"{package}\")}."),
-                   call = NULL)
-  }
 }
 
 # Sets from files come both from files: labels from a file are compared as their texts, which
@@ -223,23 +184,13 @@ check_file_sources <- function(x, y, file, y_file) {
 # A set still in its file: the path and the header, checked; its sequences, identifiers and
 # labels come back from the engine only when the result needs them.
 read_file_set <- function(file, arg, sequence_column, id_column) {
-  if (!is.character(file) || length(file) != 1L || is.na(file)) {
-    cli::cli_abort("{.arg {arg}} must be a single path.", call = NULL)
-  }
-  path <- path.expand(file)
-  if (!file.exists(path) || dir.exists(path)) {
-    cli::cli_abort("{.arg {arg}} is {.file {file}}, which is not an existing file.", call = NULL)
-  }
-  if (!is.character(sequence_column) || length(sequence_column) != 1L ||
-      is.na(sequence_column)) {
-    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-  }
+  path <- check_file_path(file, arg)
+  check_column_name(sequence_column, "sequence_column")
   header <- read_tsv_header_cpp(path)
-  if (!sequence_column %in% header) {
-    cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
-  }
+  check_columns_present(sequence_column, header, "sequence_column",
+                        "the header of {.arg {arg}} ({.file {file}})", header)
   has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
-  list(file = path, arg = arg, header = header, has_id = has_id, offset = 0L)
+  list(file = path, given = file, arg = arg, header = header, has_id = has_id, offset = 0L)
 }
 
 file_label_columns <- function(by, plan) {
@@ -248,12 +199,8 @@ file_label_columns <- function(by, plan) {
     cli::cli_abort("With {.arg file}, {.arg by} must name one or two columns.", call = NULL)
   }
   for (set in plan_sets(plan)) {
-    for (column in by) {
-      if (!column %in% set$header) {
-        cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {set$arg}}.",
-                       call = NULL)
-      }
-    }
+    check_columns_present(by, set$header, "by",
+                          "the header of {.arg {set$arg}} ({.file {set$given}})", set$header)
   }
   by
 }

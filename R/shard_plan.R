@@ -101,7 +101,7 @@ shard_count <- function(shards, plan) {
     by_size <- ceiling(total / 1e6)
     return(as.integer(max(1, by_size, if (is.finite(workers)) workers else 1)))
   }
-  if (!is_number(shards) || shards < 1 || shards != trunc(shards) || shards > 1e6) {
+  if (!is_whole(shards) || shards < 1 || shards > 1e6) {
     cli::cli_abort("{.arg shards} must be a positive whole number or {.val auto}.", call = NULL)
   }
   as.integer(shards)
@@ -387,8 +387,6 @@ owned_work <- function(shard, bound) {
   lw <- length_work(shard$x_len, shard$y_len, bound)
   sum(lw$work[lw$lengths >= shard$own[1] & lw$lengths <= shard$own[2]])
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # A chunk number for each of the input positions `pos` of `set`, keeping copies of a sequence
 # (with its labels) in one chunk, in order of first appearance.

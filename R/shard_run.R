@@ -56,8 +56,7 @@ whole_search <- function(plan) {
 }
 
 prepare_output_dir <- function(output_dir) {
-  if (!is.character(output_dir) || length(output_dir) != 1L || is.na(output_dir) ||
-      !nzchar(output_dir)) {
+  if (!is_string(output_dir)) {
     cli::cli_abort("{.arg output_dir} must be the path of one folder.", call = NULL)
   }
   if (!dir.exists(output_dir) && !dir.create(output_dir, recursive = TRUE)) {

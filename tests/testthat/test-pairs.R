@@ -175,10 +175,15 @@ test_that("files give what the same tables read into R give", {
     list(list(y_file = path_y), "Give `y_file` together with `file`."),
     list(list(file = path_x, y = "A"), "With `file`, give the target set as `y_file`, not `y`."),
     list(list(), "Give `x` or `file`."),
-    list(list(file = path_x, by = "d_call"), "Column `d_call` named in `by` not found in `file`."),
+    list(list(file = path_x, by = "d_call"), sprintf(paste0(
+      "Column `d_call` named in `by` not found in the header of `file` ('%s').\n",
+      "i The header has \"sequence_id\", \"junction_aa\", \"v_call\", and \"j_call\"."),
+      path_x)),
     list(list(file = path_x, y_file = path_y, by = list("V1")),
          "With `file`, `by` must name one or two columns."),
-    list(list(file = path_x, sequence_column = "cdr3"), "Column `cdr3` not found in `file`."),
+    list(list(file = path_x, sequence_column = "cdr3"), sprintf(
+      "Column `cdr3` named in `sequence_column` not found in the header of `file` ('%s').",
+      path_x)),
     list(list(file = file.path(dir, "absent.tsv")), "which is not an existing file.")
   )
   for (case in cases) {
@@ -255,11 +260,17 @@ test_that("bad arguments stop with messages that name them", {
          "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out."),
     list(list(c("A", "B"), c("A", NA)),
          "`y` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out."),
-    list(list(1:3), "`x` must be a character vector or a factor of sequences, not an integer vector."),
+    list(list(1:3), paste("`x` must be a character vector, a factor or a data frame of sequences,",
+                          "not an integer vector.")),
+    list(list(data.frame(junction_aa = 1:2)), paste(
+      "`x$junction_aa` must be a character vector or a factor of sequences, not an integer",
+      "vector.")),
     list(list(frame, by = "j_call"), "Column `j_call` named in `by` not found in `x`."),
     list(list(frame, data.frame(junction_aa = "CASS"), by = "v_call"),
          "Column `v_call` named in `by` not found in `y`."),
-    list(list(frame, sequence_column = "cdr3"), "Column `cdr3` not found in `x`."),
+    list(list(frame, sequence_column = "cdr3"),
+         "Column `cdr3` named in `sequence_column` not found in `x`."),
+    list(list(frame, sequence_column = ""), "`sequence_column` must be one column name."),
     list(list(frame, by = c("v_call", "v_call", "v_call")),
          "`by` must name one or two columns, not 3."),
     list(list(c("A", "B"), by = c("V1", "V2", "V3")),
