@@ -101,14 +101,14 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
       cli::cli_abort("Column {.code {sample_column}} of {.arg x} has NA samples.", call = NULL)
     }
     groups <- x[[sample_column]]
-    names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
-    sample <- match(as.character(groups), names)
+    sample_names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
+    sample <- match(as.character(groups), sample_names)
     table <- x
   } else if (is.list(x) && length(x) > 0L) {
-    names <- names(x)
-    if (is.null(names)) names <- as.character(seq_along(x))
-    names[!nzchar(names)] <- which(!nzchar(names))
-    if (anyDuplicated(names)) {
+    sample_names <- names(x)
+    if (is.null(sample_names)) sample_names <- as.character(seq_along(x))
+    sample_names[!nzchar(sample_names)] <- which(!nzchar(sample_names))
+    if (anyDuplicated(sample_names)) {
       cli::cli_abort("The samples of {.arg x} must have distinct names.", call = NULL)
     }
     parts <- lapply(seq_along(x), function(i) {
@@ -116,20 +116,21 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
       if (is.data.frame(part)) {
         for (arg in names(named)) {
           check_columns_present(named[[arg]], names(part), arg,
-                                "sample {.val {names[i]}} of {.arg x}")
+                                "sample {.val {sample_names[i]}} of {.arg x}")
         }
         part <- part[columns]
       } else if (is.character(part) || is.factor(part)) {
         if (!is.null(count_column) || !is.null(by)) {
-          cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} is a vector of sequences:",
-                               "{.arg count_column} and {.arg by} need data frames."),
+          cli::cli_abort(paste("Sample {.val {sample_names[i]}} of {.arg x} is a vector of",
+                               "sequences: {.arg count_column} and {.arg by} need data frames."),
                          call = NULL)
         }
         part <- data.frame(as.character(part), stringsAsFactors = FALSE)
         names(part) <- sequence_column
       } else {
-        cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} must be a character vector",
-                             "or a data frame, not {.obj_type_friendly {part}}."), call = NULL)
+        cli::cli_abort(paste("Sample {.val {sample_names[i]}} of {.arg x} must be a character",
+                             "vector or a data frame, not {.obj_type_friendly {part}}."),
+                       call = NULL)
       }
       for (column in names(part)) if (is.factor(part[[column]])) {
         part[[column]] <- as.character(part[[column]])
@@ -152,5 +153,5 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
     }
     count <- as.numeric(count)
   }
-  list(table = table, sample = sample, count = count, names = names)
+  list(table = table, sample = sample, count = count, names = sample_names)
 }

@@ -24,7 +24,7 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
     give_back = give_back
   )
   if (!is.null(file) || !is.null(y_file)) {
-    check_file_sources(x, y, file, y_file)
+    check_file_sources(x, y, file)
     plan$x <- read_file_set(file, "file", sequence_column, id_column)
     if (!is.null(y_file)) plan$y <- read_file_set(y_file, "y_file", sequence_column, id_column)
     plan$by_columns <- file_label_columns(by, plan)
@@ -168,7 +168,7 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
 
 # Sets from files come both from files: labels from a file are compared as their texts, which
 # in-memory labels (where NA is a label of its own) cannot match.
-check_file_sources <- function(x, y, file, y_file) {
+check_file_sources <- function(x, y, file) {
   if (!is.null(x) && !is.null(file)) {
     cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
   }
