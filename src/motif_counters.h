@@ -82,6 +82,9 @@ public:
 
   std::size_t size() const { return used_.size(); }
 
+  // The count of `key`; 0 when it was never added.
+  std::uint64_t count_of(std::uint64_t key) const { return slots_[find(key)].count; }
+
   // Appends the entries to `out` in key order, which is the motifs' byte order, and empties the
   // counter.
   void take_sorted(std::vector<PackedRow> &out) {

@@ -1,7 +1,9 @@
-// Motif counting over all texts (motif_counting.h). A worker walks the windows of one text at a
-// time into its own counters and, every few thousand windows, enters its tables' growth in the
-// region's memory plan and lets thread 0 ask the host whether to stop. Each worker counts a
-// contiguous block of texts, then sorts its tables and sums one key range of every worker's rows.
+// Motif counting over all texts and within groups (motif_counting.h). The window loop is shared:
+// a worker walks the windows of one text at a time into its own counters and, every few thousand
+// windows, enters its tables' growth in the region's memory plan and lets thread 0 ask the host
+// whether to stop. Over all texts each worker counts a contiguous block of texts, then sorts its
+// tables and sums one key range of every worker's rows; per group one worker counts a whole group
+// and moves each length's rows into that group's own slot, so nothing is shared while counting.
 
 #include "motif_counting.h"
 
@@ -26,6 +28,10 @@ constexpr std::int64_t work_per_thread = 1 << 15;
 // in the counter's blocks and again in the R string).
 constexpr std::int64_t packed_entry_bytes = 128;
 constexpr std::int64_t long_entry_bytes = 224;
+// Planned bytes per row of a group once taken out of the counter: the row, its three R elements
+// and, for a long motif, its own R string (a packed motif's string is shared by its groups).
+constexpr std::int64_t group_packed_row_bytes = 64;
+constexpr std::int64_t group_long_row_bytes = 160;
 // A thread enters its tables' growth in the shared plan once it reaches this.
 constexpr std::int64_t report_bytes = 1 << 20;
 
@@ -218,12 +224,50 @@ std::vector<Row> merge_range(const std::vector<std::vector<Row>> &sorted,
   return merged;
 }
 
+// Group g's texts are texts[order[start[g]] ... order[start[g + 1] - 1]], in input order.
+struct GroupMembers {
+  std::vector<int> start;
+  std::vector<int> order;
+};
+
+GroupMembers group_members(const std::vector<int> &group, int n_groups) {
+  GroupMembers m{std::vector<int>(static_cast<std::size_t>(n_groups) + 1, 0),
+                 std::vector<int>(group.size())};
+  for (int g : group)
+    ++m.start[static_cast<std::size_t>(g) + 1];
+  for (int g = 0; g < n_groups; ++g)
+    m.start[g + 1] += m.start[g];
+  std::vector<int> fill(m.start.begin(), m.start.end() - 1);
+  for (std::size_t i = 0; i < group.size(); ++i)
+    m.order[fill[group[i]]++] = static_cast<int>(i);
+  return m;
+}
+
+// Counts group g, one length at a time, moving each length's rows into the group's slot.
+void count_group(const TextBuffer &texts, const GroupMembers &members, int g,
+                 const MotifRequest &request, MotifTables &tables, StopCheck &check,
+                 GroupRows &rows) {
+  for (int k : request.lengths) {
+    for (int m = members.start[g]; m < members.start[g + 1]; ++m)
+      if (!count_windows(texts, static_cast<std::size_t>(members.order[m]), k, request, tables,
+                         check))
+        return;
+    const std::size_t packed = rows.packed.size(), long_rows = rows.long_rows.size();
+    tables.packed.take_sorted(rows.packed);
+    tables.long_motifs.take_sorted(rows.long_rows);
+    const std::int64_t new_packed = static_cast<std::int64_t>(rows.packed.size() - packed);
+    const std::int64_t new_long = static_cast<std::int64_t>(rows.long_rows.size() - long_rows);
+    tables.kept_entries += new_packed + new_long;
+    tables.kept_bytes += new_packed * group_packed_row_bytes + new_long * group_long_row_bytes;
+  }
+}
+
 } // namespace
 
 std::int64_t MotifTables::planned_bytes() const {
   return static_cast<std::int64_t>(packed.size()) * packed_entry_bytes +
          static_cast<std::int64_t>(long_motifs.size()) * long_entry_bytes +
-         2 * static_cast<std::int64_t>(long_motifs.key_bytes());
+         2 * static_cast<std::int64_t>(long_motifs.key_bytes()) + kept_bytes;
 }
 
 std::size_t MotifCounts::size() const {
@@ -317,5 +361,66 @@ MotifCounts count_motifs(const TextBuffer &texts, const MotifRequest &request,
     });
   }
   memory_context([&] { return memory.out_of_memory(); }, [&] { guard.rethrow(); });
+  return counts;
+}
+
+std::size_t GroupedMotifCounts::size() const {
+  std::size_t d = 0;
+  for (const GroupRows &rows : groups_)
+    d += rows.packed.size() + rows.long_rows.size();
+  return d;
+}
+
+std::uint64_t GroupedMotifCounts::largest() const {
+  std::uint64_t most = 0;
+  for (const GroupRows &rows : groups_) {
+    for (const PackedRow &row : rows.packed)
+      most = std::max(most, row.count);
+    for (const LongRow &row : rows.long_rows)
+      most = std::max(most, row.count);
+  }
+  return most;
+}
+
+GroupedMotifCounts count_motifs_by_group(const TextBuffer &texts, const std::vector<int> &group,
+                                         int n_groups, const MotifRequest &request,
+                                         const MotifCaller &caller, RegionFailure &guard,
+                                         int requested) {
+  // No more threads than groups: a group is counted by one thread.
+  const std::int64_t work = std::min(counting_work(texts, request),
+                                     static_cast<std::int64_t>(n_groups) * work_per_thread);
+  const int team = team_for(requested, work, work_per_thread);
+  MotifMemory memory(team, caller);
+  GroupedMotifCounts counts;
+  memory_context([&] { return memory.out_of_memory(); },
+                 [&] { counts.groups_.resize(static_cast<std::size_t>(n_groups)); });
+  const GroupMembers members = memory_context([&] { return memory.out_of_memory(); },
+                                              [&] { return group_members(group, n_groups); });
+#pragma omp parallel num_threads(team)
+  {
+    const int t = thread_number();
+#pragma omp single
+    guard.attempt([&] { counts.tables_.resize(static_cast<std::size_t>(team_count())); });
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int g = 0; g < n_groups; ++g) {
+      const std::int64_t size = members.start[g + 1] - members.start[g];
+      guard.attempt(t, size * 16, [&] {
+        MotifTables &own = counts.tables_[t];
+        TableCheck check(own, memory, guard, t);
+        count_group(texts, members, g, request, own, check, counts.groups_[g]);
+        memory.report(own);
+      });
+    }
+    guard.finish(t, team_count());
+    guard.attempt([&] { memory.report(counts.tables_[t], true); });
+  }
+  memory_context([&] { return memory.out_of_memory(); },
+                 [&] {
+                   guard.rethrow();
+                   for (const GroupRows &rows : counts.groups_)
+                     for (const PackedRow &row : rows.packed)
+                       if (counts.numbers_.count_of(row.key) == 0)
+                         counts.numbers_.add(row.key, counts.numbers_.size() + 1);
+                 });
   return counts;
 }

@@ -1,9 +1,10 @@
 // Motif counting: every k-mer of each requested length in the texts, optionally with its k masked
-// variants (one position replaced by the mask byte), summed over all texts (count_motifs). One
-// OpenMP region started from R's thread counts into counters of each worker's own
-// (motif_counters.h), so no lock is taken while counting, and plans the tables' size against the
-// memory the call may use. The result is read on R's thread, row by row, in an order no thread
-// count changes. Plain C++.
+// variants (one position replaced by the mask byte), summed over all texts (count_motifs) or within
+// each group of texts (count_motifs_by_group). Each is one OpenMP region started from R's thread;
+// both count with the same window loop into counters of each worker's own (motif_counters.h), so
+// no lock is taken while counting, and plan their tables' size against the memory the call may
+// use. The results are read on R's thread, row by row, in an order no thread count changes.
+// Plain C++.
 #pragma once
 
 #include "motif_counters.h"
@@ -35,17 +36,20 @@ struct MotifCaller {
   }
 };
 
-// One worker's counters, with the part of their size already in the region's memory plan.
+// One worker's counters, with the rows it has already taken out of them (kept_*) and the part of
+// all that is already in the region's memory plan (reported_*).
 struct MotifTables {
   PackedCounter packed;
   LongCounter long_motifs;
   std::string variant;
+  std::int64_t kept_bytes = 0;
+  std::int64_t kept_entries = 0;
   std::int64_t reported_bytes = 0;
   std::int64_t reported_entries = 0;
 
   std::int64_t planned_bytes() const;
   std::int64_t entries() const {
-    return static_cast<std::int64_t>(packed.size() + long_motifs.size());
+    return static_cast<std::int64_t>(packed.size() + long_motifs.size()) + kept_entries;
   }
 };
 
@@ -102,3 +106,51 @@ private:
 // `guard` stops the region, and its failure is rethrown here, after the region.
 MotifCounts count_motifs(const TextBuffer &texts, const MotifRequest &request,
                          const MotifCaller &caller, RegionFailure &guard, int requested);
+
+// One group's rows: for every requested length in turn, its packed or its long rows, each in byte
+// order. The long rows point into the counters of the worker that counted the group.
+struct GroupRows {
+  std::vector<PackedRow> packed;
+  std::vector<LongRow> long_rows;
+};
+
+// The counts within each group, and a number for each distinct packed motif of all groups, which
+// the rows of the same motif share.
+class GroupedMotifCounts {
+public:
+  std::size_t size() const;
+  std::uint64_t largest() const;
+  std::size_t distinct_packed() const { return numbers_.size(); }
+
+  // Calls put(group, shared, text, length, count) for every row: by group (0-based), then by
+  // length, then in byte order. `shared` is the packed motif's number among distinct_packed(),
+  // -1 for a long motif. Allocates nothing, so put may leave by a long jump.
+  template <class F> void for_each(F &&put) const {
+    char text[max_packed_length + 1];
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const int group = static_cast<int>(g);
+      for (const PackedRow &row : groups_[g].packed) {
+        const std::int64_t shared = static_cast<std::int64_t>(numbers_.count_of(row.key)) - 1;
+        put(group, shared, text, unpack_key(row.key, text), row.count);
+      }
+      for (const LongRow &row : groups_[g].long_rows)
+        put(group, std::int64_t{-1}, row.text, row.length, row.count);
+    }
+  }
+
+private:
+  friend GroupedMotifCounts count_motifs_by_group(const TextBuffer &, const std::vector<int> &, int,
+                                                  const MotifRequest &, const MotifCaller &,
+                                                  RegionFailure &, int);
+  std::vector<MotifTables> tables_;
+  std::vector<GroupRows> groups_;
+  PackedCounter numbers_; // 1 + the motif's number, as its count
+};
+
+// Counts within each of `n_groups` groups: text i belongs to group group[i] (0-based, below
+// n_groups). One group is counted by one worker, the groups dealt out one at a time. Failures as
+// for count_motifs.
+GroupedMotifCounts count_motifs_by_group(const TextBuffer &texts, const std::vector<int> &group,
+                                         int n_groups, const MotifRequest &request,
+                                         const MotifCaller &caller, RegionFailure &guard,
+                                         int requested);
