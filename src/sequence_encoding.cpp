@@ -1,6 +1,9 @@
 // The encodings of sequence_encoding.h. The dense fill deals contiguous blocks of sequences to the
 // team and writes every cell of a sequence, zeros included, in the cube and the flattened matrix,
-// asking the guard between blocks of cells inside a long row.
+// asking the guard between blocks of cells inside a long row. The sparse fill counts, per block of
+// sequences, the non-zeros of every column, turns the counts into offsets after a barrier (column
+// c holds block 0's rows, then block 1's, ...) and writes the row indices at them, so no lock is
+// needed and row indices come out ascending within a column.
 
 #include "sequence_encoding.h"
 
@@ -18,6 +21,8 @@ namespace {
 constexpr std::int64_t cells_per_check = 1 << 20;
 // Cells written that justify one more thread.
 constexpr std::int64_t cells_per_thread = 1 << 16;
+// Sequences of the sparse fill between two looks at the stop flag, and per thread at least.
+constexpr int block_chunk = 4096;
 
 // Runs f(from, to) over [0, count) in blocks, asking `stop` between them; false once stopping.
 template <class F> bool in_blocks(std::int64_t count, std::int64_t block, StopCheck &stop, F &&f) {
@@ -94,6 +99,18 @@ void encode_one(int s, const EncodingPlan &plan, const EncodingOutput &out, Stop
       sum += cube[static_cast<std::int64_t>(p) * nf + j];
     out.summary[s + n * j] = text.n > 0 ? sum / static_cast<double>(text.n) : 0.0;
   }
+}
+
+// Calls f(column) for every position of sequence s, in position order.
+template <class F> inline void for_each_column(const SparsePlan &plan, int s, F &&f) {
+  const TextBuffer &texts = *plan.texts;
+  const int n = texts.length(s);
+  const PlacedText text{reinterpret_cast<const unsigned char *>(texts.text(s)), n,
+                        window_left(plan.side, plan.length, n)};
+  const int features = plan.codes.features;
+  const int outside = plan.codes.feature[plan.padding];
+  for (int p = 0; p < plan.length; ++p)
+    f(p * features + text.code(plan.codes.feature, outside, p));
 }
 
 } // namespace
@@ -179,6 +196,62 @@ void encode_all(const EncodingPlan &plan, const EncodingOutput &out, RegionFailu
     for (int s = 0; s < plan.n; ++s)
       guard.attempt(t, cells, [&] { encode_one(s, plan, out, stop); });
     guard.finish(t, team_count());
+  }
+  guard.rethrow();
+}
+
+void fill_sparse_onehot(const SparsePlan &plan, const SparseOutput &out, RegionFailure &guard,
+                        int requested) {
+  const int n = static_cast<int>(plan.texts->size());
+  const int columns = plan.length * plan.codes.features;
+  // A block needs enough sequences to be worth a thread; small calls run on one.
+  const int team = team_for(requested, n, block_chunk);
+  // Each block's count and then offset in every column; both stay below the non-zeros.
+  std::vector<int> offsets = memory_context(
+      [&] {
+        return "sparse_onehot ran out of memory while counting the non-zeros of " +
+               std::to_string(columns) + " columns on " + std::to_string(team) + " threads.";
+      },
+      [&] { return std::vector<int>(static_cast<std::size_t>(team) * columns, 0); });
+  const std::int64_t block_work = static_cast<std::int64_t>(block_chunk) * plan.length;
+#pragma omp parallel num_threads(team)
+  {
+    // One block of sequences per thread of the team that really runs.
+    const int b = thread_number();
+    const int blocks = team_count();
+    const int from = static_cast<int>(static_cast<std::int64_t>(n) * b / blocks);
+    const int to = static_cast<int>(static_cast<std::int64_t>(n) * (b + 1) / blocks);
+    int *count = offsets.data() + static_cast<std::size_t>(b) * columns;
+    for (int s = from; s < to; s += block_chunk)
+      guard.attempt(b, block_work, [&] {
+        for (int r = s, end = std::min(to, s + block_chunk); r < end; ++r)
+          for_each_column(plan, r, [&](int c) { ++count[c]; });
+      });
+#pragma omp barrier
+#pragma omp single
+    guard.attempt([&] {
+      int total = 0;
+      for (int c = 0; c < columns; ++c) {
+        out.column_start[c] = total;
+        for (int k = 0; k < blocks; ++k) {
+          int &slot = offsets[static_cast<std::size_t>(k) * columns + c];
+          const int here = slot;
+          slot = total;
+          total += here;
+        }
+      }
+      out.column_start[columns] = total;
+    });
+    for (int s = from; s < to; s += block_chunk)
+      guard.attempt(b, block_work, [&] {
+        for (int r = s, end = std::min(to, s + block_chunk); r < end; ++r)
+          for_each_column(plan, r, [&](int c) {
+            const int at = count[c]++;
+            out.rows[at] = r;
+            out.values[at] = 1.0;
+          });
+      });
+    guard.finish(b, blocks);
   }
   guard.rethrow();
 }

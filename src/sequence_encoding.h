@@ -1,8 +1,9 @@
-// Sequence encodings: the feature each byte of an alphabet encodes as, a text's place in a window
-// of positions, and the dense encoding (each position a one-hot vector or a row of properties, in
-// a cube and a flattened matrix). The fill is one OpenMP region started from R's thread; the
-// workers write arrays allocated before it, the cells of each sequence by one worker, and share
-// only the plan, which they read. Plain C++.
+// Sequence encodings: the feature each byte of an alphabet encodes as, where a text sits in a
+// window of positions, and the two fills that use them: the dense encoding (each position a
+// one-hot vector or a row of properties, in a cube and a flattened matrix) and the sparse one-hot
+// in compressed-column form. Each fill is one OpenMP region started from R's thread; the workers
+// write arrays allocated before it, the cells of each sequence by one worker, and share only the
+// plan, which they read. Plain C++.
 #pragma once
 
 #include "text_buffer.h"
@@ -29,6 +30,24 @@ struct AlphabetCodes {
 
 // The codes of an alphabet without a problem.
 AlphabetCodes alphabet_codes(const TextBuffer &alphabet, unsigned char padding);
+
+// Where a text sits in its window: at the end keeps its first byte at position 0 and pads after
+// it, at the start keeps its last byte at the last position, at the centre splits the padding.
+enum class WindowSide { end, start, centre };
+
+// Position p of the window holds byte p - left of the text when that lies inside the text. Start:
+// left = length - n; centre: half of length - n, truncated toward zero, so an odd padding goes at
+// the end and an odd cut comes off the end.
+inline int window_left(WindowSide side, int length, int n) {
+  switch (side) {
+  case WindowSide::start:
+    return length - n;
+  case WindowSide::centre:
+    return (length - n) / 2;
+  default:
+    return 0;
+  }
+}
 
 // A text placed in a window, position p holding byte p - left: the code of each position, `code`
 // of its byte inside the text and `outside` (the padding symbol's code) elsewhere.
@@ -84,3 +103,28 @@ struct EncodingOutput {
 // sized by the cells; `guard` stops the region, and its failure is rethrown here.
 void encode_all(const EncodingPlan &plan, const EncodingOutput &out, RegionFailure &guard,
                 int requested);
+
+// A sparse one-hot encoding: every text placed on `side` of a window of `length` positions, one
+// column per position and feature (codes.features of them), exactly one non-zero per row and
+// position.
+struct SparsePlan {
+  const TextBuffer *texts;
+  AlphabetCodes codes;
+  unsigned char padding;
+  int length;
+  WindowSide side;
+};
+
+// The slots of the compressed-column matrix: row indices and values (one per non-zero) and the
+// first non-zero of each column (one more than the columns).
+struct SparseOutput {
+  int *rows;
+  double *values;
+  int *column_start;
+};
+
+// Fills the slots, row indices ascending within each column whatever the number of threads, on a
+// team of up to `requested` threads sized by the texts. The non-zeros are known to fit an int.
+// `guard` stops the region, and its failure is rethrown here.
+void fill_sparse_onehot(const SparsePlan &plan, const SparseOutput &out, RegionFailure &guard,
+                        int requested);
