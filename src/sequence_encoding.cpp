@@ -123,8 +123,8 @@ std::string alphabet_problem(const TextBuffer &alphabet) {
     if (alphabet.length(i) != 1)
       return "`alphabet` must contain single-character strings; element " + std::to_string(i + 1) +
              " is \"" + std::string(alphabet.text(i), alphabet.length(i)) + "\".";
-  // A repeated residue would leave a hole in the features 0 .. a - 1, so the padding feature could
-  // land on a residue's or a residue's beyond the property rows.
+  // A repeated residue would leave a hole in the features 0 .. a - 1: the padding feature could
+  // then land on a residue's, or a residue's feature beyond the property rows.
   std::array<std::size_t, 256> first;
   first.fill(a);
   for (std::size_t i = 0; i < a; ++i) {
