@@ -3,7 +3,8 @@ R ?= R
 RSCRIPT ?= Rscript
 FUZZ_CASES ?= 2000
 
-.PHONY: deps install docs demo test bench check sanitize fuzz format format-check clean
+.PHONY: deps install docs demo test test-thread-limit bench check sanitize fuzz format \
+	format-check clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -23,6 +24,11 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# The suite once more with OpenMP's thread limit at 2, below the teams the tests ask for: every
+# region must deal its work by the team that runs, never by the count it asked for.
+test-thread-limit: install
+	OMP_THREAD_LIMIT=2 $(RSCRIPT) tools/run-tests.R
 
 # Every script of bench/, or those named in BENCH (BENCH="motif encode"); BENCH_QUICK=1 makes it
 # a short smoke run. Each script appends its tables to bench/results.md with the date, commit

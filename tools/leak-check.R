@@ -1,40 +1,90 @@
-# The routines' failure paths, for LeakSanitizer (tools/sanitize.sh runs this under it): results
-# R cannot allocate, sizes that cannot be held, argument errors after the texts are copied and
-# a Ctrl-C in a long call, each a few times, beside successful calls. Any native object left
-# behind by an R error or long jump is reported as a leak when the process ends.
+# The routines' failure paths, for LeakSanitizer (tools/sanitize.sh runs this under it): for
+# every row of the harness table (tests/testthat/helper-routine-table.R), its small call, its
+# argument error, a Ctrl-C in its large call and a result R cannot allocate, three times each,
+# with two calls of the edge list beyond the table's: copies whose rows could not be held, and
+# 4.5 million rows found. Any native object left behind by an R error or long jump is reported
+# as a leak when the process ends. A call that does not end as its row says has not walked its
+# path, and ends the run with status 1.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- if (length(script) == 1) file.path(dirname(script), "..") else "."
+source(file.path(root, "tests", "testthat", "helper-routine-table.R"))
 suppressPackageStartupMessages(library(Quorvel))
 set.seed(1)
-aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
-x <- vapply(1:40000, function(i) paste(sample(aa, 12, TRUE), collapse = ""), "")
-long <- rep(strrep("ACDEFGHIKL", 10), 2e4)
-edges <- function(x, threshold = 1, link = "all", labels = NULL) {
-  fast_edge_list(x, threshold, labels, NULL, !is.null(labels), FALSE, "levenshtein", "none",
-                 NULL, -10L, -1L, link)
-}
+options(Quorvel.team_by_work = FALSE)
+
 outcome <- function(expr) {
-  tryCatch({ expr; "ok" }, error = function(e) conditionMessage(e),
-           interrupt = function(e) "interrupted")
+  tryCatch({
+    expr
+    "ok"
+  }, error = function(e) conditionMessage(e), interrupt = function(e) "interrupted")
 }
-invisible(mem.maxVSize(ceiling(gc()[2, 4]) + 20))
-calls <- list(
-  motif = function() calculateMotif_cpp(x[1:100], 1:9, TRUE, "X", 2L),
-  motif_result = function() calculateMotif_cpp(x, 5:7, TRUE, "X", 2L),
-  motif_interrupted = function() {
-    system(sprintf("sleep 0.3 && kill -INT %d", Sys.getpid()), wait = FALSE)
-    calculateMotif_cpp(rep(strrep(paste(aa, collapse = ""), 5000), 60), rep(6L, 40), TRUE,
-                       "X", 2L)
-  },
-  encoding = function() encodeSequences_cpp(x[1:100], "onehot", aa, NULL, "-", "none", 0L, 2L),
-  encoding_result = function() encodeSequences_cpp(long, "onehot", aa, NULL, "-", "none", 0L, 2L),
-  encoding_argument = function() encodeSequences_cpp(x, "property", aa, NULL, "-", "none", 0L, 2L),
-  edges = function() edges(x[1:300]),
-  edges_result = function() edges(rep("CASSLGQ", 6000)),
-  edges_copies = function() edges(rep("CASS", 1e5)),
-  edges_labels = function() edges(x, labels = x[1:5]),
-  edges_rows = function() edges(x[1:3000], 0.99, "star")
-)
+
+# Each call: the routine, its arguments, the outcome it must have (a message, a pattern, "ok"
+# or "interrupted"), and whether it runs with R's heap capped.
+calls <- list()
+add <- function(label, routine, args, expect, pattern = FALSE, capped = FALSE) {
+  calls[[label]] <<- list(routine = routine, args = args, expect = expect, pattern = pattern,
+                          capped = capped)
+}
+for (name in names(routine_table)) {
+  row <- routine_table[[name]]
+  add(paste(name, "small"), name, row$small(1), "ok")
+  if (is.function(row$bad)) {
+    bad <- row$bad(1)
+    add(paste(name, "bad"), name, bad,
+        if (is.function(row$bad_message)) row$bad_message(bad) else row$bad_message)
+  }
+  if (is.function(row$too_big)) {
+    add(paste(name, "too_big"), name, row$too_big(1), row$too_big_message, pattern = TRUE,
+        capped = TRUE)
+  }
+  if (is.numeric(row$interrupt)) add(paste(name, "large"), name, row$large(1), "interrupted")
+}
+add("fast_edge_list copies", "fast_edge_list", edge_args(rep("CASS", 1e5)),
+    "^With `link_mode = \"all\"`, identical sequences alone would give", pattern = TRUE)
+add("fast_edge_list many rows", "fast_edge_list",
+    edge_args(seeded(1, table_sequences(3000, 12, 0, 0)), 0.99, link_mode = "star"), "ok")
+
+run <- function(call) {
+  row <- routine_table[[call$routine]]
+  if (identical(call$expect, "interrupted")) {
+    return(interrupt_after(row$interrupt, table_call(call$routine, call$args, 2L))$outcome)
+  }
+  outcome(table_call(call$routine, call$args, 2L))
+}
+matches <- function(call, seen) {
+  if (call$pattern) grepl(call$expect, seen) else identical(seen, call$expect)
+}
+
+# Each result R cannot allocate is asked for with 20 MB of R's heap left free (cap_heap()), and
+# R's heap must not grow from one round to the next: an R object that a routine keeps
+# protected after a failed call is in no native leak report.
 seen <- character(0)
+took <- numeric(0)
+wrong <- character(0)
+held <- numeric(0)
 for (round in 1:3) {
-  for (name in names(calls)) seen[name] <- outcome(calls[[name]]())
+  for (label in names(calls)) {
+    call <- calls[[label]]
+    cap <- if (call$capped) cap_heap()
+    started <- Sys.time()
+    seen[[label]] <- run(call)
+    took[[label]] <- max(took[label], as.numeric(difftime(Sys.time(), started, units = "secs")),
+                         na.rm = TRUE)
+    rm(cap)
+    invisible(mem.maxVSize(Inf))
+    if (!matches(call, seen[[label]])) wrong <- union(wrong, label)
+  }
+  held[round] <- gc()[2, 2]
 }
-cat(sprintf("%-18s %s\n", names(seen), substr(seen, 1, 70)), sep = "")
+grown <- held[3] - held[1]
+cat(sprintf("%-30s %5.1fs %s\n", names(seen), took[names(seen)], substr(seen, 1, 64)), sep = "")
+cat(sprintf("R's heap after each round: %s MB\n", paste(round(held, 1), collapse = ", ")))
+if (length(wrong)) {
+  cat("\nCalls that did not end as their rows say (their failure paths were not walked):\n")
+  for (label in wrong) {
+    cat(sprintf("  %s: expected %s, got %s\n", label, calls[[label]]$expect, seen[label]))
+  }
+}
+if (grown > 5) cat("\nR's heap grew: failed calls left R objects protected.\n")
+if (length(wrong) || grown > 5) quit(status = 1)

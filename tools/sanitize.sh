@@ -2,7 +2,8 @@
 # Builds Quorvel with AddressSanitizer and UBSan through a temporary user Makevars (src/Makevars
 # is left alone), installs it into a temporary library and runs, with the sanitizer runtime
 # preloaded, the whole test suite and then tools/leak-check.R under LeakSanitizer, which walks
-# the routines' failure paths: a native object left behind by an R error or long jump is a leak.
+# the failure paths of every routine in the harness table (tests/testthat/helper-routine-table.R):
+# a native object left behind by an R error or long jump is a leak.
 # R's own allocations, never freed before it exits, are suppressed by tools/lsan-suppressions.txt.
 # Any sanitizer report fails the run.
 set -euo pipefail

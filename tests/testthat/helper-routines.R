@@ -1,5 +1,6 @@
 # How the tests and tools/fuzz.R call the routines. fast_edge_list takes no thread count: it runs
-# with the OpenMP default, which edge_list sets for the one call and then puts back.
+# with the OpenMP default, which edge_list sets for the one call and then puts back. Every
+# routine's own way of taking its thread count is in the harness table (helper-routine-table.R).
 
 edge_list <- function(sequences, threshold, group1_labels = NULL, group2_labels = NULL,
                       match_group1 = FALSE, match_group2 = FALSE, metric = "levenshtein",
@@ -11,10 +12,17 @@ edge_list <- function(sequences, threshold, group1_labels = NULL, group2_labels 
   ))
 }
 
-# One of the three routines on `args`, its arguments but the thread count, at `threads`.
-call_routine <- function(routine, args, threads) {
-  if (routine == "fast_edge_list") return(do.call(edge_list, c(args, list(threads = threads))))
-  do.call(routine, c(args, list(nthreads = threads)))
+# A routine of the harness table on `args`, its arguments but the thread count, at `threads`.
+call_routine <- function(routine, args, threads) table_call(routine, args, threads)
+
+# run_child() with the harness table sourced and teams that are not bounded by the work while
+# `body` runs, so that small inputs run on the threads they ask for, as in the test session
+# (setup-teams.R); the child's closing call then runs as users' calls do.
+table_child <- function(body, limits = "", lines = 2L, timeout = 120) {
+  table <- normalizePath(testthat::test_path("helper-routine-table.R"))
+  run_child(c(sprintf("source(%s)", deparse(table)), "options(Quorvel.team_by_work = FALSE)",
+              body, "options(Quorvel.team_by_work = NULL)"),
+            limits = limits, lines = lines, timeout = timeout)
 }
 
 edge_rows <- function(i = integer(), k = integer(), dist = numeric()) {

@@ -1,4 +1,5 @@
-# Argument conversions at the routine boundary: what arrives, and which message is raised.
+# Argument conversions at the routine boundary: what arrives, and which message is raised; and
+# the harness table (helper-routine-table.R), which must hold every registered routine.
 
 motif <- function(sequences = "CASS", motif_lengths = 2L, masked_variants = FALSE,
                   mask_symbol = "X", nthreads = 1L) {
@@ -95,5 +96,52 @@ test_that("a routine's own check reaches R as an Rcpp::exception condition", {
     expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"),
                      info = name)
     expect_named(err, c("message", "call", "cppstack"), ignore.order = TRUE)
+  }
+})
+
+test_that("every registered routine has a row in the harness table, and every row a routine", {
+  # The child-process cases, the leak check and the fuzzer reach a routine through its row of
+  # helper-routine-table.R only.
+  registered <- sub("^_Quorvel_", "", names(getDLLRegisteredRoutines("Quorvel")$.Call))
+  expect_identical(setdiff(registered, names(routine_table)), character(),
+                   label = "registered routines without a row in helper-routine-table.R")
+  expect_identical(setdiff(names(routine_table), registered), character(),
+                   label = "rows of helper-routine-table.R that name no registered routine")
+})
+
+test_that("every row of the harness table is complete and calls its routine as registered", {
+  is_reason <- function(x) is.character(x) && length(x) == 1 && nzchar(x)
+  originals <- c("calculateMotif_cpp", "encodeSequences_cpp", "fast_edge_list")
+  for (name in names(routine_table)) {
+    row <- routine_table[[name]]
+    arguments <- names(formals(get(name, envir = asNamespace("Quorvel"))))
+    thread_arg <- row$thread_arg
+    expect_true(is.na(thread_arg) || thread_arg %in% arguments, info = name)
+    expect_true(isTRUE(row$omp_default) || isFALSE(row$omp_default), info = name)
+    expect_true(is.function(row$small) && is.function(row$large), info = name)
+    expect_true((is.numeric(row$interrupt) && row$interrupt > 0) || is_reason(row$interrupt),
+                info = name)
+    expect_true(is.na(row$cap) || row$cap > 0, info = name)
+    expect_true(is_reason(row$too_big) ||
+                  (is.function(row$too_big) && is_reason(row$too_big_message)), info = name)
+    expect_true(is_reason(row$bad) || (is.function(row$bad) && !is.null(row$bad_message)),
+                info = name)
+    expect_true(is.function(row$random) || (is.null(row$random) && name %in% originals),
+                info = name)
+    small <- row$small(1)
+    expect_setequal(as.character(c(names(small), if (!is.na(thread_arg)) thread_arg)),
+                    as.character(arguments))
+    if (!is.na(thread_arg) || row$omp_default) {
+      expect_true(table_same(name, table_call(name, small, 2L), table_call(name, small, 1L)),
+                  info = name)
+    } else {
+      expect_identical(table_call(name, small), table_call(name, small), info = name)
+    }
+    if (is.function(row$bad)) {
+      bad <- row$bad(1)
+      want <- if (is.function(row$bad_message)) row$bad_message(bad) else row$bad_message
+      expect_identical(tryCatch({ table_call(name, bad, 2L); "no error" },
+                                error = conditionMessage), want, info = name)
+    }
   }
 })

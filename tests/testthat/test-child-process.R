@@ -1,70 +1,109 @@
 # Calls that end early or push the limits, each in a child R process (helper-child-process.R):
-# Ctrl-C inside long pieces of work, thread counts far beyond the machine, outputs too large to
-# hold, memory running out, and results R cannot allocate, after which no native memory may stay.
+# Ctrl-C inside long pieces of work, thread counts far beyond the machine, thread limits, stacks
+# that cannot be reserved, outputs too large to hold, memory running out, and results R cannot
+# allocate, after which no native memory may stay.
 
-sanitizing <- nzchar(Sys.getenv("QUORVEL_SANITIZE"))
+# The cases every routine of the harness table (helper-routine-table.R) must pass come first,
+# one child per routine, so that a routine that takes R down names itself; the cases of single
+# routines follow.
 
-test_that("long calls stop promptly on Ctrl-C and leave the session usable", {
-  # Each call would run for several seconds; the signal comes after `delay` seconds and must end
-  # it within about one more. The encoding would write 2 GB and the copies 1.6 GB of rows, so
-  # their children have capped address space: a regression fails there instead of taking the
-  # machine's memory.
-  random <- "vapply(1:%d, function(i) paste(sample(aa_vector, %d, TRUE), collapse = ''), '')"
+test_that("every routine runs any thread count on a team that can start", {
+  skip_if(sanitizing, "the sanitizers need more address space")
+  # Under a 2.5 GB cap each worker's 8 MB stack and its allocator's arena leave room for about
+  # 130 threads, and the small calls ask for their whole team whatever their work.
+  for (name in threaded_routines()) {
+    out <- table_child(c(
+      sprintf("name <- %s", deparse(name)),
+      "args <- routine_table[[name]]$small(1)",
+      "check <- routine_table[[name]]$check",
+      "one <- table_call(name, args, 1L)",
+      "for (n in c(1000L, 1000000L, .Machine$integer.max)) {",
+      "  got <- table_call(name, args, n)",
+      "  cat(sprintf('%d %s %s\\n', n, table_same(name, got, one),",
+      "              is.null(check) || check(got, n)))",
+      "}"
+    ), limits = "ulimit -v 2500000;", lines = 4)
+    expect_identical(out, c("1000 TRUE TRUE", "1000000 TRUE TRUE", "2147483647 TRUE TRUE",
+                            "TRUE"), info = paste(c(name, out), collapse = "\n"))
+  }
+})
+
+test_that("every routine under OMP_THREAD_LIMIT=2 gives at 4 threads its 1-thread result", {
+  for (name in threaded_routines()) {
+    out <- table_child(c(
+      sprintf("name <- %s", deparse(name)),
+      "args <- routine_table[[name]]$small(1)",
+      "cat(table_same(name, table_call(name, args, 4L), table_call(name, args, 1L)), '\\n')"
+    ), limits = "export OMP_THREAD_LIMIT=2;")
+    expect_identical(out, c("TRUE", "TRUE"), info = paste(c(name, out), collapse = "\n"))
+  }
+})
+
+test_that("every routine whose team cannot have its stacks fails in R, or runs", {
+  skip_if(sanitizing, "the sanitizers need more address space")
+  # Stacks of 100 GB each cannot be reserved on this kind of machine: the first worker fails,
+  # which must become an R error before the region (or a team of one, or none at all).
+  team_error <- paste0("^The system could not start a team of [0-9]+ threads \\(it started ",
+                       "[0-9]+, then: [^)]+\\); ask for fewer with `nthreads`\\.$")
+  for (name in threaded_routines()) {
+    out <- table_child(c(
+      sprintf("name <- %s", deparse(name)),
+      "args <- routine_table[[name]]$small(1)",
+      "one <- table_call(name, args, 1L)",
+      "got <- tryCatch(table_call(name, args, 4L), error = function(e) e)",
+      "cat(if (inherits(got, 'error')) conditionMessage(got) else table_same(name, got, one),",
+      "    '\\n')"
+    ), limits = "export OMP_STACKSIZE=100G;")
+    info <- paste(c(name, out), collapse = "\n")
+    expect_length(out, 2)
+    expect_true(identical(out[1], "TRUE") || grepl(team_error, out[1]), info = info)
+    expect_identical(out[2], "TRUE", info = info)
+  }
+})
+
+test_that("every long call stops promptly on Ctrl-C and leaves its routine usable", {
+  # Each large call would run for several seconds; the signal comes after the row's delay and
+  # must end it within about one more. The same routine's small call then gives what it gave
+  # before. Rows whose large calls are too quick to interrupt say why in the table.
+  for (name in interrupted_routines()) {
+    row <- routine_table[[name]]
+    out <- table_child(c(
+      sprintf("name <- %s", deparse(name)),
+      "small <- routine_table[[name]]$small(1)",
+      "before <- table_call(name, small, 2L)",
+      "args <- routine_table[[name]]$large(1)",
+      sprintf("r <- interrupt_after(%g, table_call(name, args, 2L))", row$interrupt),
+      "cat(r$outcome, r$seconds, table_same(name, table_call(name, small, 2L), before), '\\n')"
+    ), limits = if (is.na(row$cap)) "" else address_cap(row$cap))
+    info <- paste(c(name, out), collapse = "\n")
+    words <- strsplit(out[1], " +")[[1]]
+    expect_identical(words[c(1, 3)], c("interrupted", "TRUE"), info = info)
+    expect_lt(as.numeric(words[2]), row$interrupt + 2.5, label = name)
+    expect_identical(out[2], "TRUE", info = info)
+  }
+})
+
+test_that("Ctrl-C reaches one long alignment and the writing of copies' rows", {
+  # A single pair of 10^6 residues is one item of the search; 10,000 copies make 5 * 10^7 rows
+  # after the search, so that child has capped address space.
   long_calls <- list(
-    motif = list(1.5, paste("calculateMotif_cpp(rep(strrep(aa, 5000), 600),",
-                            "rep(6L, 40), TRUE, 'X', 2L)"), ""),
-    encoding = list(0.5, paste("encodeSequences_cpp(rep(strrep(aa, 2), 1.5e4),",
-                               "'onehot', aa_vector, NULL, '-', 'none', 400L, 1L)"),
-                    address_cap(3000000)),
-    many_alignments = list(1.5, paste("fast_edge_list(", sprintf(random, 30000L, 15L), ", 60,",
-                                      "NULL, NULL, FALSE, FALSE, 'nw', 'none', NULL, -10L, -1L,",
-                                      "'all')"), ""),
-    one_long_alignment = list(1.5, paste("fast_edge_list(", sprintf(random, 2L, 1000000L),
-                                         ", 60, NULL, NULL, FALSE, FALSE, 'nw', 'none', NULL,",
-                                         "-10L, -1L, 'all')"), ""),
-    copies = list(0.5, paste("fast_edge_list(rep('CASSLGQ', 10000), 1, NULL, NULL, FALSE, FALSE,",
-                             "'levenshtein', 'none', NULL, -10L, -1L, 'all')"),
-                  address_cap(3000000))
+    one_long_alignment = list(1.5, paste("replicate(2, paste(sample(table_residues, 1e6, TRUE),",
+                                         "collapse = ''))"), 60, "nw", ""),
+    copies = list(0.5, "rep('CASSLGQ', 10000)", 1, "levenshtein", address_cap(3000000))
   )
   for (name in names(long_calls)) {
-    delay <- long_calls[[name]][[1]]
-    out <- run_child(c(
-      "aa <- 'ACDEFGHIKLMNPQRSTVWY'",
-      "aa_vector <- strsplit(aa, '')[[1]]",
+    case <- long_calls[[name]]
+    delay <- case[[1]]
+    out <- table_child(c(
+      sprintf("args <- edge_args(%s, %g, '%s')", case[[2]], case[[3]], case[[4]]),
       "invisible(calculateMotif_cpp('A', 1L, FALSE, 'X', 2L))",
-      sprintf("system(sprintf('sleep %g && kill -INT %%d', Sys.getpid()), wait = FALSE)", delay),
-      "started <- Sys.time()",
-      sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
-              long_calls[[name]][[2]]),
-      "cat(outcome, as.numeric(difftime(Sys.time(), started, units = 'secs')), '\\n')"
-    ), limits = long_calls[[name]][[3]])
+      sprintf("r <- interrupt_after(%g, table_call('fast_edge_list', args, 2L))", delay),
+      "cat(r$outcome, r$seconds, '\\n')"
+    ), limits = case[[5]])
     words <- strsplit(out[1], " +")[[1]]
     expect_identical(words[1], "interrupted", info = name)
     expect_lt(as.numeric(words[2]), delay + 2.5, label = name)
     expect_identical(out[2], "TRUE", info = name)
-  }
-})
-
-test_that("any thread count runs on a team that can start and is echoed as asked", {
-  skip_if(sanitizing, "the sanitizers need more address space")
-  # Under a 2.5 GB cap each worker's 8 MB stack leaves room for about 130 threads; the work of
-  # every call here asks for more. The count also stays the default of the edge list's search.
-  call_all <- function(n) c(
-    sprintf("enc_%s <- encodeSequences_cpp(x, 'onehot', aa, NULL, '-', 'none', 0L, %s)", n, n),
-    sprintf("motif_%s <- calculateMotif_cpp(x[1:300], 1:9, TRUE, 'X', %s)", n, n),
-    sprintf(paste("edges_%s <- fast_edge_list(x, 2, NULL, NULL, FALSE, FALSE, 'levenshtein',",
-                  "'none', NULL, -10L, -1L, 'all')"), n)
-  )
-  for (threads in c("1000L", "1000000L", ".Machine$integer.max")) {
-    out <- run_child(c(
-      "aa <- strsplit('ACDEFGHIKLMNPQRSTVWY', '')[[1]]",
-      "x <- vapply(1:2000, function(i) paste(sample(aa, 100, TRUE), collapse = ''), '')",
-      "x[2:20] <- x[1]",
-      paste("n <-", threads), call_all("n"), call_all("1L"),
-      "enc_ok <- identical(enc_n$threads, n) && identical(enc_n[1:4], enc_1L[1:4])",
-      "cat(enc_ok, identical(motif_n, motif_1L), identical(edges_n, edges_1L), '\\n')"
-    ), limits = "ulimit -v 2500000;")
-    expect_identical(out, c("TRUE TRUE TRUE", "TRUE"), info = threads)
   }
 })
 
@@ -131,55 +170,64 @@ test_that("memory running out inside a region is an R error saying what was bein
 
 test_that("calls that succeed or fail in every way leave the process size flat", {
   skip_if(sanitizing, "the sanitizers' allocator keeps freed memory in quarantine")
-  # R's vector heap is capped a little above what the session holds, so the results of the
-  # heavy calls cannot be allocated after their native work is done: before, each such motif
-  # call left its tables behind, each encoding call its copy of the texts.
-  out <- run_child(c(
-    "aa <- strsplit('ACDEFGHIKLMNPQRSTVWY', '')[[1]]",
-    "x <- vapply(1:40000, function(i) paste(sample(aa, 12, TRUE), collapse = ''), '')",
-    "long <- rep(strrep('ACDEFGHIKL', 10), 1e5)",
-    "edges <- function(x, link = 'all', ...) {",
-    "  fast_edge_list(x, 1, ..., FALSE, FALSE, 'levenshtein', 'none', NULL, -10L, -1L, link)",
+  # Every row's small call and argument error, and failing calls of the encoder and the edge
+  # list beyond the table's, run over and over. Each round leaves R's vector heap 20 MB free
+  # (cap_heap()), so that no row's too_big result can be allocated once its native work is
+  # done: before, each such motif call left its tables behind, each encoding call its copy of
+  # the texts. The address space is capped too, so that a leak fails here instead of taking
+  # the machine's memory.
+  heavy <- names(Filter(function(row) is.function(row$too_big), routine_table))
+  out <- table_child(c(
+    "x <- seeded(1, table_sequences(1000, 12))",
+    "outcome <- function(call) {",
+    "  tryCatch({ table_call(call[[1]], call[[2]], 2L); 'ok' },",
+    "           error = function(e) conditionMessage(e))",
     "}",
-    "outcome <- function(expr) tryCatch({ expr; 'ok' }, error = function(e) conditionMessage(e))",
     "light <- list(",
-    "  function() calculateMotif_cpp(x[1:50], 1:9, TRUE, 'X', 2L),",
-    "  function() calculateMotif_cpp(x, 'two', TRUE, 'X', 2L),",
-    "  function() encodeSequences_cpp(x[1:50], 'onehot', aa, NULL, '-', 'none', 0L, 2L),",
-    "  function() encodeSequences_cpp(x[1:50], 'onehot', c(aa, 'A'), NULL, '-', 'none', 0L, 2L),",
-    "  function() encodeSequences_cpp(x, 'property', aa, NULL, '-', 'none', 0L, 2L),",
-    "  function() edges(x[1:300], 'all', NULL, NULL),",
-    "  function() edges(x[1], 'all', NULL, NULL),",
-    "  function() fast_edge_list(x, 1, x[1:5], NULL, TRUE, FALSE, 'levenshtein', 'none', NULL,",
-    "                            -10L, -1L, 'star'),",
-    "  function() edges(rep('CASS', 1e5), 'all', NULL, NULL))",
-    "heavy <- list(",
-    "  motif = function() calculateMotif_cpp(x, 5:7, TRUE, 'X', 2L),",
-    "  encoding = function() encodeSequences_cpp(long, 'onehot', aa, NULL, '-', 'none', 0L, 2L),",
-    "  edge_list = function() edges(rep('CASSLGQ', 6000), 'all', NULL, NULL))",
-    "invisible(mem.maxVSize(ceiling(gc()[2, 4]) + 20))",
-    "rss <- numeric(0)",
-    "failures <- character(0)",
-    "for (it in 1:120) {",
-    "  for (f in light) outcome(f())",
-    "  if (it %% 12 == 0) {",
-    "    failures <- c(failures, vapply(heavy, function(f) outcome(f()), ''))",
-    "    rss <- c(rss, rss_mb())",
-    "  }",
+    "  list('encodeSequences_cpp', list(sequences = x[1:50], mode = 'onehot',",
+    "       alphabet = c(table_residues, 'A'), prop_mat = NULL, padding_symbol = '-',",
+    "       summary = 'none', max_length = 0L)),",
+    "  list('fast_edge_list', edge_args(x[1])),",
+    "  list('fast_edge_list', edge_args(rep('CASS', 1e5))))",
+    "heavy <- list()",
+    "for (name in names(routine_table)) {",
+    "  row <- routine_table[[name]]",
+    "  light <- c(light, list(list(name, row$small(1))))",
+    "  if (is.function(row$bad)) light <- c(light, list(list(name, row$bad(1))))",
+    "  if (is.function(row$too_big)) heavy[[name]] <- list(name, row$too_big(1))",
     "}",
-    "cat(all(startsWith(failures, c('calculateMotif_cpp could not build its result',",
-    "                                'encodeSequences_cpp could not allocate its result',",
-    "                                'fast_edge_list could not build its result'))), '\\n')",
-    "cat(failures[1:3], sep = '\\n')",
+    "for (call in light) outcome(call)",
+    "rss <- numeric(0)",
+    "failures <- lapply(heavy, function(call) character())",
+    "grew <- vapply(heavy, function(call) 0, 0) # MB after the first two rounds",
+    "for (round in 1:6) {",
+    "  cap <- cap_heap()",
+    "  for (it in 1:8) for (call in light) outcome(call)",
+    "  for (name in names(heavy)) {",
+    "    before <- rss_mb()",
+    "    failures[[name]][round] <- outcome(heavy[[name]])",
+    "    if (round > 2) grew[name] <- grew[name] + rss_mb() - before",
+    "  }",
+    "  rm(cap)",
+    "  invisible(gc())",
+    "  rss[round] <- rss_mb()",
+    "  if (round > 2 && rss[round] - rss[2] >= 30) break # grown: no need to go on",
+    "}",
+    "for (name in names(heavy)) {",
+    "  seen <- failures[[name]]",
+    "  cat(name, all(grepl(routine_table[[name]]$too_big_message, seen)), round(grew[name]),",
+    "      seen[1], '\\n')",
+    "}",
     "cat(round(rss), '\\n')",
-    "cat(max(rss[5:10]) - rss[4] < 30, '\\n')"
-  ), lines = 7, timeout = 300)
-  expect_identical(out[1], "TRUE", info = paste(out, collapse = "\n"))
-  expect_match(out[2], "^calculateMotif_cpp could not build its result of [0-9]+ motifs: ")
-  expect_match(out[3], paste0("^encodeSequences_cpp could not allocate its result \\(2 arrays ",
-                              "of 210000000 doubles\\): "))
-  expect_match(out[4], "^fast_edge_list could not build its result of 17997000 rows: ")
-  expect_identical(out[6:7], c("TRUE", "TRUE"), info = out[5])
+    "cat(length(rss) == 6 && max(rss[3:6]) - rss[2] < 30, '\\n')"
+  ), limits = address_cap(6000000), lines = length(heavy) + 3, timeout = 300)
+  # Each row's line gives the MB the process grew by in its calls after the first two rounds.
+  info <- paste(out, collapse = "\n")
+  expect_identical(sub(" .*", "", out[seq_along(heavy)]), heavy, info = info)
+  for (i in seq_along(heavy)) {
+    expect_identical(strsplit(out[i], " ")[[1]][2], "TRUE", info = out[i])
+  }
+  expect_identical(tail(out, 2), c("TRUE", "TRUE"), info = info)
 })
 
 test_that("a progress bar redrawn often stops cleanly when drawing fails", {

@@ -1,0 +1,513 @@
+# One row for every .Call routine the package registers: how to call it small and large (its
+# arguments built from a seed), how its thread count reaches it, how its failure paths are
+# reached and how two of its results are compared. The child-process tests, tools/leak-check.R
+# and tools/fuzz.R walk these rows, and test-boundary.R fails while a registered routine has no
+# row, so a new routine is covered as soon as it has one. Base R and Quorvel only (and Matrix
+# for the sparse encoding): child processes and the tools source this file on its own.
+#
+# A row's fields:
+#   thread_arg   the argument that carries the thread count, or NA when there is none;
+#   omp_default  whether the routine's regions run on the OpenMP default, which
+#                Quorvel:::with_threads() sets for one call (as the R functions do);
+#   needs        packages whose namespaces the routine's result needs loaded;
+#   small(seed)  arguments but the thread count of a call that takes milliseconds and whose
+#                result stays a few MB, well inside the 20 MB the soak leaves R's heap;
+#   large(seed)  arguments of a call that runs for seconds on 2 threads;
+#   interrupt    seconds before Ctrl-C reaches the large call, or why it is not interrupted;
+#   cap          address-space cap (KB) of a child running the large call, NA for none;
+#   too_big(seed), too_big_message
+#                arguments of a call whose result, 40 MB or more, R cannot allocate once only
+#                20 MB of its heap are free (cap_heap()), and the pattern of that error; or
+#                why there are none;
+#   bad(seed), bad_message
+#                arguments that the conversions or the routine's own checks refuse, and the
+#                exact message (a function of the arguments where it names a temporary file);
+#                or why there are none;
+#   same(a, b)   whether two results (of different thread counts) are the same, identical()
+#                unless row order is not defined; check(result, threads) a further check of
+#                a result at a thread count;
+#   random()     random arguments for tools/fuzz.R from the caller's random state; NULL for
+#                the three original routines, which tools/fuzz.R draws against their oracles.
+
+table_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q", "R",
+                    "S", "T", "V", "W", "Y")
+table_aa <- paste(table_residues, collapse = "")
+table_missing_file <- "/nonexistent/quorvel.tsv"
+
+# Evaluates `expr` after set.seed(seed) and puts back the caller's random state.
+seeded <- function(seed, expr) {
+  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  } else {
+    on.exit(rm(".Random.seed", envir = globalenv()))
+  }
+  set.seed(seed)
+  expr
+}
+
+# n random sequences of `width` residues, where a share `near` are copies of an earlier
+# sequence with one residue changed and a share `copies` exact copies: searches then find pairs
+# and motif tables meet the same keys from many sequences. Uses the caller's random state.
+table_sequences <- function(n, width, near = 0.3, copies = 0.05) {
+  x <- vapply(seq_len(n), function(i) paste(sample(table_residues, width, TRUE), collapse = ""),
+              "")
+  if (n < 2) return(x)
+  later <- 2:n
+  varied <- later[stats::runif(n - 1) < near]
+  parent <- floor(stats::runif(length(varied)) * (varied - 1)) + 1
+  x[varied] <- x[parent]
+  at <- sample.int(width, length(varied), TRUE)
+  substr(x[varied], at, at) <- sample(table_residues, length(varied), TRUE)
+  copied <- later[stats::runif(n - 1) < copies]
+  x[copied] <- x[floor(stats::runif(length(copied)) * (copied - 1)) + 1]
+  x
+}
+
+# A tab-separated file of `columns` (a named list of character vectors), a header first and
+# LF line ends; ".gz" paths are gzip-compressed.
+table_write_tsv <- function(columns, path = tempfile(fileext = ".tsv")) {
+  con <- if (grepl("\\.gz$", path)) gzfile(path, "wb") else file(path, "wb")
+  on.exit(close(con))
+  writeLines(c(paste(names(columns), collapse = "\t"), do.call(paste, c(columns, sep = "\t"))),
+             con)
+  path
+}
+
+# A file of one record under a header of `n` column names, distinct ones (written a block at a
+# time, so that R never holds them all) or `n` times "x".
+table_wide_file <- function(n, distinct = TRUE, path = tempfile(fileext = ".tsv")) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  if (distinct) {
+    for (from in seq(1, n, by = 1e5)) {
+      names <- sprintf("c%d", from:min(n, from + 1e5 - 1))
+      cat(if (from > 1) "\t", paste(names, collapse = "\t"), file = con, sep = "")
+    }
+  } else {
+    cat(strrep("x\t", n - 1), "x", file = con, sep = "")
+  }
+  cat("\n", strrep("x\t", n - 1), "x\n", file = con, sep = "")
+  path
+}
+
+# A gzip file whose column `cdr3` holds `lines` repeated to `rows` rows, then all of that
+# `times` times over, beside a column `filler` of that many bytes when `filler` is above 0: one
+# compressed member written `times` times (zlib reads the members as one stream), so that the
+# file stays small however many rows it holds.
+table_gzip_rows <- function(lines, rows, times, filler = 0,
+                            path = tempfile(fileext = ".tsv.gz")) {
+  member <- tempfile(fileext = ".gz")
+  on.exit(unlink(member))
+  block <- rep_len(lines, rows)
+  if (filler > 0) block <- paste0(block, "\t", strrep("A", filler))
+  con <- gzfile(member, "wb")
+  writeLines(block, con)
+  close(con)
+  table_write_tsv(if (filler > 0) list(cdr3 = character(), filler = character())
+                  else list(cdr3 = character()), path)
+  bytes <- readBin(member, "raw", file.size(member))
+  con <- file(path, "ab")
+  for (r in seq_len(times)) writeBin(bytes, con)
+  close(con)
+  path
+}
+
+# Arguments of fast_edge_list and of sequence_pairs_cpp, the scoring and the rest as the R
+# functions give them by default.
+edge_args <- function(sequences, threshold = 1, metric = "levenshtein", link_mode = "all",
+                      group1_labels = NULL) {
+  list(sequences = sequences, threshold = threshold, group1_labels = group1_labels,
+       group2_labels = NULL, match_group1 = !is.null(group1_labels), match_group2 = FALSE,
+       metric = metric, normalize = "none", subst_matrix = NULL, gap_open = -10L,
+       gap_extend = -1L, link_mode = link_mode)
+}
+
+pair_args <- function(x, y = NULL, threshold = 1, metric = "levenshtein", star = FALSE) {
+  list(x = x, y = y, threshold = threshold, metric = metric, subst_matrix = NULL,
+       gap_open = -10L, gap_extend = -1L, star = star, max_rows = .Machine$integer.max,
+       progress = FALSE)
+}
+
+# The pairs of sequence_pairs_cpp in one order: the engine's order of one-set rows is not
+# defined (the R functions sort them), so rows are compared as a set.
+pair_rows_sorted <- function(result) {
+  p <- result$pairs
+  o <- order(p$from, p$to, p$distance, method = "radix")
+  result$pairs <- lapply(p, `[`, o)
+  result
+}
+
+# R's own message when an allocation fails inside a routine that lets R's error jump out of it,
+# or the routine's message where it catches the failure.
+allocation_failure <- "^(vector memory exhausted|[A-Za-z_]+ could not (build|allocate) its result)"
+
+routine_table <- list(
+  calculateMotif_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(100, 20), motif_lengths = 1:9, masked_variants = TRUE,
+      mask_symbol = "X")),
+    large = function(seed) list(sequences = rep(strrep(table_aa, 5000), 600),
+                                motif_lengths = rep(6L, 40), masked_variants = TRUE,
+                                mask_symbol = "X"),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) seeded(seed, list(
+      sequences = table_sequences(10000, 12, near = 0, copies = 0), motif_lengths = 5:7,
+      masked_variants = TRUE, mask_symbol = "X")),
+    too_big_message = "^calculateMotif_cpp could not build its result of [0-9]+ motifs: ",
+    bad = function(seed) seeded(seed, list(
+      sequences = table_sequences(1000, 12), motif_lengths = "two", masked_variants = TRUE,
+      mask_symbol = "X")),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = NULL
+  ),
+  encodeSequences_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(200, 20), mode = "onehot", alphabet = table_residues,
+      prop_mat = NULL, padding_symbol = "-", summary = "none", max_length = 0L)),
+    # 2 GB of output: the child's address space is capped, so a regression that runs on
+    # fails there instead of taking the machine's memory.
+    large = function(seed) list(sequences = rep(strrep(table_aa, 2), 1.5e4), mode = "onehot",
+                                alphabet = table_residues, prop_mat = NULL,
+                                padding_symbol = "-", summary = "none", max_length = 400L),
+    interrupt = 0.5, cap = 3000000,
+    too_big = function(seed) list(sequences = rep(strrep("ACDEFGHIKL", 10), 1e5), mode = "onehot",
+                                  alphabet = table_residues, prop_mat = NULL,
+                                  padding_symbol = "-", summary = "none", max_length = 0L),
+    too_big_message = paste0("^encodeSequences_cpp could not allocate its result \\(2 arrays ",
+                             "of 210000000 doubles\\): "),
+    bad = function(seed) seeded(seed, list(
+      sequences = table_sequences(1000, 12), mode = "property", alphabet = table_residues,
+      prop_mat = NULL, padding_symbol = "-", summary = "none", max_length = 0L)),
+    bad_message = "`prop_mat` is required when mode == \"property\".",
+    # The result echoes the thread count as asked, whatever team ran.
+    same = function(a, b) identical(a[names(a) != "threads"], b[names(b) != "threads"]),
+    check = function(result, threads) identical(result$threads, as.integer(threads)),
+    random = NULL
+  ),
+  fast_edge_list = list(
+    thread_arg = NA, omp_default = TRUE,
+    small = function(seed) seeded(seed, edge_args(table_sequences(300, 12))),
+    large = function(seed) seeded(seed, edge_args(table_sequences(30000, 15, 0, 0), 60, "nw")),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) edge_args(rep("CASSLGQ", 6000)),
+    too_big_message = "^fast_edge_list could not build its result of 17997000 rows: ",
+    bad = function(seed) seeded(seed, {
+      x <- table_sequences(1000, 12)
+      edge_args(x, link_mode = "star", group1_labels = x[1:5])
+    }),
+    bad_message = "`group1_labels` has 5 elements but `sequences` has 1000.",
+    random = NULL
+  ),
+  cluster_components = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, list(vertex_count = 2000L,
+                                             from = sample.int(2000L, 3000L, TRUE),
+                                             to = sample.int(2000L, 3000L, TRUE))),
+    large = function(seed) seeded(seed, list(vertex_count = 2000000L,
+                                             from = sample.int(2000000L, 4000000L, TRUE),
+                                             to = sample.int(2000000L, 4000000L, TRUE))),
+    interrupt = paste("one union-find pass on R's thread, which never polls for Ctrl-C:",
+                      "4 million edges take half a second"),
+    cap = NA,
+    too_big = function(seed) list(vertex_count = 10000000L, from = 1L, to = 2L),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(vertex_count = 3L, from = "a", to = 1L),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = function() {
+      n <- sample(c(1:12, 40L), 1)
+      edges <- sample(0:(2 * n), 1)
+      list(vertex_count = n, from = sample.int(n, edges, TRUE), to = sample.int(n, edges, TRUE))
+    }
+  ),
+  metric_table_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) list(),
+    large = function(seed) list(),
+    interrupt = "takes no input: the table is built from constants",
+    cap = NA,
+    too_big = "its result is a table of five rows",
+    bad = "takes no arguments",
+    random = function() list()
+  ),
+  read_tsv_header_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, list(path = table_write_tsv(list(
+      cdr3 = table_sequences(20, 12), v_gene = sample(c("TRBV7", "TRBV19"), 20, TRUE))))),
+    large = function(seed) list(path = table_wide_file(1e5)),
+    interrupt = "reads the first line only: 100,000 column names take milliseconds",
+    cap = NA,
+    # A header line is parsed again from its start each time a block of it is read, so the
+    # line stays short: one name 3 million times, 24 MB of R's pointers to one string.
+    too_big = function(seed) list(path = table_wide_file(3e6, distinct = FALSE)),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(path = table_missing_file),
+    bad_message = paste0("Cannot open ", table_missing_file, ": No such file or directory."),
+    random = NULL # filled in below, with read_tsv_columns_cpp's
+  ),
+  read_tsv_columns_cpp = list(
+    thread_arg = "threads", omp_default = FALSE,
+    # Blocks of 4 kB split the file into many pieces, parsed by the whole team.
+    small = function(seed) seeded(seed, list(
+      path = table_write_tsv(list(cdr3 = table_sequences(3000, 14),
+                                  v_gene = sample(sprintf("TRBV%d", 1:30), 3000, TRUE),
+                                  j_gene = sample(sprintf("TRBJ%d", 1:13), 3000, TRUE))),
+      names = c("v_gene", "cdr3"), block_bytes = 4096)),
+    # 1.6 GB of text in a 1.6 MB file: reading it takes seconds, and only the short first
+    # column is kept.
+    large = function(seed) list(path = table_gzip_rows(sprintf("CASSLGQ%04d", 1:4000), 16000,
+                                                       50, filler = 2000),
+                                names = "cdr3", block_bytes = 0),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) list(path = table_gzip_rows("A", 1e6, 5), names = "cdr3",
+                                  block_bytes = 0),
+    too_big_message = allocation_failure,
+    bad = function(seed) {
+      path <- table_write_tsv(list(cdr3 = c("CASS", "CATS"), v_gene = c("TRBV7", "TRBV19")))
+      cat("CASR\n", file = path, append = TRUE)
+      list(path = path, names = "cdr3", block_bytes = 0)
+    },
+    bad_message = function(args) {
+      paste0("Line 4 of ", args$path, " has 1 field; the header has 2.")
+    },
+    random = NULL # filled in below
+  ),
+  sequence_pairs_cpp = list(
+    thread_arg = "threads", omp_default = TRUE,
+    # Queries from a file (read on the team) against a target vector, both labelled.
+    small = function(seed) seeded(seed, {
+      x <- table_sequences(300, 12)
+      genes <- sample(c("TRBV7", "TRBV19", "TRBV28"), 300, TRUE)
+      y <- c(x[sample.int(300, 100)], table_sequences(100, 12))
+      substr(y, 5, 5) <- sample(table_residues, 200, TRUE)
+      path <- table_write_tsv(list(cdr3 = x, v_gene = genes))
+      pair_args(list(path = path, columns = c("cdr3", "v_gene"), labels = 1L, give_back = TRUE),
+                list(sequences = y, labels = list(sample(c("TRBV7", "TRBV19"), 200, TRUE))))
+    }),
+    large = function(seed) seeded(seed, pair_args(
+      list(sequences = table_sequences(30000, 15, 0, 0), labels = list()), NULL, 60, "nw")),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) pair_args(list(sequences = rep("CASSLGQ", 3000), labels = list())),
+    too_big_message = allocation_failure,
+    # The queries are copied before the target's file turns out to be missing.
+    bad = function(seed) seeded(seed, pair_args(
+      list(sequences = table_sequences(1000, 12), labels = list()),
+      list(path = table_missing_file, columns = "cdr3", labels = 0L, give_back = FALSE))),
+    bad_message = paste0("Cannot open ", table_missing_file, ": No such file or directory."),
+    same = function(a, b) identical(pair_rows_sorted(a), pair_rows_sorted(b)),
+    random = NULL # filled in below
+  ),
+  sparse_onehot = list(
+    thread_arg = "nthreads", omp_default = FALSE, needs = "Matrix",
+    # 20,000 sequences make four blocks of 4,096 or more, one for each thread of a team of 4.
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(20000, 10), alphabet = table_residues, padding = "-",
+      length = 12L, side = 2L)),
+    # 1.2 * 10^8 non-zeros, 1.4 GB: little work for each of them.
+    large = function(seed) seeded(seed, list(
+      sequences = rep(table_sequences(1000, 10), 3000), alphabet = table_residues,
+      padding = "-", length = 40L, side = 0L)),
+    interrupt = 0.5, cap = 3000000,
+    too_big = function(seed) list(sequences = rep("CASSLGQETQYF", 5e5), alphabet = c("A", "C"),
+                                  padding = "-", length = 12L, side = 0L),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(sequences = "CASS", alphabet = "A", padding = character(),
+                              length = 4L, side = 0L),
+    bad_message = "Expecting a single string value: [type=character; extent=0].",
+    random = NULL # filled in below
+  ),
+  tally_motifs_by_group = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    # More groups than any team, one of them empty, and a length beyond the packed keys.
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(2000, 10), group = c(sample.int(299L, 1999L, TRUE), 301L),
+      n_groups = 301L, lengths = c(2L, 3L, 8L), masked = TRUE, mask = "X")),
+    # Groups of 20,000 CDR3-length sequences, copies of 50, so that the tables stay small.
+    large = function(seed) seeded(seed, list(
+      sequences = rep(table_sequences(50, 15), 40000), group = rep(1:100, each = 20000L),
+      n_groups = 100L, lengths = c(2L, 6L, 9L), masked = TRUE, mask = "X")),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) seeded(seed, list(
+      sequences = table_sequences(10000, 12, 0, 0), group = rep(1:4, 2500), n_groups = 4L,
+      lengths = 5:7, masked = TRUE, mask = "X")),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(sequences = "CASS", group = 1L, n_groups = 1L, lengths = 2L,
+                              masked = TRUE, mask = NULL),
+    bad_message = "Expecting a single string value: [type=NULL; extent=0].",
+    random = NULL # filled in below
+  ),
+  thread_setting = list(
+    thread_arg = NA, omp_default = FALSE,
+    # Its argument is the OpenMP default itself; 0 reads it without a change.
+    small = function(seed) list(nthreads = 0L),
+    large = function(seed) list(nthreads = 0L),
+    interrupt = "sets one number",
+    cap = NA,
+    too_big = "its result is one integer",
+    bad = function(seed) list(nthreads = "x"),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = function() list(nthreads = sample(c(NA, -1L, 0L, 1:8, 1000000L), 1))
+  )
+)
+
+# Random inputs for tools/fuzz.R, drawn from the caller's random state.
+
+fuzz_texts <- function(n, alphabet, max_width) {
+  vapply(seq_len(n), function(i) {
+    paste(sample(alphabet, sample.int(max_width + 1, 1) - 1, TRUE), collapse = "")
+  }, "")
+}
+
+# A table of random fields, some quoted with tabs, line ends and doubled quotes inside, written
+# with LF or CRLF line ends, blank lines between records, a byte-order mark or none, plain or
+# gzip-compressed. `fields` keeps the values each column must read back as.
+fuzz_tsv <- function() {
+  columns <- sample(1:4, 1)
+  rows <- sample(c(0:5, 50L, 400L), 1)
+  names <- sample(c("cdr3", "v_gene", "j_gene", "junction_aa", "x", "id"), columns)
+  plain <- c(table_residues, "a", " ", "\"", "-")
+  special <- c(plain, "\t", "\n", "\r\n", "\"")
+  fields <- lapply(seq_len(columns), function(j) {
+    v <- fuzz_texts(rows, if (stats::runif(1) < 0.3) special else plain, 8)
+    # A record of one empty field would be a blank line, which the reader skips.
+    if (columns == 1) v[!nzchar(v)] <- "A"
+    v
+  })
+  names(fields) <- names
+  quote <- function(v) {
+    needs <- grepl("[\t\r\n]", v) | startsWith(v, "\"") | (stats::runif(length(v)) < 0.1)
+    v[needs] <- paste0("\"", gsub("\"", "\"\"", v[needs], fixed = TRUE), "\"")
+    v
+  }
+  eol <- if (stats::runif(1) < 0.3) "\r\n" else "\n"
+  records <- c(paste(names, collapse = "\t"),
+               if (rows > 0) do.call(paste, c(lapply(fields, quote), sep = "\t")))
+  blank <- stats::runif(length(records)) < 0.05
+  bom <- stats::runif(1) < 0.1
+  blank[1] <- blank[1] && !bom # a byte-order mark stands right before the header
+  records[blank] <- paste0(eol, records[blank])
+  text <- paste0(paste(records, collapse = eol), if (stats::runif(1) < 0.8) eol)
+  if (bom) text <- paste0("\ufeff", text)
+  path <- tempfile(fileext = if (stats::runif(1) < 0.2) ".tsv.gz" else ".tsv")
+  con <- if (grepl("gz$", path)) gzfile(path, "wb") else file(path, "wb")
+  writeBin(charToRaw(enc2utf8(text)), con)
+  close(con)
+  list(path = path, fields = fields)
+}
+
+# The reader's arguments carry the values written, as the attribute "written".
+routine_table$read_tsv_header_cpp$random <- function() {
+  file <- fuzz_tsv()
+  structure(list(path = file$path), written = names(file$fields))
+}
+
+routine_table$read_tsv_columns_cpp$random <- function() {
+  file <- fuzz_tsv()
+  chosen <- sample(names(file$fields), sample.int(length(file$fields), 1))
+  structure(list(path = file$path, names = chosen,
+                 block_bytes = sample(c(0, 1, 7, 64, 512, 4096), 1)),
+            written = file$fields[chosen])
+}
+
+routine_table$sequence_pairs_cpp$random <- function() {
+  set <- function(n) {
+    labels <- sample(0:2, 1)
+    list(sequences = fuzz_texts(n, sample(list(c("A", "C"), c("A", "C", "D"), table_residues),
+                                          1)[[1]], sample(c(3L, 6L, 12L), 1)),
+         labels = lapply(seq_len(labels), function(j) as.character(sample.int(3, n, TRUE))))
+  }
+  two <- stats::runif(1) < 0.4
+  x <- set(sample(c(0:3, 10L, 40L), 1))
+  y <- if (two) set(sample(c(0:3, 10L, 40L), 1))
+  if (two) y$labels <- y$labels[seq_len(min(length(y$labels), length(x$labels)))]
+  if (two) x$labels <- x$labels[seq_along(y$labels)]
+  metric <- sample(c("levenshtein", "hamming", "damerau", "nw", "sw"), 1,
+                   prob = c(3, 2, 2, 1, 1))
+  threshold <- if (metric %in% c("nw", "sw")) sample(c(0, 4, 12, 30), 1)
+               else sample(c(0, 1, 2, 3, 0.1, 0.3, 0.5, 0.99), 1)
+  args <- pair_args(x, y, threshold, metric, star = stats::runif(1) < 0.4)
+  if (metric %in% c("nw", "sw") && stats::runif(1) < 0.5) {
+    residues <- sample(c("A", "C", "D", "E"), sample(2:4, 1))
+    args$subst_matrix <- matrix(sample(-3:3, length(residues)^2, TRUE), length(residues),
+                                dimnames = list(residues, residues))
+    args$gap_open <- sample(c(-10L, -3L, 0L), 1)
+    args$gap_extend <- sample(c(-1L, -2L, 0L), 1)
+  }
+  args
+}
+
+routine_table$sparse_onehot$random <- function() {
+  alphabet <- sample(c(table_residues[1:8], "a", "\x1f"), sample.int(6, 1))
+  padding <- sample(setdiff(c("-", "Z", "."), alphabet), 1)
+  # Now and then enough sequences for several blocks of 4,096.
+  n <- if (stats::runif(1) < 0.05) sample(8192:20000, 1) else sample(0:30, 1)
+  list(sequences = fuzz_texts(n, c(alphabet, "X", padding, "\u00e9"), sample(c(3L, 12L), 1)),
+       alphabet = alphabet, padding = padding, length = sample(c(1L, 4L, 12L, 20L), 1),
+       side = sample(0:2, 1))
+}
+
+routine_table$tally_motifs_by_group$random <- function() {
+  n <- sample(0:40, 1)
+  n_groups <- sample(1:6, 1)
+  list(sequences = fuzz_texts(n, sample(list(c("A", "C"), table_residues, c("A", "X", "\u00e9")),
+                                        1)[[1]], sample(c(4L, 12L, 24L), 1)),
+       group = sample.int(n_groups, n, TRUE), n_groups = n_groups,
+       lengths = sort(sample(1:12, sample.int(4, 1))), masked = stats::runif(1) < 0.5,
+       mask = sample(c("X", "A", "\x1f"), 1))
+}
+
+# Runs `routine` on `args` at `threads`, passing the count as the row says.
+table_call <- function(routine, args, threads = 1L) {
+  row <- routine_table[[routine]]
+  for (package in row$needs) loadNamespace(package)
+  if (!is.na(row$thread_arg)) args[[row$thread_arg]] <- as.integer(threads)
+  # The call names its arguments instead of holding their values, so that an error's call
+  # stays short.
+  env <- list2env(args, parent = asNamespace("Quorvel"))
+  call <- as.call(c(as.name(routine), lapply(stats::setNames(nm = names(args)), as.name)))
+  if (isTRUE(row$omp_default)) Quorvel:::with_threads(threads, eval(call, env))
+  else eval(call, env)
+}
+
+table_same <- function(routine, a, b) {
+  same <- routine_table[[routine]]$same
+  if (is.null(same)) identical(a, b) else same(a, b)
+}
+
+# The rows that take a thread count, and those whose large call is interrupted.
+threaded_routines <- function() {
+  names(Filter(function(row) !is.na(row$thread_arg) || row$omp_default, routine_table))
+}
+interrupted_routines <- function() names(Filter(function(row) is.numeric(row$interrupt),
+                                                routine_table))
+
+# Evaluates `expr` with a SIGINT arriving after `delay` seconds: "interrupted" or "finished",
+# and the seconds it ran. A call that finishes first still receives the signal, while it waits
+# here, so that it cannot land in whatever runs next.
+interrupt_after <- function(delay, expr) {
+  system(sprintf("sleep %g && kill -INT %d", delay, Sys.getpid()), wait = FALSE)
+  started <- Sys.time()
+  outcome <- tryCatch({
+    expr
+    "finished"
+  }, interrupt = function(e) "interrupted")
+  seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  if (outcome == "finished") tryCatch(Sys.sleep(delay + 1), interrupt = function(e) NULL)
+  list(outcome = outcome, seconds = seconds)
+}
+
+# Leaves R's vector heap `headroom` MB free, so that a larger result cannot be allocated: the
+# heap is capped at its present size and what it does not use is taken by a ballast vector.
+# (No cap can go below that size, which R keeps well above what is in use.) The ballast holds
+# the space while it is reachable; `used` is the MB in use before it.
+cap_heap <- function(headroom = 20) {
+  invisible(mem.maxVSize(Inf))
+  g <- gc()
+  limit <- ceiling(g[2, 4]) + headroom
+  invisible(mem.maxVSize(limit))
+  list(ballast = raw(max(0, limit - g[2, 2] - headroom) * 1024^2), used = g[2, 2])
+}
+
+sanitizing <- nzchar(Sys.getenv("QUORVEL_SANITIZE"))
