@@ -61,8 +61,8 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length = NULL,
                           pad = c("end", "start", "centre"),
                           output = c("matrix", "array", "both", "sparse"), nthreads = NULL) {
-  pad <- match.arg(pad)
-  output <- match.arg(output)
+  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+  output <- choose_option(output, c("matrix", "array", "both", "sparse"), "output")
   ids <- sequence_ids(x)
   x <- input_sequences(x)
   check_alphabet(alphabet, padding)
@@ -70,9 +70,7 @@ encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length
   threads <- quorvel_threads(nthreads)
   features <- c(alphabet, padding)
   if (output == "sparse") {
-    if (!requireNamespace("Matrix", quietly = TRUE)) {
-      cli::cli_abort("{.code output = \"sparse\"} needs the {.pkg Matrix} package.", call = NULL)
-    }
+    need_package("Matrix", "encode_onehot", "output = \"sparse\"")
     check_size(base::length(x), width, base::length(features), "non-zeros", width)
     side <- match(pad, c("end", "start", "centre")) - 1L
     res <- sparse_onehot(x, alphabet, padding, width, side, threads)
@@ -123,8 +121,8 @@ encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
                               alphabet = standard_residues, padding = "-", length = NULL,
                               pad = c("end", "start", "centre"),
                               output = c("matrix", "array", "both"), nthreads = NULL) {
-  pad <- match.arg(pad)
-  output <- match.arg(output)
+  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+  output <- choose_option(output, c("matrix", "array", "both"), "output")
   ids <- sequence_ids(x)
   x <- input_sequences(x)
   check_alphabet(alphabet, padding)
@@ -137,26 +135,6 @@ encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
   res <- with_threads(threads, encodeSequences_cpp(texts, "property", alphabet, table, padding,
                                                    "none", width, threads))
   dense_output(res, output, ids, width, features)
-}
-
-# The sequences of `x` as a character vector without NA.
-input_sequences <- function(x) {
-  if (is.data.frame(x)) {
-    column <- intersect(c("junction_aa", "cdr3"), names(x))
-    if (!base::length(column)) {
-      cli::cli_abort("{.arg x} has no column {.field junction_aa} or {.field cdr3}.",
-                     call = NULL)
-    }
-    x <- x[[column[1]]]
-  }
-  if (is.factor(x)) x <- as.character(x)
-  if (!is.character(x)) {
-    cli::cli_abort("{.arg x} must be a character vector or a data frame of sequences.",
-                   call = NULL)
-  }
-  if (anyNA(x)) cli::cli_abort("{.arg x} is NA at position {which(is.na(x))[1]}.", call = NULL)
-  names(x) <- NULL
-  x
 }
 
 sequence_ids <- function(x) {
@@ -174,11 +152,7 @@ check_alphabet <- function(alphabet, padding) {
     cli::cli_abort("{.arg alphabet} repeats {.val {alphabet[anyDuplicated(alphabet)]}}.",
                    call = NULL)
   }
-  if (!is.character(padding) || base::length(padding) != 1L || is.na(padding) ||
-      nchar(padding, type = "bytes") != 1L) {
-    cli::cli_abort("{.arg padding} must be one single-byte character, such as {.val -}.",
-                   call = NULL)
-  }
+  check_byte_symbol(padding, "padding", "-")
   if (padding %in% alphabet) {
     cli::cli_abort("{.arg padding} {.val {padding}} is a residue of {.arg alphabet}.",
                    call = NULL)
@@ -189,8 +163,7 @@ check_alphabet <- function(alphabet, padding) {
 encoded_length <- function(x, length) {
   bytes <- nchar(x, type = "bytes")
   if (is.null(length)) return(max(0L, bytes))
-  if (!is.numeric(length) || base::length(length) != 1L || is.na(length) || length < 1 ||
-      length != trunc(length) || length > .Machine$integer.max) {
+  if (!is_whole(length) || length < 1 || length > .Machine$integer.max) {
     cli::cli_abort("{.arg length} must be a positive whole number or {.code NULL}.",
                    call = NULL)
   }

@@ -1,4 +1,5 @@
-# Motif counts as a data frame, for all sequences at once or per group in one call.
+# Motif counts as a data frame, for all sequences at once or per group in one call: the
+# arguments are checked here, on R's thread, and the routines count on their own threads.
 
 #' Count the k-mer motifs of a set of sequences
 #'
@@ -59,14 +60,8 @@ count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthrea
     cli::cli_abort("{.arg k} must be positive whole numbers.", call = NULL)
   }
   k <- sort(unique(as.integer(k)))
-  if (!is.logical(masked) || length(masked) != 1L || is.na(masked)) {
-    cli::cli_abort("{.arg masked} must be {.code TRUE} or {.code FALSE}.", call = NULL)
-  }
-  if (!is.character(mask) || length(mask) != 1L || is.na(mask) ||
-      nchar(mask, type = "bytes") != 1L) {
-    cli::cli_abort("{.arg mask} must be a single one-byte character, such as {.val X}.",
-                   call = NULL)
-  }
+  check_flag(masked, "masked")
+  check_byte_symbol(mask, "mask", "X")
   threads <- quorvel_threads(nthreads)
   if (is.null(by)) {
     res <- with_threads(threads, calculateMotif_cpp(x, k, masked, mask, threads))
@@ -95,9 +90,7 @@ count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthrea
 group_labels <- function(x, by) {
   if (is.null(by)) return(NULL)
   if (is.data.frame(x) && is.character(by) && length(by) == 1L) {
-    if (!by %in% names(x)) {
-      cli::cli_abort("{.arg by} names no column of {.arg x}: {.val {by}}.", call = NULL)
-    }
+    check_columns_present(by, names(x), "by", "{.arg x}")
     by <- x[[by]]
   }
   n <- if (is.data.frame(x)) nrow(x) else length(x)
@@ -106,8 +99,6 @@ group_labels <- function(x, by) {
                      per sequence.", i = "{.arg by} has length {length(by)}, {.arg x} {n}."),
                    call = NULL)
   }
-  if (anyNA(by)) {
-    cli::cli_abort("{.arg by} is NA at position {which(is.na(by))[1]}.", call = NULL)
-  }
+  check_no_na(by, "by", "label")
   by
 }

@@ -48,19 +48,20 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                                gap_extend = -1L) {
   cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
-  args <- list(x = cohort$table, y = NULL, max_distance = max_distance,
-               max_fraction = max_fraction, metric = metric, by = by, link = "all",
-               nthreads = nthreads, progress = FALSE, sequence_column = sequence_column,
-               id_column = NULL, na = na, subst_matrix = subst_matrix, gap_open = gap_open,
-               gap_extend = gap_extend)
-  plan <- search_plan(list2env(args), distance_given = !missing(max_distance))
+  plan <- search_plan(
+    x = cohort$table, y = NULL, max_distance = max_distance,
+    distance_given = !missing(max_distance), max_fraction = max_fraction, metric = metric,
+    by = by, link = "all", nthreads = nthreads, progress = FALSE,
+    sequence_column = sequence_column, id_column = NULL, na = na, subst_matrix = subst_matrix,
+    gap_open = gap_open, gap_extend = gap_extend
+  )
   samples <- length(cohort$names)
   sample <- cohort$sample
   count <- cohort$count
   kept <- plan$x$kept
   weight <- numeric(length(sample))
   self <- numeric(samples)
-  if (plan$metric %in% edit_metrics) {
+  if (metric_fact(plan$metric, "links_copies")) {
     # Copies in one sample are one search entry; pairs among themselves are counted here.
     ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
     first <- which(ids == seq_along(ids))
@@ -88,54 +89,48 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
 # The cohort as one table (the sequences under `sequence_column`, the `by` columns), with the
 # sample number and count of each row and the sample names.
 read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
-  if (!is.null(count_column) &&
-      (!is.character(count_column) || length(count_column) != 1L || is.na(count_column))) {
-    cli::cli_abort("{.arg count_column} must be {.code NULL} or one column name.", call = NULL)
-  }
-  if (!is.character(sequence_column) || length(sequence_column) != 1L || is.na(sequence_column)) {
-    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-  }
-  columns <- c(sequence_column, if (is.character(by)) by, count_column)
+  check_column_name(count_column, "count_column", null_ok = TRUE)
+  check_column_name(sequence_column, "sequence_column")
+  named <- list(sequence_column = sequence_column, by = if (is.character(by)) by,
+                count_column = count_column)
+  columns <- unlist(named, use.names = FALSE)
   if (is.data.frame(x)) {
-    if (!is.character(sample_column) || length(sample_column) != 1L ||
-        !sample_column %in% names(x)) {
-      cli::cli_abort("Column {.code {sample_column}} named in {.arg sample_column} not found in {.arg x}.",
-                     call = NULL)
-    }
+    check_column_name(sample_column, "sample_column")
+    check_columns_present(sample_column, names(x), "sample_column", "{.arg x}")
     if (anyNA(x[[sample_column]])) {
       cli::cli_abort("Column {.code {sample_column}} of {.arg x} has NA samples.", call = NULL)
     }
     groups <- x[[sample_column]]
-    names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
-    sample <- match(as.character(groups), names)
+    sample_names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
+    sample <- match(as.character(groups), sample_names)
     table <- x
   } else if (is.list(x) && length(x) > 0L) {
-    names <- names(x)
-    if (is.null(names)) names <- as.character(seq_along(x))
-    names[!nzchar(names)] <- which(!nzchar(names))
-    if (anyDuplicated(names)) {
+    sample_names <- names(x)
+    if (is.null(sample_names)) sample_names <- as.character(seq_along(x))
+    sample_names[!nzchar(sample_names)] <- which(!nzchar(sample_names))
+    if (anyDuplicated(sample_names)) {
       cli::cli_abort("The samples of {.arg x} must have distinct names.", call = NULL)
     }
     parts <- lapply(seq_along(x), function(i) {
       part <- x[[i]]
       if (is.data.frame(part)) {
-        missing <- setdiff(columns, names(part))
-        if (length(missing)) {
-          cli::cli_abort("Column {.code {missing[1]}} not found in sample {.val {names[i]}} of {.arg x}.",
-                         call = NULL)
+        for (arg in names(named)) {
+          check_columns_present(named[[arg]], names(part), arg,
+                                "sample {.val {sample_names[i]}} of {.arg x}")
         }
         part <- part[columns]
       } else if (is.character(part) || is.factor(part)) {
         if (!is.null(count_column) || !is.null(by)) {
-          cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} is a vector of sequences:",
-                               "{.arg count_column} and {.arg by} need data frames."),
+          cli::cli_abort(paste("Sample {.val {sample_names[i]}} of {.arg x} is a vector of",
+                               "sequences: {.arg count_column} and {.arg by} need data frames."),
                          call = NULL)
         }
         part <- data.frame(as.character(part), stringsAsFactors = FALSE)
         names(part) <- sequence_column
       } else {
-        cli::cli_abort(paste("Sample {.val {names[i]}} of {.arg x} must be a character vector",
-                             "or a data frame, not {.obj_type_friendly {part}}."), call = NULL)
+        cli::cli_abort(paste("Sample {.val {sample_names[i]}} of {.arg x} must be a character",
+                             "vector or a data frame, not {.obj_type_friendly {part}}."),
+                       call = NULL)
       }
       for (column in names(part)) if (is.factor(part[[column]])) {
         part[[column]] <- as.character(part[[column]])
@@ -150,10 +145,7 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
   }
   count <- rep(1, nrow(table))
   if (!is.null(count_column)) {
-    if (!count_column %in% names(table)) {
-      cli::cli_abort("Column {.code {count_column}} named in {.arg count_column} not found in {.arg x}.",
-                     call = NULL)
-    }
+    check_columns_present(count_column, names(table), "count_column", "{.arg x}")
     count <- table[[count_column]]
     if (!is.numeric(count) || anyNA(count) || any(count < 0)) {
       cli::cli_abort("Column {.code {count_column}} must hold counts: numbers, 0 or more, not NA.",
@@ -161,5 +153,5 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
     }
     count <- as.numeric(count)
   }
-  list(table = table, sample = sample, count = count, names = names)
+  list(table = table, sample = sample, count = count, names = sample_names)
 }

@@ -1,14 +1,8 @@
 # Similarity networks for R users: the pairs of sequences within a distance (in one set, or
 # between a query set and a target set), their connected components, and the same network as
-# an igraph graph or a sparse adjacency matrix. The arguments are checked here; the engine
-# (sequence_pairs_cpp) receives plain character vectors, or the paths and columns of TSV files
-# that it reads itself, and its rows come back as sorted 1-based positions of the input.
-
-metric_choices <- c("levenshtein", "hamming", "damerau", "nw", "sw")
-edit_metrics <- c("levenshtein", "hamming", "damerau")
-
-# Bytes one result row costs while the engine's row and the data frame's row are both held.
-bytes_per_row <- 32
+# an igraph graph or a sparse adjacency matrix. Each function builds the plan of its call
+# (search_plan.R), runs the search (engine.R, or shard_run.R when sharded) and shapes the rows
+# (results.R); all of it on R's thread but the engine's own search.
 
 #' Pairs of similar sequences
 #'
@@ -96,8 +90,10 @@ bytes_per_row <- 32
 #' Before the search starts, the rows that identical sequences make on their own are counted
 #' (for the edit metrics, where copies are always linked: `n * (n - 1) / 2` for `n` copies
 #' with `link = "all"`). When that count is more than a data frame can hold, or more than
-#' `getOption("Quorvel.memory_limit")` bytes at 32 bytes a row, the call stops with the
-#' estimate. Without the option the limit is the memory the system reports as available
+#' `getOption("Quorvel.memory_limit")` bytes at `r row_bytes()` bytes a row (a row in the
+#' engine's buffers and the same row in R, which are held together at the peak), the call
+#' stops with the estimate; the rows found are held to the same limit before they become a
+#' data frame. Without the option the limit is the memory the system reports as available
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
 #' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
@@ -131,13 +127,17 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz")) {
-  if (!is_flag(columns)) cli::cli_abort("{.arg columns} must be {.code TRUE} or {.code FALSE}.",
-                                        call = NULL)
-  plan <- search_plan(environment(), distance_given = !missing(max_distance))
+  check_flag(columns, "columns")
+  plan <- search_plan(
+    x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
+    max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
+    progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend,
+    file = file, y_file = y_file, give_back = columns
+  )
   if (!is.null(shards) || !is.null(output_dir)) {
     return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns))
   }
-  plan$give_back <- columns
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
   found$pairs
@@ -182,13 +182,18 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz")) {
-  plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  # Within one set under the edit metrics, copies of a sequence are linked to each other, so
-  # a star gives the components of all pairs with far fewer rows; only copies of the empty
-  # sequence, never linked to each other, must then join their first copy's partners.
-  plan$give_back <- TRUE
-  via_star <- is.null(plan$y) && plan$metric %in% edit_metrics && plan$link == "all" &&
-    is.null(output_dir)
+  plan <- search_plan(
+    x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
+    max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
+    progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend,
+    file = file, y_file = y_file, give_back = TRUE
+  )
+  # Within one set, where copies of a sequence are linked to each other, a star gives the
+  # components of all pairs with far fewer rows; only copies of the empty sequence, never
+  # linked to each other, must then join their first copy's partners.
+  via_star <- is.null(plan$y) && metric_fact(plan$metric, "links_copies") &&
+    plan$link == "all" && is.null(output_dir)
   if (via_star) plan$link <- "star"
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_pairs(plan)
@@ -199,34 +204,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                             reduce = "forest", fun = "sequence_clusters")
   }
   if (via_star) pairs <- join_empty_copies(pairs, plan)
-  sets <- plan_sets(plan)
-  kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
-  vertex_of <- integer(sum(vapply(sets, `[[`, 0L, "n")))
-  vertex_of[kept] <- seq_along(kept)
-  to_offset <- if (is.null(plan$y)) 0L else plan$x$n
-  components <- cluster_components(length(kept), vertex_of[pairs$from],
-                                   vertex_of[pairs$to + to_offset])
-  cluster <- rep(NA_integer_, length(vertex_of))
-  cluster[kept] <- components$membership
-  out <- vertex_columns(plan, data_columns = FALSE)
-  out$cluster <- cluster
-  out$cluster_size <- components$sizes[cluster]
-  attr(out, "sizes") <- components$sizes
-  attr(out, "files") <- attr(pairs, "files")
-  out
-}
-
-# With `link = "all"`, every copy of the empty sequence pairs with the partners of its first
-# copy: the star rows plus an edge from the first copy to each other one, when it has a pair.
-join_empty_copies <- function(pairs, plan) {
-  kept <- plan$x$kept
-  empty <- kept[!nzchar(plan$x$seq[kept])]
-  if (length(empty) < 2L) return(pairs)
-  ids <- identity_ids(plan$x$seq[empty], lapply(plan$labels$codes, `[`, empty))
-  first <- empty[ids]
-  copies <- first != empty & first %in% c(pairs$from, pairs$to)
-  rbind(pairs, data.frame(from = first[copies], to = empty[copies], distance = rep(NA_integer_,
-                                                                                   sum(copies))))
+  cluster_table(plan, pairs)
 }
 
 #' Similarity network as a graph or a sparse matrix
@@ -263,16 +241,13 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
   need_package("igraph", "sequence_graph")
-  plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  pairs <- search_pairs(plan)$pairs
-  vertices <- vertex_columns(plan, data_columns = TRUE)
-  ids <- vertex_names(plan)
-  to_offset <- if (is.null(plan$y)) 0L else plan$x$n
-  edges <- data.frame(from = ids[pairs$from], to = ids[pairs$to + to_offset],
-                      distance = pairs$distance, stringsAsFactors = FALSE)
-  vertices <- cbind(data.frame(name = ids, stringsAsFactors = FALSE),
-                    vertices[setdiff(names(vertices), "name")])
-  igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
+  plan <- search_plan(
+    x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
+    max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
+    progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend
+  )
+  network_graph(plan, search_pairs(plan)$pairs)
 }
 
 #' @rdname sequence_graph
@@ -291,479 +266,11 @@ sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NUL
                                value = c("adjacency", "distance")) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
-  plan <- search_plan(environment(), distance_given = !missing(max_distance))
-  pairs <- search_pairs(plan)$pairs
-  entries <- if (value == "adjacency") rep(1, nrow(pairs)) else as.numeric(pairs$distance)
-  target <- if (is.null(plan$y)) plan$x else plan$y
-  Matrix::sparseMatrix(i = pairs$from, j = pairs$to, x = entries,
-                       dims = c(plan$x$n, target$n), symmetric = is.null(plan$y),
-                       dimnames = list(plan$x$ids, target$ids))
-}
-
-# Everything the search needs, checked, from the arguments of one of the functions above
-# (read from its environment, so that the four share one list of arguments).
-search_plan <- function(args, distance_given) {
-  na <- choose_option(args$na, c("error", "drop"), "na")
-  metric <- resolve_metric(args$metric)
-  plan <- list(
-    link = choose_option(args$link, c("all", "star"), "link"),
-    metric = metric,
-    threshold = search_threshold(args$max_distance, distance_given, args$max_fraction),
-    threads = quorvel_threads(args$nthreads),
-    progress = resolve_progress(args$progress),
-    na = na,
-    sequence_column = args$sequence_column,
-    id_column = args$id_column
+  plan <- search_plan(
+    x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
+    max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
+    progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend
   )
-  from_files <- !is.null(args$file) || !is.null(args$y_file)
-  if (from_files) {
-    check_file_sources(args)
-    plan$x <- read_file_set(args$file, "file", args$sequence_column, args$id_column)
-    if (!is.null(args$y_file)) {
-      plan$y <- read_file_set(args$y_file, "y_file", args$sequence_column, args$id_column)
-    }
-    plan$by_columns <- file_label_columns(args$by, plan)
-    plan$labels <- list(values = list(), codes = list())
-  } else {
-    if (is.null(args$x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
-    plan$x <- read_set(args$x, "x", args$sequence_column, args$id_column, na)
-    if (!is.null(args$y)) {
-      plan$y <- read_set(args$y, "y", args$sequence_column, args$id_column, na)
-      plan$y$offset <- plan$x$n
-    }
-    plan$labels <- read_labels(args$by, plan$x, plan$y)
-  }
-  plan$scoring <- read_scoring(metric, args$subst_matrix, args$gap_open, args$gap_extend)
-  plan
-}
-
-# Sets from files come both from files: labels from a file are compared as their texts, which
-# in-memory labels (where NA is a label of its own) cannot match.
-check_file_sources <- function(args) {
-  if (!is.null(args$x) && !is.null(args$file)) {
-    cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
-  }
-  if (is.null(args$file)) {
-    cli::cli_abort("Give {.arg y_file} together with {.arg file}.", call = NULL)
-  }
-  if (!is.null(args$y)) {
-    cli::cli_abort("With {.arg file}, give the target set as {.arg y_file}, not {.arg y}.",
-                   call = NULL)
-  }
-}
-
-# A set still in its file: the path and the header, checked; its sequences, identifiers and
-# labels come back from the engine only when the result needs them.
-read_file_set <- function(file, arg, sequence_column, id_column) {
-  if (!is.character(file) || length(file) != 1L || is.na(file)) {
-    cli::cli_abort("{.arg {arg}} must be a single path.", call = NULL)
-  }
-  path <- path.expand(file)
-  if (!file.exists(path) || dir.exists(path)) {
-    cli::cli_abort("{.arg {arg}} is {.file {file}}, which is not an existing file.", call = NULL)
-  }
-  if (!is.character(sequence_column) || length(sequence_column) != 1L ||
-      is.na(sequence_column)) {
-    cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-  }
-  header <- read_tsv_header_cpp(path)
-  if (!sequence_column %in% header) {
-    cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
-  }
-  has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
-  list(file = path, arg = arg, header = header, has_id = has_id, offset = 0L)
-}
-
-file_label_columns <- function(by, plan) {
-  if (is.null(by)) return(character())
-  if (!is.character(by) || length(by) < 1L || length(by) > 2L || anyNA(by)) {
-    cli::cli_abort("With {.arg file}, {.arg by} must name one or two columns.", call = NULL)
-  }
-  for (set in plan_sets(plan)) {
-    for (column in by) {
-      if (!column %in% set$header) {
-        cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {set$arg}}.",
-                       call = NULL)
-      }
-    }
-  }
-  by
-}
-
-plan_sets <- function(plan) if (is.null(plan$y)) list(plan$x) else list(plan$x, plan$y)
-
-# match.arg() with a message that names the argument.
-choose_option <- function(value, choices, arg) {
-  if (identical(value, choices)) return(choices[[1]])
-  if (is.character(value) && length(value) == 1L && !is.na(value)) {
-    hit <- tryCatch(match.arg(value, choices), error = function(e) NULL)
-    if (!is.null(hit)) return(hit)
-  }
-  shown <- if (is.character(value) && length(value) == 1L) encodeString(value, quote = '"')
-           else paste(deparse(value), collapse = " ")
-  cli::cli_abort("{.arg {arg}} must be one of {.or {.val {choices}}}, not {shown}.",
-                 call = NULL)
-}
-
-resolve_metric <- function(metric) {
-  if (is.character(metric) && length(metric) == 1L && !is.na(metric)) {
-    if (metric == "lv") return("levenshtein")
-    if (metric == "dl") return("damerau")
-    if (metric == "osa") {
-      cli::cli_abort(paste("{.arg metric} {.val osa} (optimal string alignment, the restricted",
-                           "Damerau distance) is not offered; use {.val damerau} for the",
-                           "unrestricted Damerau-Levenshtein distance."), call = NULL)
-    }
-  }
-  choose_option(metric, metric_choices, "metric")
-}
-
-is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
-
-resolve_progress <- function(progress) {
-  if (is.null(progress)) return(interactive())
-  if (!is_flag(progress)) {
-    cli::cli_abort("{.arg progress} must be {.code TRUE}, {.code FALSE} or {.code NULL}.",
-                   call = NULL)
-  }
-  progress
-}
-
-is_number <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v)
-
-# The engine's threshold: 1 or more is an edit count, below 1 a fraction of the longer length
-# (0 is then the fraction that allows identical sequences only).
-search_threshold <- function(max_distance, distance_given, max_fraction) {
-  if (!is.null(max_fraction)) {
-    if (distance_given) {
-      cli::cli_abort("Give {.arg max_distance} or {.arg max_fraction}, not both.", call = NULL)
-    }
-    if (!is_number(max_fraction) || max_fraction < 0 || max_fraction >= 1) {
-      cli::cli_abort("{.arg max_fraction} must be a number from 0 up to, but not including, 1.",
-                     call = NULL)
-    }
-    return(as.numeric(max_fraction))
-  }
-  if (!is_number(max_distance) || !is.finite(max_distance) || max_distance < 0 ||
-      max_distance != trunc(max_distance)) {
-    cli::cli_abort("{.arg max_distance} must be a whole number, 0 or more.", call = NULL)
-  }
-  as.numeric(max_distance)
-}
-
-# One set of sequences: the texts (NA kept, so positions stay those of the input), the
-# positions searched, the identifiers and the data frame, if any.
-read_set <- function(x, arg, sequence_column, id_column, na) {
-  data <- NULL
-  ids <- NULL
-  what <- arg
-  if (is.data.frame(x)) {
-    if (!is.character(sequence_column) || length(sequence_column) != 1L ||
-        is.na(sequence_column)) {
-      cli::cli_abort("{.arg sequence_column} must be one column name.", call = NULL)
-    }
-    if (!sequence_column %in% names(x)) {
-      cli::cli_abort("Column {.code {sequence_column}} not found in {.arg {arg}}.", call = NULL)
-    }
-    data <- x
-    what <- paste0(arg, "$", sequence_column)
-    if (is.character(id_column) && length(id_column) == 1L && id_column %in% names(x)) {
-      ids <- as.character(x[[id_column]])
-    }
-    x <- x[[sequence_column]]
-  }
-  if (is.factor(x)) x <- as.character(x)
-  if (!is.character(x)) {
-    cli::cli_abort(paste("{.arg {what}} must be a character vector or a factor of sequences,",
-                         "not {.obj_type_friendly {x}}."), call = NULL)
-  }
-  if (length(x) > .Machine$integer.max) {
-    cli::cli_abort("{.arg {what}} has more than 2147483647 sequences.", call = NULL)
-  }
-  missing <- which(is.na(x))
-  if (length(missing) > 0L && na == "error") {
-    cli::cli_abort(paste("{.arg {what}} has an NA sequence at position {missing[1]};",
-                         "use {.code na = \"drop\"} to leave NA sequences out."), call = NULL)
-  }
-  kept <- if (length(missing) > 0L) which(!is.na(x)) else seq_along(x)
-  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L)
-}
-
-# The `by` labels as one vector per label set over the sequences of x and then y (values
-# for the columns of the result) and as integer codes, which the engine compares as texts
-# (so that NA is a label of its own, distinct from the text "NA").
-read_labels <- function(by, set_x, set_y) {
-  if (is.null(by)) return(list(values = list(), codes = list()))
-  sets <- if (is.null(set_y)) list(x = set_x) else list(x = set_x, y = set_y)
-  total <- sum(vapply(sets, `[[`, 0L, "n"))
-  all_frames <- all(vapply(sets, function(s) !is.null(s$data), TRUE))
-  if (is.character(by) && all_frames) {
-    if (length(by) < 1L || length(by) > 2L || anyNA(by)) {
-      cli::cli_abort("{.arg by} must name one or two columns, not {length(by)}.", call = NULL)
-    }
-    values <- lapply(by, function(column) {
-      parts <- lapply(names(sets), function(arg) {
-        data <- sets[[arg]]$data
-        if (!column %in% names(data)) {
-          cli::cli_abort("Column {.code {column}} named in {.arg by} not found in {.arg {arg}}.",
-                         call = NULL)
-        }
-        label_vector(data[[column]])
-      })
-      do.call(c, parts)
-    })
-    names(values) <- by
-  } else {
-    values <- if (is.list(by) && !is.data.frame(by)) by else list(by)
-    if (length(values) < 1L || length(values) > 2L) {
-      cli::cli_abort("{.arg by} must hold one or two sets of labels, not {length(values)}.",
-                     call = NULL)
-    }
-    if (is.null(names(values))) names(values) <- paste0("by", seq_along(values))
-    names(values)[!nzchar(names(values))] <- paste0("by", which(!nzchar(names(values))))
-    values <- lapply(values, function(v) {
-      if (!is.atomic(v) && !is.factor(v)) {
-        cli::cli_abort("{.arg by} must hold vectors of labels, not {.obj_type_friendly {v}}.",
-                       call = NULL)
-      }
-      if (length(v) != total) {
-        cli::cli_abort(paste("{.arg by} must hold one label per sequence ({total}),",
-                             "not {length(v)}."), call = NULL)
-      }
-      label_vector(v)
-    })
-  }
-  list(values = values, codes = lapply(values, function(v) match(v, unique(v))))
-}
-
-label_vector <- function(v) if (is.factor(v)) as.character(v) else v
-
-read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
-  if (!metric %in% c("nw", "sw")) return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
-  if (!is.null(subst_matrix) &&
-      (!is.matrix(subst_matrix) || !is.numeric(subst_matrix) || is.null(rownames(subst_matrix)))) {
-    cli::cli_abort(paste("{.arg subst_matrix} must be {.code NULL} or a numeric matrix whose",
-                         "row names are the residues."), call = NULL)
-  }
-  for (arg in c("gap_open", "gap_extend")) {
-    v <- if (arg == "gap_open") gap_open else gap_extend
-    if (!is_number(v) || v != trunc(v) || abs(v) > .Machine$integer.max) {
-      cli::cli_abort("{.arg {arg}} must be a whole number.", call = NULL)
-    }
-  }
-  list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
-}
-
-need_package <- function(package, fun) {
-  if (!requireNamespace(package, quietly = TRUE)) {
-    cli::cli_abort(c("{.fun {fun}} needs the {.pkg {package}} package.",
-                     i = "Install it with {.code install.packages(\"{package}\")}."),
-                   call = NULL)
-  }
-}
-
-# Identity of each searched sequence of one set: equal numbers (the position of the first
-# copy) for the same sequence with the same labels. `labels` are integer codes of the
-# searched positions; each is folded in as one exact double key.
-identity_ids <- function(sequences, labels) {
-  ids <- match(sequences, sequences)
-  for (codes in labels) {
-    key <- (as.numeric(ids) - 1) * (max(codes, 0L) + 1) + codes
-    ids <- match(key, key)
-  }
-  ids
-}
-
-# The labels of the searched positions of one set, as codes.
-set_codes <- function(plan, set) {
-  lapply(plan$labels$codes, function(codes) codes[set$offset + set$kept])
-}
-
-# The pairs as data.frame(from, to, distance), 1-based positions of the input, sorted, and the
-# plan, whose file sets now hold the columns the engine gave back.
-search_pairs <- function(plan) {
-  found <- run_engine(plan)
-  rows <- found$pairs
-  if (!is.null(rows$estimate)) {
-    check_output_size(rows$estimate, rows$reason)
-    cli::cli_abort("The result would have at least {rows$estimate} rows.", call = NULL)
-  }
-  if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
-  if (is.null(plan$y)) {
-    from <- input_positions(plan$x, pmin(rows$from, rows$to))
-    to <- input_positions(plan$x, pmax(rows$from, rows$to))
-    sorted <- order(from, to, method = "radix")
-    from <- from[sorted]
-    to <- to[sorted]
-    distance <- rows$distance[sorted]
-  } else {
-    # Query against target rows come by query position, then target position.
-    from <- input_positions(plan$x, rows$from)
-    to <- input_positions(plan$y, rows$to)
-    distance <- rows$distance
-  }
-  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan)
-}
-
-# Positions of the searched sequences of a set, as positions of its input. A set read from a
-# file searches every row.
-input_positions <- function(set, searched) {
-  if (is.null(set$kept)) searched else set$kept[searched]
-}
-
-# File sets given back by the engine become sets as read_set() makes them from data frames.
-adopt_file_columns <- function(plan, found) {
-  as_frame <- function(columns) {
-    structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
-  }
-  plan$x <- read_set(as_frame(found$x_columns), "file", plan$sequence_column, plan$id_column,
-                     plan$na)
-  if (!is.null(plan$y)) {
-    plan$y <- read_set(as_frame(found$y_columns), "y_file", plan$sequence_column,
-                       plan$id_column, plan$na)
-    plan$y$offset <- plan$x$n
-  }
-  plan$labels <- read_labels(if (length(plan$by_columns)) plan$by_columns, plan$x, plan$y)
-  plan
-}
-
-# Stops before a result that cannot be held: more rows than a data frame has, or more bytes
-# than the memory limit.
-check_output_size <- function(rows, reason) {
-  if (rows <= 0) return(invisible())
-  shown <- format(rows, big.mark = ",", scientific = FALSE, trim = TRUE)
-  if (rows > .Machine$integer.max) {
-    cli::cli_abort(paste("The result would have at least {shown} rows ({reason}), more than",
-                         "the 2,147,483,647 a data frame can hold; {.code link = \"star\"}",
-                         "links copies of a sequence with far fewer rows."), call = NULL)
-  }
-  limit <- memory_limit()
-  if (rows * bytes_per_row > limit) {
-    need <- format_bytes(rows * bytes_per_row)
-    have <- format_bytes(limit)
-    cli::cli_abort(paste("The result would have at least {shown} rows ({reason}), about",
-                         "{need}, more than the {have} allowed by",
-                         "{.code options(Quorvel.memory_limit)} or the memory available;",
-                         "{.code link = \"star\"} links copies of a sequence with far fewer",
-                         "rows."), call = NULL)
-  }
-  invisible()
-}
-
-memory_limit <- function() {
-  limit <- getOption("Quorvel.memory_limit")
-  if (!is.null(limit)) {
-    if (!is_number(limit) || limit < 0) {
-      cli::cli_abort("{.code options(Quorvel.memory_limit)} must be a number of bytes.",
-                     call = NULL)
-    }
-    return(as.numeric(limit))
-  }
-  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
-                   error = function(e) character())
-  line <- grep("^MemAvailable:", info, value = TRUE)
-  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
-  if (length(kb) == 1L && !is.na(kb)) kb * 1024 else Inf
-}
-
-format_bytes <- function(bytes) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
-  power <- min(max(0, floor(log(bytes, 1000))), length(units) - 1)
-  paste(format(signif(bytes / 1000^power, 3), scientific = FALSE), units[power + 1])
-}
-
-# The one call into the engine. `progress` reaches the search here, and only here. Sizes
-# beyond `row_limit()` come back as an estimate instead of rows.
-run_engine <- function(plan) {
-  sets <- lapply(plan_sets(plan), engine_set, plan = plan)
-  with_threads(plan$threads, sequence_pairs_cpp(
-    sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
-    plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
-    row_limit(), plan$progress, plan$threads
-  ))
-}
-
-# A set as the engine reads it: the searched sequences and their label codes (as texts), or
-# the file and its columns: the sequences, the labels, then what else the result shows.
-engine_set <- function(set, plan) {
-  if (is.null(set$file)) {
-    codes <- set_codes(plan, set)
-    return(list(sequences = set$seq[set$kept], labels = lapply(codes, as.character)))
-  }
-  give_back <- isTRUE(plan$give_back)
-  columns <- c(plan$sequence_column, plan$by_columns)
-  if (give_back && set$has_id) columns <- union(columns, plan$id_column)
-  list(path = set$file, columns = columns, labels = length(plan$by_columns),
-       give_back = give_back)
-}
-
-# The most rows a result may have: what a data frame holds, and the memory limit.
-row_limit <- function() {
-  min(.Machine$integer.max, floor(memory_limit() / bytes_per_row))
-}
-
-# The sequences (and identifiers and labels) as columns of the pairs.
-add_pair_columns <- function(pairs, plan) {
-  target <- if (is.null(plan$y)) plan$x else plan$y
-  if (!is.null(plan$x$ids) && !is.null(target$ids)) {
-    pairs$from_id <- plan$x$ids[pairs$from]
-    pairs$to_id <- target$ids[pairs$to]
-  }
-  pairs$from_sequence <- plan$x$seq[pairs$from]
-  pairs$to_sequence <- target$seq[pairs$to]
-  for (label in names(plan$labels$values)) {
-    pairs[[label]] <- plan$labels$values[[label]][pairs$from]
-  }
-  pairs
-}
-
-# One row per input sequence (x, then y): the input columns (data_columns = TRUE) or the
-# identifier and sequence, and the labels.
-vertex_columns <- function(plan, data_columns) {
-  sets <- plan_sets(plan)
-  tables <- lapply(seq_along(sets), function(j) {
-    s <- sets[[j]]
-    out <- data.frame(row.names = seq_len(s$n))
-    if (!is.null(plan$y)) {
-      out$set <- rep(c("x", "y")[j], s$n)
-      out$index <- seq_len(s$n)
-    }
-    if (data_columns && !is.null(s$data)) {
-      data <- s$data
-      rownames(data) <- NULL
-      out <- cbind(out, data)
-    } else {
-      if (!is.null(s$ids)) out$sequence_id <- s$ids
-      out$sequence <- s$seq
-    }
-    for (label in setdiff(names(plan$labels$values), names(out))) {
-      out[[label]] <- plan$labels$values[[label]][s$offset + seq_len(s$n)]
-    }
-    out
-  })
-  out <- if (length(tables) == 1L) tables[[1]] else bind_rows_filled(tables[[1]], tables[[2]])
-  if (!is.null(plan$y) && data_columns) {
-    out$type <- out$set == "y"
-    out$set <- NULL
-    out$index <- NULL
-  }
-  rownames(out) <- NULL
-  out
-}
-
-bind_rows_filled <- function(a, b) {
-  for (column in setdiff(names(b), names(a))) a[[column]] <- rep(b[[column]][NA_integer_], nrow(a))
-  for (column in setdiff(names(a), names(b))) b[[column]] <- rep(a[[column]][NA_integer_], nrow(b))
-  rbind(a, b[names(a)])
-}
-
-# Vertex names: the identifiers when every sequence has a distinct one, else positions.
-vertex_names <- function(plan) {
-  sets <- plan_sets(plan)
-  ids <- unlist(lapply(sets, `[[`, "ids"), use.names = FALSE)
-  if (length(ids) == sum(vapply(sets, `[[`, 0L, "n")) && !anyNA(ids) && !anyDuplicated(ids)) {
-    return(ids)
-  }
-  if (is.null(plan$y)) return(as.character(seq_len(plan$x$n)))
-  c(paste0("x", seq_len(plan$x$n)), paste0("y", seq_len(plan$y$n)))
+  network_matrix(plan, search_pairs(plan)$pairs, value)
 }

@@ -1,5 +1,6 @@
-# Reading sequence tables: the argument checks users see, then the native reader, which parses
-# the file on several threads and hands back one character vector per column.
+# Reading sequence tables: the argument checks users see, on R's thread, then the native
+# reader, which parses the file on several threads and hands back one character vector per
+# column.
 
 #' Read sequences and their labels from a tab-separated file
 #'
@@ -29,16 +30,8 @@
 #' head(read_sequences(path, column = "cdr3", labels = c("v_gene", "j_gene"), nthreads = 2))
 #' @export
 read_sequences <- function(file, column = "junction_aa", labels = NULL, nthreads = NULL) {
-  if (!is.character(file) || length(file) != 1L || is.na(file)) {
-    cli::cli_abort("{.arg file} must be a single path.", call = NULL)
-  }
-  path <- path.expand(file)
-  if (!file.exists(path) || dir.exists(path)) {
-    cli::cli_abort("{.arg file} is {.file {file}}, which is not an existing file.", call = NULL)
-  }
-  if (!is.character(column) || length(column) != 1L || is.na(column) || !nzchar(column)) {
-    cli::cli_abort("{.arg column} must be a single column name.", call = NULL)
-  }
+  path <- check_file_path(file, "file")
+  check_column_name(column, "column")
   if (!is.null(labels) && (!is.character(labels) || anyNA(labels) || !all(nzchar(labels)))) {
     cli::cli_abort("{.arg labels} must be {.code NULL} or column names.", call = NULL)
   }
@@ -47,13 +40,9 @@ read_sequences <- function(file, column = "junction_aa", labels = NULL, nthreads
   }
   threads <- quorvel_threads(nthreads)
   header <- read_tsv_header_cpp(path)
-  for (arg in c("column", "labels")) {
-    absent <- setdiff(get(arg), header)
-    if (length(absent)) {
-      cli::cli_abort(c("{.arg {arg}} names {.val {absent}}, not in the header of {.file {file}}.",
-                       i = "The header has {.val {header}}."), call = NULL)
-    }
-  }
+  in_file <- "the header of {.arg file} ({.file {file}})"
+  check_columns_present(column, header, "column", in_file, header)
+  check_columns_present(labels, header, "labels", in_file, header)
   columns <- read_tsv_columns_cpp(path, c(column, labels), threads, 0)
   structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
 }

@@ -20,8 +20,7 @@
 quorvel_threads <- function(nthreads = NULL) {
   if (is.null(nthreads)) nthreads <- getOption("Quorvel.threads")
   if (is.null(nthreads)) return(default_thread_count())
-  if (!is.numeric(nthreads) || length(nthreads) != 1L || is.na(nthreads) || nthreads < 1 ||
-      nthreads != trunc(nthreads)) {
+  if (!is_whole(nthreads) || nthreads < 1) {
     cli::cli_abort("{.arg nthreads} must be a positive whole number or {.code NULL}.",
                    call = NULL)
   }

@@ -146,8 +146,10 @@ query against target search the sequence of \code{x} is the first of the alignme
 Before the search starts, the rows that identical sequences make on their own are counted
 (for the edit metrics, where copies are always linked: \code{n * (n - 1) / 2} for \code{n} copies
 with \code{link = "all"}). When that count is more than a data frame can hold, or more than
-\code{getOption("Quorvel.memory_limit")} bytes at 32 bytes a row, the call stops with the
-estimate. Without the option the limit is the memory the system reports as available
+\code{getOption("Quorvel.memory_limit")} bytes at 48 bytes a row (a row in the
+engine's buffers and the same row in R, which are held together at the peak), the call
+stops with the estimate; the rows found are held to the same limit before they become a
+data frame. Without the option the limit is the memory the system reports as available
 (\code{MemAvailable} in \verb{/proc/meminfo}); where that cannot be read there is none.
 }
 \examples{

@@ -55,20 +55,26 @@ test_that("`by` gives what a loop of single calls over split() gives", {
 
 test_that("bad arguments are refused with messages naming them", {
   cases <- list(
-    list("NA sequence", list(x = c("CAS", NA)), "`x` is NA at position 2."),
-    list("number", list(x = 1:3), "`x` must be a character vector or a data frame of sequences."),
+    list("NA sequence", list(x = c("CAS", NA)), "`x` has an NA sequence at position 2."),
+    list("number", list(x = 1:3), paste("`x` must be a character vector, a factor or a data frame",
+                                        "of sequences, not an integer vector.")),
+    list("numbers in a column", list(x = data.frame(cdr3 = 1:2)),
+         "`x$cdr3` must be a character vector or a factor of sequences, not an integer vector."),
+    list("NA in a column", list(x = data.frame(junction_aa = c("CAS", NA))),
+         "`x$junction_aa` has an NA sequence at position 2."),
     list("no sequence column", list(x = data.frame(seq = "CAS")),
          "`x` has no column junction_aa or cdr3."),
     list("k zero", list(k = 0), "`k` must be positive whole numbers."),
     list("k fraction", list(k = 2.5), "`k` must be positive whole numbers."),
     list("masked NA", list(masked = NA), "`masked` must be `TRUE` or `FALSE`."),
     list("mask two bytes", list(mask = "XX"),
-         "`mask` must be a single one-byte character, such as \"X\"."),
+         "`mask` must be one single-byte character, such as \"X\"."),
     list("by length", list(by = c("a", "b")),
          "`by` must be a column name of `x` or a vector with one label per sequence."),
-    list("by NA", list(x = c("CAS", "CAT"), by = c("a", NA)), "`by` is NA at position 2."),
+    list("by NA", list(x = c("CAS", "CAT"), by = c("a", NA)),
+         "`by` has an NA label at position 2."),
     list("by column", list(x = data.frame(cdr3 = "CAS"), by = "epitope"),
-         "`by` names no column of `x`: \"epitope\".")
+         "Column `epitope` named in `by` not found in `x`.")
   )
   for (case in cases) {
     args <- utils::modifyList(list(x = c("CAS", "CAT", "CAS")), case[[2]])

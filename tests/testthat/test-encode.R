@@ -145,7 +145,7 @@ test_that("prop_mat rows are matched by name, or by position without names", {
 
 test_that("bad encoding arguments are refused with messages naming them", {
   cases <- list(
-    list("NA sequence", list(x = c("CA", NA)), "`x` is NA at position 2."),
+    list("NA sequence", list(x = c("CA", NA)), "`x` has an NA sequence at position 2."),
     list("alphabet multi-byte", list(alphabet = c("A", "CA")),
          "`alphabet` must be single-byte characters, such as \"A\"."),
     list("alphabet repeat", list(alphabet = c("A", "C", "A")), "`alphabet` repeats \"A\"."),
@@ -156,15 +156,15 @@ test_that("bad encoding arguments are refused with messages naming them", {
     list("length zero", list(length = 0),
          "`length` must be a positive whole number or `NULL`."),
     list("pad unknown", list(pad = "middle"),
-         "'arg' should be one of \"end\", \"start\", \"centre\""),
-    list("output unknown", list(output = "dense"),
-         "'arg' should be one of \"matrix\", \"array\", \"both\", \"sparse\"")
+         "`pad` must be one of \"end\", \"start\", or \"centre\", not \"middle\"."),
+    list("output unknown", list(output = "dense"), paste(
+      "`output` must be one of \"matrix\", \"array\", \"both\", or \"sparse\", not \"dense\"."))
   )
   for (case in cases) {
     args <- utils::modifyList(list(x = c("CAS", "CA")), case[[2]])
-    # match.arg() quotes as the locale does
-    got <- gsub("[\u2018\u2019\u201c\u201d']", "\"",
-                error_line(do.call(encode_onehot, c(args, nthreads = 1))))
-    expect_identical(got, gsub("'", "\"", case[[3]]), info = case[[1]])
+    expect_identical(error_line(do.call(encode_onehot, c(args, nthreads = 1))), case[[3]],
+                     info = case[[1]])
   }
+  expect_identical(error_line(encode_properties("CAS", output = "sparse", nthreads = 1)),
+                   "`output` must be one of \"matrix\", \"array\", or \"both\", not \"sparse\".")
 })

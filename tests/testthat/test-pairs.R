@@ -118,8 +118,8 @@ test_that("queries longer than their targets, and target lengths held once, lose
   long <- random_sequences(50, c("A", "C", "D"), seed = 31, max_length = 14, p_na = 0)
   short <- c(long[1:3], random_sequences(40, c("A", "C", "D"), seed = 32, max_length = 6,
                                          p_na = 0))
-  for (metric in edit_metrics) for (fraction in c(0.2, 0.34)) for (threads in 1:2) {
-    for (swap in c(FALSE, TRUE)) {
+  for (metric in c("levenshtein", "hamming", "damerau")) for (fraction in c(0.2, 0.34)) {
+    for (threads in 1:2) for (swap in c(FALSE, TRUE)) {
       x <- if (swap) short else long
       y <- if (swap) long else short
       expect_identical(sequence_pairs(x, y, max_fraction = fraction, metric = metric,
@@ -175,10 +175,15 @@ test_that("files give what the same tables read into R give", {
     list(list(y_file = path_y), "Give `y_file` together with `file`."),
     list(list(file = path_x, y = "A"), "With `file`, give the target set as `y_file`, not `y`."),
     list(list(), "Give `x` or `file`."),
-    list(list(file = path_x, by = "d_call"), "Column `d_call` named in `by` not found in `file`."),
+    list(list(file = path_x, by = "d_call"), sprintf(paste0(
+      "Column `d_call` named in `by` not found in the header of `file` ('%s').\n",
+      "i The header has \"sequence_id\", \"junction_aa\", \"v_call\", and \"j_call\"."),
+      path_x)),
     list(list(file = path_x, y_file = path_y, by = list("V1")),
          "With `file`, `by` must name one or two columns."),
-    list(list(file = path_x, sequence_column = "cdr3"), "Column `cdr3` not found in `file`."),
+    list(list(file = path_x, sequence_column = "cdr3"), sprintf(
+      "Column `cdr3` named in `sequence_column` not found in the header of `file` ('%s').",
+      path_x)),
     list(list(file = file.path(dir, "absent.tsv")), "which is not an existing file.")
   )
   for (case in cases) {
@@ -255,11 +260,17 @@ test_that("bad arguments stop with messages that name them", {
          "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out."),
     list(list(c("A", "B"), c("A", NA)),
          "`y` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out."),
-    list(list(1:3), "`x` must be a character vector or a factor of sequences, not an integer vector."),
+    list(list(1:3), paste("`x` must be a character vector, a factor or a data frame of sequences,",
+                          "not an integer vector.")),
+    list(list(data.frame(junction_aa = 1:2)), paste(
+      "`x$junction_aa` must be a character vector or a factor of sequences, not an integer",
+      "vector.")),
     list(list(frame, by = "j_call"), "Column `j_call` named in `by` not found in `x`."),
     list(list(frame, data.frame(junction_aa = "CASS"), by = "v_call"),
          "Column `v_call` named in `by` not found in `y`."),
-    list(list(frame, sequence_column = "cdr3"), "Column `cdr3` not found in `x`."),
+    list(list(frame, sequence_column = "cdr3"),
+         "Column `cdr3` named in `sequence_column` not found in `x`."),
+    list(list(frame, sequence_column = ""), "`sequence_column` must be one column name."),
     list(list(frame, by = c("v_call", "v_call", "v_call")),
          "`by` must name one or two columns, not 3."),
     list(list(c("A", "B"), by = c("V1", "V2", "V3")),
@@ -279,9 +290,12 @@ test_that("a result that cannot fit stops before the search, with the estimated 
   expect_error(sequence_pairs(rep("CASS", 70000), nthreads = 1), paste(
     "The result would have at least 2,449,965,000 rows (identical sequences), more than the",
     "2,147,483,647 a data frame can hold"), fixed = TRUE)
+  # 190 rows at the engine's bytes a row (48: 9.12 kB) against a limit of 1000 bytes.
   withr::local_options(Quorvel.memory_limit = 1000)
+  need <- sprintf("%.3g kB", 190 * metric_table_cpp()$edge_row_bytes / 1000)
   expect_error(sequence_pairs(rep("CASS", 20), nthreads = 1),
-               "at least 190 rows (identical sequences), about 6.08 kB, more than the 1 kB",
+               paste0("at least 190 rows (identical sequences), about ", need,
+                      ", more than the 1 kB"),
                fixed = TRUE)
   expect_identical(nrow(sequence_pairs(rep("CASS", 20), link = "star", nthreads = 1)), 19L)
   expect_error(sequence_pairs(rep("CASS", 6), rep("CASS", 6), nthreads = 1),

@@ -191,14 +191,18 @@ test_that("faulty files and arguments fail with messages that say what is wrong"
 
   user <- list(
     list("missing column", list(good), paste0(
-      "`column` names \"junction\", not in the header of '", good, "'.\n",
+      "Column `junction` named in `column` not found in the header of `file` ('", good, "').\n",
       "i The header has \"junction_aa\" and \"v_call\"."), column = "junction"),
     list("missing label", list(good, labels = c("v_call", "j_call")), paste0(
-      "`labels` names \"j_call\", not in the header of '", good, "'.\n",
+      "Column `j_call` named in `labels` not found in the header of `file` ('", good, "').\n",
       "i The header has \"junction_aa\" and \"v_call\".")),
+    list("missing labels", list(good, labels = c("d_call", "j_call")), paste0(
+      "Columns `d_call` and `j_call` named in `labels` not found in the header of `file` ('",
+      good, "').\n", "i The header has \"junction_aa\" and \"v_call\".")),
     list("no file", list("none.tsv"), "`file` is 'none.tsv', which is not an existing file."),
     list("file not a string", list(1), "`file` must be a single path."),
-    list("column NA", list(good, NA_character_), "`column` must be a single column name."),
+    list("column NA", list(good, NA_character_), "`column` must be one column name."),
+    list("column empty", list(good, ""), "`column` must be one column name."),
     list("labels NA", list(good, labels = NA_character_),
          "`labels` must be `NULL` or column names."),
     list("column among labels", list(good, labels = "junction_aa"),

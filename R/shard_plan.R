@@ -1,33 +1,36 @@
-# Sharded searches: the pairs of one search split into independent tasks (shards) that together
-# find every pair exactly once, run on whatever future backend the user has chosen, and joined
-# into the rows of the single-process call. The plan is made on R's thread from lengths and
-# labels; each shard ships only its own sequences to its worker, which runs the ordinary search
-# on them and keeps the pairs the shard owns.
+# The plan of a sharded search: the pairs of one search split into independent tasks (shards)
+# that together find every pair exactly once. The plan is made on R's thread from lengths,
+# labels and candidate keys; shard_plan() shows it, and shard_run.R runs it on whatever future
+# backend the user has chosen, where each worker searches its shard's sequences and keeps the
+# pairs the shard owns (shard_worker.R).
 #
 # Why the shards are exact. A shard reads a set of sequences that is closed under identity (all
 # copies of a sequence with its labels, or none), searches them as one set (or its query part
 # against its target part) and keeps a pair only when the shard owns it:
 # * Label groups: pairs never cross groups, so whole groups are searched apart.
-# * Length bands (edit metrics): the distance of two sequences is at least their length
-#   difference, so a pair whose shorter length is m has its longer length in m..R(m), where
-#   R(m) is the largest length M with M - m at most the limit at M. The band owning the shorter
-#   lengths lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in
-#   lo..hi; a pair of equal lengths m has shorter length m, so it too has exactly one owner.
-# * Key partitions of one shorter length m, with limit d: cut length m into d + 2 segments
-#   and key all but one of them (2d + 2 and 2d + 1 for Damerau, whose transposition of cost c
-#   spoils at most c + 1 positions). An edit script of cost at most d spoils at most d segments
-#   of the shorter sequence (2d under Damerau), so one keyed segment j is copied untouched into
-#   the other sequence, shifted by the insertions minus the deletions before it (no shift under
-#   Hamming; bounded in key_masks()). Every sequence of the band is keyed by (j, the window of
-#   segment j at each such shift): the untouched segment of the shorter is its own window at
-#   shift 0 and the copy is a window of the longer, so the two share a key. Keys are
-#   dealt to P partitions; a sequence belongs to the partitions of its keys (a bit mask). The
-#   search of partition p finds every pair of members within the limit; the pair is kept only
-#   where p is the lowest partition both belong to, so each pair is kept exactly once.
+# * Length bands (metrics with the `length_test` of metric_table()): the distance of two
+#   sequences is at least their length difference, so a pair whose shorter length is m has
+#   its longer length in m..R(m), where R(m) is the largest length M with M - m at most the
+#   limit at M (at most 0 under `equal_lengths`, Hamming). The band owning the shorter lengths
+#   lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in lo..hi; a
+#   pair of equal lengths m has shorter length m, so it too has exactly one owner.
+# * Key partitions of one shorter length m, with limit d: cut length m into s * d + 2 segments,
+#   where s is the metric's `spoiled_per_edit` (1, and 2 for Damerau, whose transposition of
+#   cost c spoils at most c + 1 positions), and key all but one of them. An edit script of cost
+#   at most d spoils at most s * d segments of the shorter sequence, so one keyed segment j is
+#   copied untouched into the other sequence, shifted by the insertions minus the deletions
+#   before it (no shift under `equal_lengths`; bounded in key_masks()). Every sequence of the
+#   band is keyed by (j, the window of segment j at each such shift): the untouched segment of
+#   the shorter is its own window at shift 0 and the copy is a window of the longer, so the two
+#   share a key. Keys are dealt to P partitions; a sequence belongs to the partitions of its
+#   keys (a bit mask). The search of partition p finds every pair of members within the limit;
+#   the pair is kept only where p is the lowest partition both belong to (shard_owns()), so
+#   each pair is kept exactly once.
 # * Query chunks (query against target): the queries of a band are split by identity into
 #   chunks, each searched against the band's whole target side.
-# * Tiles (alignment metrics, one set): the set is cut into chunks; a tile of two chunks keeps
-#   the pairs that join them, a tile of one chunk the pairs within it.
+# * Tiles (metrics without the length test, the alignments, one set): the set is cut into
+#   chunks; a tile of two chunks keeps the pairs that join them, a tile of one chunk the pairs
+#   within it.
 # Identity closure keeps the copies' rows ("star" first copies included) those of the whole
 # search, and all positions stay in input order, so sorting the union gives the same rows.
 
@@ -81,9 +84,12 @@ shard_plan <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                        sequence_column = "junction_aa", id_column = "sequence_id",
                        na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                        gap_extend = -1L) {
-  nthreads <- NULL
-  progress <- FALSE
-  plan <- search_plan(environment(), distance_given = !missing(max_distance))
+  plan <- search_plan(
+    x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
+    max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = NULL,
+    progress = FALSE, sequence_column = sequence_column, id_column = id_column, na = na,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend
+  )
   shard_table(plan_shards(plan, shard_count(shards, plan)), plan)
 }
 
@@ -95,7 +101,7 @@ shard_count <- function(shards, plan) {
     by_size <- ceiling(total / 1e6)
     return(as.integer(max(1, by_size, if (is.finite(workers)) workers else 1)))
   }
-  if (!is_number(shards) || shards < 1 || shards != trunc(shards) || shards > 1e6) {
+  if (!is_whole(shards) || shards < 1 || shards > 1e6) {
     cli::cli_abort("{.arg shards} must be a positive whole number or {.val auto}.", call = NULL)
   }
   as.integer(shards)
@@ -105,8 +111,8 @@ shard_count <- function(shards, plan) {
 # the metric bounds none. For fractions it is rounded up, so a band may read a length more
 # than it needs but never fewer.
 length_bound <- function(plan) {
-  if (!plan$metric %in% edit_metrics) return(NULL)
-  if (plan$metric == "hamming") return(function(M) 0 * M)
+  if (!metric_fact(plan$metric, "length_test")) return(NULL)
+  if (metric_fact(plan$metric, "equal_lengths")) return(function(M) 0 * M)
   distance_limit(plan)
 }
 
@@ -117,14 +123,7 @@ distance_limit <- function(plan) {
 }
 
 # One integer per sequence: equal for equal combinations of label codes.
-label_groups <- function(codes, n) {
-  ids <- rep(1L, n)
-  for (c in codes) {
-    key <- (as.numeric(ids) - 1) * (max(c, 0L) + 1) + c
-    ids <- match(key, key)
-  }
-  ids
-}
+label_groups <- function(codes, n) identity_ids(character(n), codes)
 
 # The owned work of one label group, per shorter length (edit metrics) or as one number:
 # the pairs of compatible lengths to check. `x_len` and `y_len` (NULL for one set) are the
@@ -276,10 +275,11 @@ split_length <- function(band, m, reach, work, target, ctx) {
   if (reads <= 2 * ctx$share) return(list(band))
   pieces <- min(max_key_partitions, max(8L, ceiling(4 * reads / ctx$share)))
   d <- max(distance_limit(ctx$plan)(m:reach))
-  segments <- if (ctx$plan$metric == "damerau") 2 * d + 2 else d + 2
+  segments <- metric_fact(ctx$plan$metric, "spoiled_per_edit") * d + 2
   if (m < segments) return(list(band))
   seqs <- c(ctx$plan$x$seq[band$x], if (ctx$cross) ctx$plan$y$seq[band$y])
-  masks <- key_masks(seqs, m, segments, d, ctx$plan$metric == "hamming", pieces)
+  masks <- key_masks(seqs, m, segments, d, metric_fact(ctx$plan$metric, "equal_lengths"),
+                     pieces)
   nx <- length(band$x)
   x_mask <- masks[seq_len(nx)]
   y_mask <- if (ctx$cross) masks[-seq_len(nx)]
@@ -311,18 +311,19 @@ split_length <- function(band, m, reach, work, target, ctx) {
 # of a length-m cut, read at a shift) is dealt to partition p. A sequence longer than m by D
 # needs only the shifts from -floor((d - D) / 2) to floor((d + D) / 2): with I insertions and
 # E deletions, I - E = D and I + E <= d bound the shift I_j - E_j before any segment. Under
-# Hamming there are no shifts. The cut has one segment more than the pigeonhole needs, and
-# the segment whose commonest key is the most frequent (in CDR3s, the conserved start) gets no
-# keys: of the others, still one more than the edits can spoil, one stays untouched. The most
-# frequent keys are dealt first, each to the least loaded partition; the rest by their number.
-key_masks <- function(seqs, m, segments, d, hamming, pieces) {
+# `equal_lengths` (Hamming) there are no shifts. The cut has one segment more than the
+# pigeonhole needs, and the segment whose commonest key is the most frequent (in CDR3s, the
+# conserved start) gets no keys: of the others, still one more than the edits can spoil, one
+# stays untouched. The most frequent keys are dealt first, each to the least loaded partition;
+# the rest by their number.
+key_masks <- function(seqs, m, segments, d, equal_lengths, pieces) {
   starts <- floor((seq_len(segments) - 1) * m / segments)
   widths <- diff(c(starts, m))
   n <- length(seqs)
   len <- nchar(seqs, type = "bytes")
   longer <- len - m
-  low <- if (hamming) 0 * longer else -floor((d - longer) / 2)
-  high <- if (hamming) 0 * longer else floor((d + longer) / 2)
+  low <- if (equal_lengths) 0 * longer else -floor((d - longer) / 2)
+  high <- if (equal_lengths) 0 * longer else floor((d + longer) / 2)
   at_m <- len == m
   commonest <- vapply(seq_len(segments), function(j) {
     window <- substring(seqs[at_m], starts[j] + 1, starts[j] + widths[j])
@@ -386,8 +387,6 @@ owned_work <- function(shard, bound) {
   lw <- length_work(shard$x_len, shard$y_len, bound)
   sum(lw$work[lw$lengths >= shard$own[1] & lw$lengths <= shard$own[2]])
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # A chunk number for each of the input positions `pos` of `set`, keeping copies of a sequence
 # (with its labels) in one chunk, in order of first appearance.
@@ -466,263 +465,12 @@ shard_table <- function(shards, plan) {
 }
 
 # Rough bytes a worker holds for a search of sequences of these lengths: each as an R string
-# and an engine copy, and the postings of its deletion variants under the edit metrics.
+# and an engine copy, and under a metric with candidate indexes the postings of the deletion
+# variants of up to the budget the engine indexes (a Hamming segment index holds fewer, so
+# this bounds it from above).
 shard_memory <- function(len, metric, d) {
   text <- sum(as.numeric(len) + 120)
-  if (!metric %in% edit_metrics) return(text)
-  variants <- vapply(0:min(d, 3), function(k) sum(choose(as.numeric(len), k)), 0)
+  if (metric_fact(metric, "candidates") == "all_pairs") return(text)
+  variants <- vapply(0:min(d, indexed_budget()), function(k) sum(choose(as.numeric(len), k)), 0)
   text + 16 * sum(variants)
-}
-
-# Runs the shards of `plan` and joins their results. `reduce` says what a shard sends back:
-# "pairs" (its rows), "forest" (a spanning forest of its components, as vertex numbers of x
-# then y) or "overlap" (its matrix of sample pairs, with `extra`: the sample and weight of each
-# position of x). With `output_dir` every shard also writes its rows to a file of its own.
-sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_format = "tsv",
-                           reduce = "pairs", columns = FALSE, extra = NULL, fun = NULL) {
-  if (!is.null(plan$x$file)) {
-    cli::cli_abort(c("{.arg shards} and {.arg output_dir} split sequences given as {.arg x} and {.arg y}.",
-                     i = "Read the files with {.fn read_sequences} and pass the data frames."),
-                   call = NULL)
-  }
-  if (!is.null(shards)) need_package("future.apply", fun)
-  format <- choose_option(output_format, c("tsv", "tsv.gz"), "output_format")
-  if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir)
-  tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
-  about <- shard_table(tasks, plan)
-  settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
-                   scoring = plan$scoring, reduce = reduce, output_dir = output_dir,
-                   gzip = format == "tsv.gz", columns = columns, samples = extra$samples,
-                   threads = if (is.null(shards)) plan$threads
-                             else worker_threads(nthreads, length(tasks)))
-  payloads <- lapply(seq_along(tasks), function(s) {
-    shard_payload(plan, tasks[[s]], s, columns && !is.null(output_dir), extra)
-  })
-  rm(tasks)
-  results <- if (is.null(shards)) lapply(payloads, run_shard, settings = settings)
-             else run_futures(payloads, settings)
-  rm(payloads)
-  failed <- which(vapply(results, function(r) !is.null(r$error), TRUE))
-  if (length(failed)) {
-    unlink(unlist(lapply(results, `[[`, "file")))
-    s <- failed[1]
-    what <- paste0(about$kind[s], if (!identical(about$owns[s], "all")) {
-      paste(", shorter lengths", about$owns[s])
-    }, if (!is.na(about$part[s])) paste(", part", about$part[s]))
-    cli::cli_abort(c("Shard {s} of {length(results)} ({what}) failed.",
-                     x = "{results[[s]]$error}"), call = NULL)
-  }
-  join_shards(results, reduce, output_dir, plan, extra)
-}
-
-# One shard holding the whole search.
-whole_search <- function(plan) {
-  x <- plan$x$kept
-  y <- if (!is.null(plan$y)) plan$y$kept
-  list(list(x = x, y = y, x_len = nchar(plan$x$seq[x], type = "bytes"),
-            y_len = if (!is.null(y)) nchar(plan$y$seq[y], type = "bytes"), kind = "whole",
-            work = NA_real_, groups = 1L, part_label = NA_character_))
-}
-
-prepare_output_dir <- function(output_dir) {
-  if (!is.character(output_dir) || length(output_dir) != 1L || is.na(output_dir) ||
-      !nzchar(output_dir)) {
-    cli::cli_abort("{.arg output_dir} must be the path of one folder.", call = NULL)
-  }
-  if (!dir.exists(output_dir) && !dir.create(output_dir, recursive = TRUE)) {
-    cli::cli_abort("Cannot create the folder {.file {output_dir}} of {.arg output_dir}.",
-                   call = NULL)
-  }
-  normalizePath(output_dir)
-}
-
-# Threads of each worker: `nthreads` or the option when given; else the threads of this process
-# shared among the workers of the plan (on backends whose number of workers is not known, each
-# worker chooses as quorvel_threads() does there).
-worker_threads <- function(nthreads, shards) {
-  if (!is.null(nthreads) || !is.null(getOption("Quorvel.threads"))) {
-    return(quorvel_threads(nthreads))
-  }
-  workers <- future::nbrOfWorkers()
-  if (!is.finite(workers)) return(NULL)
-  max(1L, quorvel_threads() %/% as.integer(min(workers, shards)))
-}
-
-# One future per shard; each carries only its own payload. Errors of the backend itself (a
-# worker that died, a payload that could not be sent) stop the call. The search draws no
-# random numbers, but the routines' random-number scope may seed a fresh worker, which the
-# framework would otherwise report as random numbers drawn without a seed.
-run_futures <- function(payloads, settings) {
-  tryCatch(
-    future.apply::future_lapply(payloads, run_shard, settings = settings,
-                                future.chunk.size = 1, future.seed = NULL,
-                                future.packages = "Quorvel"),
-    error = function(e) {
-      cli::cli_abort(c("The sharded search failed on its future backend.",
-                       x = conditionMessage(e)), call = NULL)
-    }
-  )
-}
-
-# What a worker receives: its sequences and label codes, in input order, with their input
-# positions, and what it owns.
-shard_payload <- function(plan, shard, index, with_columns, extra) {
-  x <- shard$x
-  y <- shard$y
-  pick <- function(v) c(v[plan$x$offset + x], if (!is.null(y)) v[plan$y$offset + y])
-  p <- list(index = index, x_pos = x, x_seq = plan$x$seq[x], y_pos = y,
-            y_seq = if (!is.null(y)) plan$y$seq[y], codes = lapply(plan$labels$codes, pick),
-            own = shard[["own"]], part = shard[["part"]], x_mask = shard[["x_mask"]],
-            y_mask = shard[["y_mask"]], side = shard[["side"]], x_offset = plan$x$n)
-  if (with_columns) {
-    p$x_ids <- plan$x$ids[x]
-    if (!is.null(y)) p$y_ids <- plan$y$ids[y]
-    p$values <- lapply(plan$labels$values, pick)
-  }
-  if (!is.null(extra)) {
-    p$sample <- extra$sample[x]
-    p$weight <- extra$weight[x]
-  }
-  p
-}
-
-# The worker's side: the search of one shard. Errors come back as values, so that the caller
-# can name the shard.
-run_shard <- function(payload, settings) {
-  tryCatch(shard_result(payload, settings),
-           error = function(e) list(error = conditionMessage(e)))
-}
-
-shard_result <- function(p, settings) {
-  lp <- shard_local_plan(p, settings)
-  pairs <- search_pairs(lp)$pairs
-  pairs <- pairs[shard_owns(pairs, p, lp), , drop = FALSE]
-  rownames(pairs) <- NULL
-  target_pos <- if (is.null(p$y_pos)) p$x_pos else p$y_pos
-  out <- list()
-  if (!is.null(settings$output_dir)) {
-    rows <- if (settings$columns) add_pair_columns(pairs, lp) else pairs
-    rows$from <- p$x_pos[rows$from]
-    rows$to <- target_pos[rows$to]
-    out$file <- write_shard_file(rows, settings, p$index)
-    out$rows <- nrow(rows)
-  }
-  if (settings$reduce == "pairs" && is.null(settings$output_dir)) {
-    out$pairs <- list(from = p$x_pos[pairs$from], to = target_pos[pairs$to],
-                      distance = pairs$distance)
-  } else if (settings$reduce == "forest") {
-    out$forest <- shard_forest(pairs, p)
-  } else if (settings$reduce == "overlap") {
-    out$overlap <- shard_overlap(pairs, p, settings$samples)
-  }
-  out
-}
-
-# The shard's sequences as a search of their own: positions 1..n of x, then of y.
-shard_local_plan <- function(p, settings) {
-  set <- function(seq, ids, offset) {
-    list(seq = seq, kept = seq_along(seq), ids = ids, data = NULL, n = length(seq),
-         offset = offset)
-  }
-  lp <- list(link = settings$link, metric = settings$metric, threshold = settings$threshold,
-             threads = quorvel_threads(settings$threads), progress = FALSE,
-             x = set(p$x_seq, p$x_ids, 0L), scoring = settings$scoring)
-  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, length(p$x_seq))
-  lp$labels <- list(values = p$values %||% list(), codes = p$codes)
-  lp
-}
-
-# The pairs (local positions) that this shard owns; see the top of this file.
-shard_owns <- function(pairs, p, lp) {
-  keep <- rep(TRUE, nrow(pairs))
-  target <- if (is.null(lp$y)) lp$x else lp$y
-  if (!is.null(p$own)) {
-    shorter <- pmin(nchar(lp$x$seq[pairs$from], type = "bytes"),
-                    nchar(target$seq[pairs$to], type = "bytes"))
-    keep <- shorter >= p$own[1] & shorter <= p$own[2]
-  }
-  if (!is.null(p$part)) {
-    to_mask <- if (is.null(lp$y)) p$x_mask else p$y_mask
-    common <- bitwAnd(p$x_mask[pairs$from], to_mask[pairs$to])
-    keep <- keep & bitwAnd(common, -common) == bitwShiftL(1L, p$part)
-  }
-  if (!is.null(p$side)) keep <- keep & p$side[pairs$from] != p$side[pairs$to]
-  keep
-}
-
-write_shard_file <- function(rows, settings, index) {
-  path <- file.path(settings$output_dir,
-                    sprintf("pairs-%05d.tsv%s", index, if (settings$gzip) ".gz" else ""))
-  con <- if (settings$gzip) gzfile(path, "w") else file(path, "w")
-  on.exit(close(con))
-  utils::write.table(rows, con, sep = "\t", quote = FALSE, row.names = FALSE)
-  path
-}
-
-# A spanning forest of the shard's components: an edge from every vertex to the first vertex
-# of its component, as global vertex numbers (x, then y after the x_offset positions of x).
-shard_forest <- function(pairs, p) {
-  nx <- length(p$x_pos)
-  cross <- !is.null(p$y_pos)
-  n <- nx + length(p$y_pos)
-  to <- pairs$to + if (cross) nx else 0L
-  membership <- cluster_components(n, pairs$from, to)$membership
-  root <- match(membership, membership)
-  v <- which(root != seq_len(n))
-  vertex <- c(p$x_pos, if (cross) p$y_pos + p$x_offset)
-  list(from = vertex[v], to = vertex[root[v]])
-}
-
-# Sums of pair weights per pair of samples, in the upper triangle (diagonal included).
-shard_overlap <- function(pairs, p, samples) {
-  a <- p$sample[pairs$from]
-  b <- p$sample[pairs$to]
-  m <- matrix(0, samples, samples)
-  if (nrow(pairs)) {
-    cell <- pmin(a, b) + (pmax(a, b) - 1) * samples
-    sums <- rowsum(p$weight[pairs$from] * p$weight[pairs$to], cell)
-    m[as.numeric(rownames(sums))] <- sums[, 1]
-  }
-  m
-}
-
-# The shards' results as one: rows sorted as the single-process call sorts them, the files
-# written, the forest, or the matrix.
-join_shards <- function(results, reduce, output_dir, plan, extra) {
-  if (!is.null(output_dir) && reduce == "pairs") {
-    files <- vapply(results, `[[`, "", "file")
-    return(data.frame(shard = seq_along(results), file = files,
-                      rows = vapply(results, function(r) as.numeric(r$rows), 0),
-                      stringsAsFactors = FALSE))
-  }
-  if (reduce == "overlap") {
-    return(Reduce(`+`, lapply(results, `[[`, "overlap"), matrix(0, extra$samples, extra$samples)))
-  }
-  part <- if (reduce == "pairs") "pairs" else "forest"
-  total <- sum(vapply(results, function(r) as.numeric(length(r[[part]]$from)), 0))
-  check_output_size(total, "pairs of all shards")
-  from <- as.integer(unlist(lapply(results, function(r) r[[part]]$from), use.names = FALSE))
-  to <- as.integer(unlist(lapply(results, function(r) r[[part]]$to), use.names = FALSE))
-  if (reduce == "forest") {
-    to_offset <- if (is.null(plan$y)) 0L else plan$x$n
-    # Vertex numbers, with `to` shifted back as the clusters' pairs are.
-    out <- data.frame(from = from, to = to - to_offset, distance = rep(NA_integer_, length(from)))
-    if (!is.null(output_dir)) {
-      attr(out, "files") <- data.frame(
-        shard = seq_along(results), file = vapply(results, `[[`, "", "file"),
-        rows = vapply(results, function(r) as.numeric(r$rows), 0), stringsAsFactors = FALSE)
-    }
-    return(out)
-  }
-  distance <- unlist(lapply(results, function(r) r$pairs$distance), use.names = FALSE)
-  o <- order(from, to, method = "radix")
-  data.frame(from = from[o], to = to[o], distance = as.integer(distance[o]))
-}
-
-# sequence_pairs() with `shards` or `output_dir`.
-sharded_pairs <- function(plan, shards, nthreads, output_dir, output_format, columns) {
-  pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                          reduce = "pairs", columns = columns, fun = "sequence_pairs")
-  if (columns && is.null(output_dir)) pairs <- add_pair_columns(pairs, plan)
-  pairs
 }

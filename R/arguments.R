@@ -1,0 +1,134 @@
+# Argument checks shared by the user-facing functions, so that the same check says the same
+# thing wherever it runs: flags, option strings, column names, file paths, single-byte
+# symbols, sequence vectors and their NA values, optional packages. Every message names the
+# argument as the user wrote it; all of this runs on R's thread, before any routine is called.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+
+is_number <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v)
+
+# One number without a fraction (infinite values pass; callers bound them as they need).
+is_whole <- function(v) is_number(v) && v == trunc(v)
+
+# One string, neither NA nor empty: a column name, a path.
+is_string <- function(v) is.character(v) && length(v) == 1L && !is.na(v) && nzchar(v)
+
+check_flag <- function(v, arg) {
+  if (!is_flag(v)) {
+    cli::cli_abort("{.arg {arg}} must be {.code TRUE} or {.code FALSE}.", call = NULL)
+  }
+  v
+}
+
+check_column_name <- function(v, arg, null_ok = FALSE) {
+  if (null_ok && is.null(v)) return(v)
+  if (!is_string(v)) {
+    if (null_ok) {
+      cli::cli_abort("{.arg {arg}} must be {.code NULL} or one column name.", call = NULL)
+    }
+    cli::cli_abort("{.arg {arg}} must be one column name.", call = NULL)
+  }
+  v
+}
+
+# Stops when some of `columns`, named in `arg`, are not among `present`. `where` says what
+# holds the columns, as cli text evaluated in `envir` (such as "{.arg x}"), and is formatted
+# only then, as formatting costs milliseconds; `header`, when given, is listed as a hint.
+check_columns_present <- function(columns, present, arg, where, header = NULL,
+                                  envir = parent.frame()) {
+  absent <- setdiff(columns, present)
+  if (!length(absent)) return(invisible(columns))
+  holder <- cli::format_inline(where, .envir = envir)
+  cli::cli_abort(c(
+    "{cli::qty(absent)}Column{?s} {.code {absent}} named in {.arg {arg}} not found in {holder}.",
+    i = if (!is.null(header)) "The header has {.val {header}}."
+  ), call = NULL)
+}
+
+# The path of an existing file given as `arg`, with `~` expanded.
+check_file_path <- function(file, arg) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    cli::cli_abort("{.arg {arg}} must be a single path.", call = NULL)
+  }
+  path <- path.expand(file)
+  if (!file.exists(path) || dir.exists(path)) {
+    cli::cli_abort("{.arg {arg}} is {.file {file}}, which is not an existing file.", call = NULL)
+  }
+  path
+}
+
+# One single-byte character, such as a mask or a padding symbol.
+check_byte_symbol <- function(v, arg, example) {
+  if (!is.character(v) || length(v) != 1L || is.na(v) || nchar(v, type = "bytes") != 1L) {
+    cli::cli_abort("{.arg {arg}} must be one single-byte character, such as {.val {example}}.",
+                   call = NULL)
+  }
+  v
+}
+
+# match.arg() with a message that names the argument.
+choose_option <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[[1]])
+  if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    hit <- tryCatch(match.arg(value, choices), error = function(e) NULL)
+    if (!is.null(hit)) return(hit)
+  }
+  shown <- if (is.character(value) && length(value) == 1L) encodeString(value, quote = '"')
+           else paste(deparse(value), collapse = " ")
+  cli::cli_abort("{.arg {arg}} must be one of {.or {.val {choices}}}, not {shown}.",
+                 call = NULL)
+}
+
+# Sequences as a character vector (a factor becomes its labels). `what` names them: the
+# argument, or the argument and its column (`x$junction_aa`); `frame_ok` says whether the
+# argument itself may have been a data frame, so that the message offers one.
+as_sequence_vector <- function(x, what, frame_ok = FALSE) {
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x)) {
+    kinds <- if (frame_ok) "a character vector, a factor or a data frame"
+             else "a character vector or a factor"
+    cli::cli_abort("{.arg {what}} must be {kinds} of sequences, not {.obj_type_friendly {x}}.",
+                   call = NULL)
+  }
+  x
+}
+
+# Stops at the first NA of `v`, a vector of `noun`s named `what`; `advice` ends the sentence.
+check_no_na <- function(v, what, noun, advice = NULL) {
+  if (!anyNA(v)) return(invisible(v))
+  at <- which(is.na(v))[1]
+  cli::cli_abort(paste0("{.arg {what}} has an NA {noun} at position {at}",
+                        if (!is.null(advice)) paste0("; ", advice), "."), call = NULL)
+}
+
+# Stops when an optional package is missing; `usage` says which use of `fun` needs it.
+need_package <- function(package, fun, usage = NULL) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    cli::cli_abort(c(paste0("{.fun {fun}}", if (!is.null(usage)) " with {.code {usage}}",
+                            " needs the {.pkg {package}} package."),
+                     i = "Install it with {.code install.packages(\"{package}\")}."),
+                   call = NULL)
+  }
+}
+
+# The sequences of a motif or encoding call: a character vector, or the column `junction_aa`
+# (else `cdr3`) of a data frame; no NA.
+input_sequences <- function(x) {
+  what <- "x"
+  frame <- is.data.frame(x)
+  if (frame) {
+    column <- intersect(c("junction_aa", "cdr3"), names(x))
+    if (!length(column)) {
+      cli::cli_abort("{.arg x} has no column {.field junction_aa} or {.field cdr3}.",
+                     call = NULL)
+    }
+    what <- paste0("x$", column[1])
+    x <- x[[column[1]]]
+  }
+  x <- as_sequence_vector(x, what, frame_ok = !frame)
+  check_no_na(x, what, "sequence")
+  names(x) <- NULL
+  x
+}

@@ -1,0 +1,133 @@
+# The one call into the search engine (sequence_pairs_cpp) and the size checks around it. The
+# engine receives plain character vectors and label codes, or the paths and columns of TSV
+# files that it reads itself, and the most rows the result may have; it answers with rows, or
+# with an estimate when they would be more. Its rows become sorted 1-based positions of the
+# input here, the same whatever the number of threads.
+
+# The pairs as data.frame(from, to, distance), 1-based positions of the input, sorted, and the
+# plan, whose file sets now hold the columns the engine gave back.
+search_pairs <- function(plan) {
+  found <- run_engine(plan)
+  rows <- found$pairs
+  if (!is.null(rows$estimate)) {
+    check_output_size(rows$estimate, rows$reason)
+    cli::cli_abort("The result would have at least {rows$estimate} rows.", call = NULL)
+  }
+  if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
+  if (is.null(plan$y)) {
+    from <- input_positions(plan$x, pmin(rows$from, rows$to))
+    to <- input_positions(plan$x, pmax(rows$from, rows$to))
+    sorted <- order(from, to, method = "radix")
+    from <- from[sorted]
+    to <- to[sorted]
+    distance <- rows$distance[sorted]
+  } else {
+    # Query against target rows come by query position, then target position.
+    from <- input_positions(plan$x, rows$from)
+    to <- input_positions(plan$y, rows$to)
+    distance <- rows$distance
+  }
+  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan)
+}
+
+# `progress` reaches the search here, and only here. Sizes beyond `row_limit()` come back as
+# an estimate instead of rows.
+run_engine <- function(plan) {
+  sets <- lapply(plan_sets(plan), engine_set, plan = plan)
+  with_threads(plan$threads, sequence_pairs_cpp(
+    sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
+    plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
+    row_limit(), plan$progress, plan$threads
+  ))
+}
+
+# A set as the engine reads it: the searched sequences and their label codes (as texts), or
+# the file and its columns: the sequences, the labels, then what else the result shows.
+engine_set <- function(set, plan) {
+  if (is.null(set$file)) {
+    codes <- set_codes(plan, set)
+    return(list(sequences = set$seq[set$kept], labels = lapply(codes, as.character)))
+  }
+  give_back <- isTRUE(plan$give_back)
+  columns <- c(plan$sequence_column, plan$by_columns)
+  if (give_back && set$has_id) columns <- union(columns, plan$id_column)
+  list(path = set$file, columns = columns, labels = length(plan$by_columns),
+       give_back = give_back)
+}
+
+# Positions of the searched sequences of a set, as positions of its input. A set read from a
+# file searches every row.
+input_positions <- function(set, searched) {
+  if (is.null(set$kept)) searched else set$kept[searched]
+}
+
+# File sets given back by the engine become sets as read_set() makes them from data frames.
+adopt_file_columns <- function(plan, found) {
+  as_frame <- function(columns) {
+    structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
+  }
+  plan$x <- read_set(as_frame(found$x_columns), "file", plan$sequence_column, plan$id_column,
+                     plan$na)
+  if (!is.null(plan$y)) {
+    plan$y <- read_set(as_frame(found$y_columns), "y_file", plan$sequence_column,
+                       plan$id_column, plan$na)
+    plan$y$offset <- plan$x$n
+  }
+  plan$labels <- read_labels(if (length(plan$by_columns)) plan$by_columns, plan$x, plan$y)
+  plan
+}
+
+# The most rows a result may have: what a data frame holds, and the memory limit. R's peak per
+# row is the engine's (its native rows in their buffers while the R columns are filled): the
+# engine compares its rows with this limit at that moment, and what R holds afterwards (the
+# engine's columns and the sorted data frame, or the shards' columns while they are joined) is
+# less.
+row_limit <- function() {
+  min(.Machine$integer.max, floor(memory_limit() / row_bytes()))
+}
+
+# Stops before a result that cannot be held: more rows than a data frame has, or more bytes
+# than the memory limit.
+check_output_size <- function(rows, reason) {
+  if (rows <= 0) return(invisible())
+  shown <- format(rows, big.mark = ",", scientific = FALSE, trim = TRUE)
+  if (rows > .Machine$integer.max) {
+    cli::cli_abort(paste("The result would have at least {shown} rows ({reason}), more than",
+                         "the 2,147,483,647 a data frame can hold; {.code link = \"star\"}",
+                         "links copies of a sequence with far fewer rows."), call = NULL)
+  }
+  limit <- memory_limit()
+  bytes <- rows * row_bytes()
+  if (bytes > limit) {
+    need <- format_bytes(bytes)
+    have <- format_bytes(limit)
+    cli::cli_abort(paste("The result would have at least {shown} rows ({reason}), about",
+                         "{need}, more than the {have} allowed by",
+                         "{.code options(Quorvel.memory_limit)} or the memory available;",
+                         "{.code link = \"star\"} links copies of a sequence with far fewer",
+                         "rows."), call = NULL)
+  }
+  invisible()
+}
+
+memory_limit <- function() {
+  limit <- getOption("Quorvel.memory_limit")
+  if (!is.null(limit)) {
+    if (!is_number(limit) || limit < 0) {
+      cli::cli_abort("{.code options(Quorvel.memory_limit)} must be a number of bytes.",
+                     call = NULL)
+    }
+    return(as.numeric(limit))
+  }
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+  if (length(kb) == 1L && !is.na(kb)) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- min(max(0, floor(log(bytes, 1000))), length(units) - 1)
+  paste(format(signif(bytes / 1000^power, 3), scientific = FALSE), units[power + 1])
+}

@@ -1,0 +1,223 @@
+# The plan of one search: everything the engine and the shaping of its rows need, checked, and
+# built from the arguments each user-facing function passes by name. A plan holds the search
+# settings (metric, threshold, link, scoring, threads, progress), one or two sets of sequences
+# (in R, or still in their files) and the `by` labels of both sets as values and integer codes.
+# Positions in a set are those of its input; a set's `kept` are the positions searched.
+
+# `distance_given` says whether the caller gave `max_distance` (its default does not count
+# against `max_fraction`); `give_back` whether the engine hands back the columns of file sets,
+# because the result shows their sequences, identifiers or labels.
+search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
+                        nthreads, progress, sequence_column, id_column, na, subst_matrix,
+                        gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE) {
+  na <- choose_option(na, c("error", "drop"), "na")
+  metric <- resolve_metric(metric)
+  plan <- list(
+    link = choose_option(link, c("all", "star"), "link"),
+    metric = metric,
+    threshold = search_threshold(max_distance, distance_given, max_fraction),
+    threads = quorvel_threads(nthreads),
+    progress = resolve_progress(progress),
+    na = na,
+    sequence_column = sequence_column,
+    id_column = id_column,
+    give_back = give_back
+  )
+  if (!is.null(file) || !is.null(y_file)) {
+    check_file_sources(x, y, file)
+    plan$x <- read_file_set(file, "file", sequence_column, id_column)
+    if (!is.null(y_file)) plan$y <- read_file_set(y_file, "y_file", sequence_column, id_column)
+    plan$by_columns <- file_label_columns(by, plan)
+    plan$labels <- list(values = list(), codes = list())
+  } else {
+    if (is.null(x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
+    plan$x <- read_set(x, "x", sequence_column, id_column, na)
+    if (!is.null(y)) {
+      plan$y <- read_set(y, "y", sequence_column, id_column, na)
+      plan$y$offset <- plan$x$n
+    }
+    plan$labels <- read_labels(by, plan$x, plan$y)
+  }
+  plan$scoring <- read_scoring(metric, subst_matrix, gap_open, gap_extend)
+  plan
+}
+
+plan_sets <- function(plan) if (is.null(plan$y)) list(plan$x) else list(plan$x, plan$y)
+
+resolve_progress <- function(progress) {
+  if (is.null(progress)) return(interactive())
+  if (!is_flag(progress)) {
+    cli::cli_abort("{.arg progress} must be {.code TRUE}, {.code FALSE} or {.code NULL}.",
+                   call = NULL)
+  }
+  progress
+}
+
+# The engine's threshold: 1 or more is an edit count, below 1 a fraction of the longer length
+# (0 is then the fraction that allows identical sequences only).
+search_threshold <- function(max_distance, distance_given, max_fraction) {
+  if (!is.null(max_fraction)) {
+    if (distance_given) {
+      cli::cli_abort("Give {.arg max_distance} or {.arg max_fraction}, not both.", call = NULL)
+    }
+    if (!is_number(max_fraction) || max_fraction < 0 || max_fraction >= 1) {
+      cli::cli_abort("{.arg max_fraction} must be a number from 0 up to, but not including, 1.",
+                     call = NULL)
+    }
+    return(as.numeric(max_fraction))
+  }
+  if (!is_whole(max_distance) || !is.finite(max_distance) || max_distance < 0) {
+    cli::cli_abort("{.arg max_distance} must be a whole number, 0 or more.", call = NULL)
+  }
+  as.numeric(max_distance)
+}
+
+# One set of sequences: the texts (NA kept, so positions stay those of the input), the
+# positions searched, the identifiers and the data frame, if any.
+read_set <- function(x, arg, sequence_column, id_column, na) {
+  data <- NULL
+  ids <- NULL
+  what <- arg
+  frame <- is.data.frame(x)
+  if (frame) {
+    check_column_name(sequence_column, "sequence_column")
+    check_columns_present(sequence_column, names(x), "sequence_column", "{.arg {arg}}")
+    data <- x
+    what <- paste0(arg, "$", sequence_column)
+    if (is.character(id_column) && length(id_column) == 1L && id_column %in% names(x)) {
+      ids <- as.character(x[[id_column]])
+    }
+    x <- x[[sequence_column]]
+  }
+  x <- as_sequence_vector(x, what, frame_ok = !frame)
+  if (length(x) > .Machine$integer.max) {
+    cli::cli_abort("{.arg {what}} has more than 2147483647 sequences.", call = NULL)
+  }
+  if (na == "error") {
+    check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
+  }
+  kept <- if (anyNA(x)) which(!is.na(x)) else seq_along(x)
+  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L)
+}
+
+# The `by` labels as one vector per label set over the sequences of x and then y (values
+# for the columns of the result) and as integer codes, which the engine compares as texts
+# (so that NA is a label of its own, distinct from the text "NA").
+read_labels <- function(by, set_x, set_y) {
+  if (is.null(by)) return(list(values = list(), codes = list()))
+  sets <- if (is.null(set_y)) list(x = set_x) else list(x = set_x, y = set_y)
+  total <- sum(vapply(sets, `[[`, 0L, "n"))
+  all_frames <- all(vapply(sets, function(s) !is.null(s$data), TRUE))
+  if (is.character(by) && all_frames) {
+    if (length(by) < 1L || length(by) > 2L || anyNA(by)) {
+      cli::cli_abort("{.arg by} must name one or two columns, not {length(by)}.", call = NULL)
+    }
+    values <- lapply(by, function(column) {
+      parts <- lapply(names(sets), function(arg) {
+        data <- sets[[arg]]$data
+        check_columns_present(column, names(data), "by", "{.arg {arg}}")
+        label_vector(data[[column]])
+      })
+      do.call(c, parts)
+    })
+    names(values) <- by
+  } else {
+    values <- if (is.list(by) && !is.data.frame(by)) by else list(by)
+    if (length(values) < 1L || length(values) > 2L) {
+      cli::cli_abort("{.arg by} must hold one or two sets of labels, not {length(values)}.",
+                     call = NULL)
+    }
+    if (is.null(names(values))) names(values) <- paste0("by", seq_along(values))
+    names(values)[!nzchar(names(values))] <- paste0("by", which(!nzchar(names(values))))
+    values <- lapply(values, function(v) {
+      if (!is.atomic(v) && !is.factor(v)) {
+        cli::cli_abort("{.arg by} must hold vectors of labels, not {.obj_type_friendly {v}}.",
+                       call = NULL)
+      }
+      if (length(v) != total) {
+        cli::cli_abort(paste("{.arg by} must hold one label per sequence ({total}),",
+                             "not {length(v)}."), call = NULL)
+      }
+      label_vector(v)
+    })
+  }
+  list(values = values, codes = lapply(values, function(v) match(v, unique(v))))
+}
+
+label_vector <- function(v) if (is.factor(v)) as.character(v) else v
+
+# The scoring of the metrics that read a substitution matrix; the others get the defaults,
+# which the engine ignores.
+read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
+  if (!metric_fact(metric, "reads_matrix")) {
+    return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
+  }
+  if (!is.null(subst_matrix) &&
+      (!is.matrix(subst_matrix) || !is.numeric(subst_matrix) || is.null(rownames(subst_matrix)))) {
+    cli::cli_abort(paste("{.arg subst_matrix} must be {.code NULL} or a numeric matrix whose",
+                         "row names are the residues."), call = NULL)
+  }
+  for (arg in c("gap_open", "gap_extend")) {
+    v <- if (arg == "gap_open") gap_open else gap_extend
+    if (!is_whole(v) || abs(v) > .Machine$integer.max) {
+      cli::cli_abort("{.arg {arg}} must be a whole number.", call = NULL)
+    }
+  }
+  list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
+}
+
+# Sets from files come both from files: labels from a file are compared as their texts, which
+# in-memory labels (where NA is a label of its own) cannot match.
+check_file_sources <- function(x, y, file) {
+  if (!is.null(x) && !is.null(file)) {
+    cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
+  }
+  if (is.null(file)) {
+    cli::cli_abort("Give {.arg y_file} together with {.arg file}.", call = NULL)
+  }
+  if (!is.null(y)) {
+    cli::cli_abort("With {.arg file}, give the target set as {.arg y_file}, not {.arg y}.",
+                   call = NULL)
+  }
+}
+
+# A set still in its file: the path and the header, checked; its sequences, identifiers and
+# labels come back from the engine only when the result needs them.
+read_file_set <- function(file, arg, sequence_column, id_column) {
+  path <- check_file_path(file, arg)
+  check_column_name(sequence_column, "sequence_column")
+  header <- read_tsv_header_cpp(path)
+  check_columns_present(sequence_column, header, "sequence_column",
+                        "the header of {.arg {arg}} ({.file {file}})", header)
+  has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
+  list(file = path, given = file, arg = arg, header = header, has_id = has_id, offset = 0L)
+}
+
+file_label_columns <- function(by, plan) {
+  if (is.null(by)) return(character())
+  if (!is.character(by) || length(by) < 1L || length(by) > 2L || anyNA(by)) {
+    cli::cli_abort("With {.arg file}, {.arg by} must name one or two columns.", call = NULL)
+  }
+  for (set in plan_sets(plan)) {
+    check_columns_present(by, set$header, "by",
+                          "the header of {.arg {set$arg}} ({.file {set$given}})", set$header)
+  }
+  by
+}
+
+# Identity of each searched sequence of one set: equal numbers (the position of the first
+# copy) for the same sequence with the same labels. `labels` are integer codes of the
+# searched positions; each is folded in as one exact double key.
+identity_ids <- function(sequences, labels) {
+  ids <- match(sequences, sequences)
+  for (codes in labels) {
+    key <- (as.numeric(ids) - 1) * (max(codes, 0L) + 1) + codes
+    ids <- match(key, key)
+  }
+  ids
+}
+
+# The labels of the searched positions of one set, as codes.
+set_codes <- function(plan, set) {
+  lapply(plan$labels$codes, function(codes) codes[set$offset + set$kept])
+}

@@ -1,0 +1,105 @@
+# The worker's side of a sharded search: the shard's sequences searched as a set of their own
+# (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
+# is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
+# spanning forest of its components or its sums per pair of samples. It runs in the worker's R
+# process, on its R thread; errors come back as values.
+
+# The search of one shard; an error comes back as its message, so that the caller can name
+# the shard.
+run_shard <- function(payload, settings) {
+  tryCatch(shard_result(payload, settings),
+           error = function(e) list(error = conditionMessage(e)))
+}
+
+shard_result <- function(p, settings) {
+  lp <- shard_local_plan(p, settings)
+  pairs <- search_pairs(lp)$pairs
+  pairs <- pairs[shard_owns(pairs, p, lp), , drop = FALSE]
+  rownames(pairs) <- NULL
+  target_pos <- if (is.null(p$y_pos)) p$x_pos else p$y_pos
+  out <- list()
+  if (!is.null(settings$output_dir)) {
+    rows <- if (settings$columns) add_pair_columns(pairs, lp) else pairs
+    rows$from <- p$x_pos[rows$from]
+    rows$to <- target_pos[rows$to]
+    out$file <- write_shard_file(rows, settings, p$index)
+    out$rows <- nrow(rows)
+  }
+  if (settings$reduce == "pairs" && is.null(settings$output_dir)) {
+    out$pairs <- list(from = p$x_pos[pairs$from], to = target_pos[pairs$to],
+                      distance = pairs$distance)
+  } else if (settings$reduce == "forest") {
+    out$forest <- shard_forest(pairs, p)
+  } else if (settings$reduce == "overlap") {
+    out$overlap <- shard_overlap(pairs, p, settings$samples)
+  }
+  out
+}
+
+# The shard's sequences as a search of their own: positions 1..n of x, then of y.
+shard_local_plan <- function(p, settings) {
+  set <- function(seq, ids, offset) {
+    list(seq = seq, kept = seq_along(seq), ids = ids, data = NULL, n = length(seq),
+         offset = offset)
+  }
+  lp <- list(link = settings$link, metric = settings$metric, threshold = settings$threshold,
+             threads = quorvel_threads(settings$threads), progress = FALSE,
+             x = set(p$x_seq, p$x_ids, 0L), scoring = settings$scoring)
+  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, length(p$x_seq))
+  lp$labels <- list(values = p$values %||% list(), codes = p$codes)
+  lp
+}
+
+# The pairs (local positions) that this shard owns; see the top of shard_plan.R.
+shard_owns <- function(pairs, p, lp) {
+  keep <- rep(TRUE, nrow(pairs))
+  target <- if (is.null(lp$y)) lp$x else lp$y
+  if (!is.null(p$own)) {
+    shorter <- pmin(nchar(lp$x$seq[pairs$from], type = "bytes"),
+                    nchar(target$seq[pairs$to], type = "bytes"))
+    keep <- shorter >= p$own[1] & shorter <= p$own[2]
+  }
+  if (!is.null(p$part)) {
+    to_mask <- if (is.null(lp$y)) p$x_mask else p$y_mask
+    common <- bitwAnd(p$x_mask[pairs$from], to_mask[pairs$to])
+    keep <- keep & bitwAnd(common, -common) == bitwShiftL(1L, p$part)
+  }
+  if (!is.null(p$side)) keep <- keep & p$side[pairs$from] != p$side[pairs$to]
+  keep
+}
+
+write_shard_file <- function(rows, settings, index) {
+  path <- file.path(settings$output_dir,
+                    sprintf("pairs-%05d.tsv%s", index, if (settings$gzip) ".gz" else ""))
+  con <- if (settings$gzip) gzfile(path, "w") else file(path, "w")
+  on.exit(close(con))
+  utils::write.table(rows, con, sep = "\t", quote = FALSE, row.names = FALSE)
+  path
+}
+
+# A spanning forest of the shard's components: an edge from every vertex to the first vertex
+# of its component, as global vertex numbers (x, then y after the x_offset positions of x).
+shard_forest <- function(pairs, p) {
+  nx <- length(p$x_pos)
+  cross <- !is.null(p$y_pos)
+  n <- nx + length(p$y_pos)
+  to <- pairs$to + if (cross) nx else 0L
+  membership <- cluster_components(n, pairs$from, to)$membership
+  root <- match(membership, membership)
+  v <- which(root != seq_len(n))
+  vertex <- c(p$x_pos, if (cross) p$y_pos + p$x_offset)
+  list(from = vertex[v], to = vertex[root[v]])
+}
+
+# Sums of pair weights per pair of samples, in the upper triangle (diagonal included).
+shard_overlap <- function(pairs, p, samples) {
+  a <- p$sample[pairs$from]
+  b <- p$sample[pairs$to]
+  m <- matrix(0, samples, samples)
+  if (nrow(pairs)) {
+    cell <- pmin(a, b) + (pmax(a, b) - 1) * samples
+    sums <- rowsum(p$weight[pairs$from] * p$weight[pairs$to], cell)
+    m[as.numeric(rownames(sums))] <- sums[, 1]
+  }
+  m
+}
