@@ -82,6 +82,10 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
                          fun = "repertoire_overlap")
   out <- sums + t(sums)
   diag(out) <- diag(sums) + self
+  if (!all(is.finite(out))) {
+    cli::cli_abort("The overlap sums of {.arg count_column} are too large to hold as numbers.",
+                   call = NULL)
+  }
   dimnames(out) <- list(cohort$names, cohort$names)
   out
 }
@@ -152,6 +156,13 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
                      call = NULL)
     }
     count <- as.numeric(count)
+    # Weights multiply two counts and sums add many: a count whose square is not finite would
+    # make cells of Inf or NaN.
+    bad <- which(!is.finite(count) | count > sqrt(.Machine$double.xmax / length(count)))
+    if (length(bad)) {
+      cli::cli_abort(c("Column {.code {count_column}} must hold finite counts small enough to sum.",
+                       x = "Row {bad[1]} holds {format(count[bad[1]])}."), call = NULL)
+    }
   }
   list(table = table, sample = sample, count = count, names = sample_names)
 }

@@ -78,6 +78,11 @@
 #'   backends whose workers run elsewhere, the folder must be one they can all write to.
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header) or
 #'   `"tsv.gz"` (the same, gzip-compressed).
+#' @param overwrite With `output_dir`: whether shard files of another run found in the folder
+#'   are removed (`TRUE`) or stop the call before any search (`FALSE`, the default). The folder
+#'   is checked before the search: it must exist or be creatable, and writable. Each file is
+#'   written under a temporary name and renamed once complete, so a failed write (a full disk)
+#'   is an error naming the file and leaves no partial file under a shard's name.
 #'
 #' @details
 #' Sequences are compared byte by byte, upper and lower case as different residues. The empty
@@ -126,7 +131,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                           output_format = c("tsv", "tsv.gz")) {
+                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
   check_flag(columns, "columns")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
@@ -136,7 +141,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
     file = file, y_file = y_file, give_back = columns
   )
   if (!is.null(shards) || !is.null(output_dir)) {
-    return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns))
+    return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns, overwrite))
   }
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
@@ -181,7 +186,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               id_column = "sequence_id", na = c("error", "drop"),
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                              output_format = c("tsv", "tsv.gz")) {
+                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
@@ -201,7 +206,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     pairs <- found$pairs
   } else {
     pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                            reduce = "forest", fun = "sequence_clusters")
+                            reduce = "forest", fun = "sequence_clusters", overwrite = overwrite)
   }
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   cluster_table(plan, pairs)

@@ -9,7 +9,8 @@
 # then y) or "overlap" (its matrix of sample pairs, with `extra`: the sample and weight of each
 # position of x). With `output_dir` every shard also writes its rows to a file of its own.
 sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_format = "tsv",
-                           reduce = "pairs", columns = FALSE, extra = NULL, fun = NULL) {
+                           reduce = "pairs", columns = FALSE, extra = NULL, fun = NULL,
+                           overwrite = FALSE) {
   if (!is.null(plan$x$file)) {
     cli::cli_abort(c(paste("{.arg shards} and {.arg output_dir} split sequences given as",
                            "{.arg x} and {.arg y}."),
@@ -18,7 +19,7 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
   }
   if (!is.null(shards)) need_package("future.apply", fun)
   format <- choose_option(output_format, c("tsv", "tsv.gz"), "output_format")
-  if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir)
+  if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite)
   tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
   about <- shard_table(tasks, plan)
   settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
@@ -55,15 +56,53 @@ whole_search <- function(plan) {
             work = NA_real_, groups = 1L, part_label = NA_character_))
 }
 
-prepare_output_dir <- function(output_dir) {
+# The folder of `output_dir`, checked before any search: it exists or can be made, a file can
+# be written in it, and it holds no shard files of another run (removed with `overwrite`).
+prepare_output_dir <- function(output_dir, overwrite = FALSE) {
   if (!is_string(output_dir)) {
     cli::cli_abort("{.arg output_dir} must be the path of one folder.", call = NULL)
   }
-  if (!dir.exists(output_dir) && !dir.create(output_dir, recursive = TRUE)) {
-    cli::cli_abort("Cannot create the folder {.file {output_dir}} of {.arg output_dir}.",
+  if (!is_flag(overwrite)) {
+    cli::cli_abort("{.arg overwrite} must be {.code TRUE} or {.code FALSE}.", call = NULL)
+  }
+  if (!dir.exists(output_dir)) {
+    reason <- system_reason(dir.create(output_dir, recursive = TRUE))
+    if (!dir.exists(output_dir)) {
+      cli::cli_abort(c("Cannot create the folder {.file {output_dir}} of {.arg output_dir}.",
+                       x = reason), call = NULL)
+    }
+  }
+  output_dir <- normalizePath(output_dir)
+  probe <- tempfile(".quorvel-write-", tmpdir = output_dir)
+  reason <- system_reason(file.create(probe))
+  if (!file.exists(probe)) {
+    cli::cli_abort(c("Cannot write in the folder {.file {output_dir}} of {.arg output_dir}.",
+                     x = reason), call = NULL)
+  }
+  unlink(probe)
+  old <- list.files(output_dir, pattern = shard_file_pattern, full.names = TRUE)
+  if (length(old) && !overwrite) {
+    cli::cli_abort(c("The folder {.file {output_dir}} of {.arg output_dir} holds {length(old)}
+                      shard file{?s} of another run.",
+                     i = "Choose another folder, or pass {.code overwrite = TRUE} to remove them."),
                    call = NULL)
   }
-  normalizePath(output_dir)
+  unlink(old)
+  output_dir
+}
+
+# Shard files, finished or left half-written by a failed run.
+shard_file_pattern <- "^(\\.partial-)?pairs-[0-9]{5}\\.tsv(\\.gz)?$"
+
+# Runs `expr` (a file operation that returns FALSE or warns when it fails) and returns the
+# system's reason from its warning, or "" when it gave none.
+system_reason <- function(expr) {
+  reason <- ""
+  withCallingHandlers(expr, warning = function(w) {
+    reason <<- sub("^.*: ", "", conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  reason
 }
 
 # Threads of each worker: `nthreads` or the option when given; else the threads of this process
@@ -150,9 +189,11 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
 }
 
 # sequence_pairs() with `shards` or `output_dir`.
-sharded_pairs <- function(plan, shards, nthreads, output_dir, output_format, columns) {
+sharded_pairs <- function(plan, shards, nthreads, output_dir, output_format, columns,
+                          overwrite = FALSE) {
   pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                          reduce = "pairs", columns = columns, fun = "sequence_pairs")
+                          reduce = "pairs", columns = columns, fun = "sequence_pairs",
+                          overwrite = overwrite)
   if (columns && is.null(output_dir)) pairs <- add_pair_columns(pairs, plan)
   pairs
 }

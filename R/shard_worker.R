@@ -68,13 +68,45 @@ shard_owns <- function(pairs, p, lp) {
   keep
 }
 
+# Writes the shard's rows under a temporary name and renames the file once it is complete and
+# checked, so no half-written file ever stands under a shard's name. A write or close that
+# fails, or a file shorter than its text (a full disk, a size limit), is an error naming it.
 write_shard_file <- function(rows, settings, index) {
-  path <- file.path(settings$output_dir,
-                    sprintf("pairs-%05d.tsv%s", index, if (settings$gzip) ".gz" else ""))
-  con <- if (settings$gzip) gzfile(path, "w") else file(path, "w")
-  on.exit(close(con))
-  utils::write.table(rows, con, sep = "\t", quote = FALSE, row.names = FALSE)
+  name <- sprintf("pairs-%05d.tsv%s", index, if (settings$gzip) ".gz" else "")
+  path <- file.path(settings$output_dir, name)
+  partial <- file.path(settings$output_dir, paste0(".partial-", name))
+  on.exit(unlink(partial))
+  lines <- c(paste(names(rows), collapse = "\t"),
+             if (nrow(rows)) do.call(paste, c(unname(as.list(rows)), sep = "\t")))
+  bytes <- sum(as.numeric(nchar(lines, type = "bytes"))) + length(lines)
+  failed <- function(reason) {
+    stop(sprintf("Writing %s failed: %s", path, reason), call. = FALSE)
+  }
+  tryCatch({
+    con <- if (settings$gzip) gzfile(partial, "wb") else file(partial, "wb")
+    writeLines(lines, con, useBytes = TRUE)
+    close(con)
+  }, warning = function(w) failed(conditionMessage(w)), error = function(e) {
+    failed(conditionMessage(e))
+  })
+  if (!file.exists(partial) || written_bytes(partial, settings$gzip) != bytes %% 2^32) {
+    failed("the file is shorter than its rows (is the disk full?).")
+  }
+  if (!file.rename(partial, path)) failed("it could not be renamed from its temporary name.")
   path
+}
+
+# The bytes a finished file holds: its size, or for gzip the size its trailer records (modulo
+# 2^32), which a stream cut short does not end with.
+written_bytes <- function(path, gzip) {
+  size <- file.size(path)
+  if (!gzip) return(size)
+  if (size < 18) return(-1)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, size - 4)
+  tail <- as.numeric(readBin(con, "raw", 4))
+  sum(tail * 256^(0:3))
 }
 
 # A spanning forest of the shard's components: an edge from every vertex to the first vertex

@@ -24,7 +24,8 @@ sequence_clusters(
   y_file = NULL,
   shards = NULL,
   output_dir = NULL,
-  output_format = c("tsv", "tsv.gz")
+  output_format = c("tsv", "tsv.gz"),
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -107,6 +108,12 @@ backends whose workers run elsewhere, the folder must be one they can all write 
 
 \item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header) or
 \code{"tsv.gz"} (the same, gzip-compressed).}
+
+\item{overwrite}{With \code{output_dir}: whether shard files of another run found in the folder
+are removed (\code{TRUE}) or stop the call before any search (\code{FALSE}, the default). The folder
+is checked before the search: it must exist or be creatable, and writable. Each file is
+written under a temporary name and renamed once complete, so a failed write (a full disk)
+is an error naming the file and leaves no partial file under a shard's name.}
 }
 \value{
 A data frame with one row per input sequence, in input order (the rows of \code{x},

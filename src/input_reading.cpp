@@ -7,14 +7,22 @@
 
 #include "input_reading.h"
 
+#include "memory_budget.h"
 #include "region_failure.h"
 #include "team_policy.h"
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -28,22 +36,46 @@
 
 namespace {
 
-constexpr unsigned gzip_buffer_bytes = 4u << 20; // zlib's input and output buffers
-constexpr std::size_t header_block_bytes = std::size_t{1} << 16;
-constexpr unsigned largest_read = 1u << 30; // gzread counts in int
+constexpr std::size_t raw_block_bytes = std::size_t{4} << 20; // bytes read from the file at once
+constexpr std::size_t first_header_block = std::size_t{1} << 16;
+constexpr std::size_t header_limit = std::size_t{1} << 20;
+// A record without a line end beyond this holds a field no R string can, whatever its columns.
+constexpr std::size_t record_limit = INT_MAX;
+constexpr std::chrono::milliseconds wait_step{100};
 
+bool gzip_magic(const unsigned char *p) { return p[0] == 0x1f && p[1] == 0x8b; }
+
+// The bytes of a file, inflated when it is gzip-compressed (concatenated members are read one
+// after the other; anything else after the last member is an error). Reads never block for long:
+// a pipe or device is polled, and `waiting` (the caller's stop check) runs while it has no data.
 class InputFile {
 public:
-  explicit InputFile(const std::string &path) : path_(path) {
+  InputFile(const std::string &path, const std::function<void()> &waiting)
+      : path_(path), waiting_(waiting) {
     errno = 0;
-    file_ = gzopen(path.c_str(), "rb");
-    if (!file_) {
-      throw std::runtime_error("Cannot open " + path + ": " +
-                               (errno ? std::strerror(errno) : "out of memory") + ".");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0)
+      throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno) + ".");
+    struct stat info;
+    regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular_) // a regular file never blocks; reads of it need no polling
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    in_.resize(raw_block_bytes);
+    fill_input(2);
+    gzip_ = have_ >= 2 && gzip_magic(in_.data() + at_);
+    if (gzip_) {
+      std::memset(&z_, 0, sizeof z_);
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        ::close(fd_);
+        throw std::runtime_error("Cannot read " + path + ": zlib could not start.");
+      }
     }
-    gzbuffer(file_, gzip_buffer_bytes);
   }
-  ~InputFile() { gzclose(file_); }
+  ~InputFile() {
+    if (gzip_)
+      inflateEnd(&z_);
+    ::close(fd_);
+  }
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
 
@@ -52,38 +84,101 @@ public:
     const std::size_t before = buffer.size();
     buffer.resize(before + want);
     std::size_t got = 0;
-    while (got < want) {
-      const unsigned ask = static_cast<unsigned>(std::min<std::size_t>(want - got, largest_read));
-      const int n = gzread(file_, &buffer[before + got], ask);
-      if (n < 0)
-        fail();
-      if (n == 0)
-        break;
-      got += static_cast<std::size_t>(n);
+    while (got < want && !ended_) {
+      char *out = &buffer[before + got];
+      const std::size_t room = want - got;
+      if (!gzip_) {
+        if (have_ == 0 && !fill_input(1)) {
+          ended_ = true;
+          break;
+        }
+        const std::size_t n = std::min(room, have_);
+        std::memcpy(out, in_.data() + at_, n);
+        at_ += n;
+        have_ -= n;
+        got += n;
+        continue;
+      }
+      got += inflate_into(out, room);
     }
     buffer.resize(before + got);
-    if (got == want)
-      return true;
-    int status = Z_OK;
-    gzerror(file_, &status);
-    if (status != Z_OK)
-      fail(); // a truncated gzip stream ends with Z_BUF_ERROR
-    return false;
+    return !ended_;
   }
 
 private:
-  [[noreturn]] void fail() {
-    int status = Z_OK;
-    std::string reason = gzerror(file_, &status); // zlib puts the path in front
-    if (status == Z_ERRNO)
-      reason = std::strerror(errno);
-    if (reason.compare(0, path_.size() + 2, path_ + ": ") == 0)
-      reason.erase(0, path_.size() + 2);
-    throw std::runtime_error("Cannot read " + path_ + ": " + reason + ".");
+  // Reads from the file until at least `need` bytes are pending or the file ends; false when
+  // none are pending at its end.
+  bool fill_input(std::size_t need) {
+    if (at_ > 0 && have_ > 0)
+      std::memmove(in_.data(), in_.data() + at_, have_);
+    at_ = 0;
+    while (have_ < need && !raw_end_) {
+      const ssize_t n = ::read(fd_, in_.data() + have_, in_.size() - have_);
+      if (n > 0) {
+        have_ += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        raw_end_ = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for_data();
+      } else if (errno != EINTR) {
+        throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno) + ".");
+      }
+    }
+    return have_ > 0;
+  }
+
+  // A pipe or device without data: wait in short steps, asking the caller whether to stop.
+  void wait_for_data() {
+    struct pollfd p = {fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait_step.count())) == 0)
+      if (waiting_)
+        waiting_();
+  }
+
+  std::size_t inflate_into(char *out, std::size_t room) {
+    if (have_ == 0 && !fill_input(1)) {
+      if (!member_done_)
+        throw std::runtime_error("Cannot read " + path_ + ": unexpected end of file.");
+      ended_ = true;
+      return 0;
+    }
+    if (member_done_) {
+      // Another member may follow; anything else after a complete stream is not gzip data.
+      fill_input(2);
+      if (have_ < 2 || !gzip_magic(in_.data() + at_))
+        throw std::runtime_error("Cannot read " + path_ +
+                                 ": it has data after the end of its gzip stream.");
+      inflateReset(&z_);
+      member_done_ = false;
+    }
+    const unsigned ask = static_cast<unsigned>(std::min<std::size_t>(room, 1u << 30));
+    z_.next_in = in_.data() + at_;
+    z_.avail_in = static_cast<unsigned>(have_);
+    z_.next_out = reinterpret_cast<unsigned char *>(out);
+    z_.avail_out = ask;
+    const int status = inflate(&z_, Z_NO_FLUSH);
+    const std::size_t used = have_ - z_.avail_in;
+    at_ += used;
+    have_ -= used;
+    const std::size_t made = ask - z_.avail_out;
+    if (status == Z_STREAM_END) {
+      member_done_ = true;
+    } else if (status != Z_OK && !(status == Z_BUF_ERROR && made == 0 && used == 0)) {
+      throw std::runtime_error("Cannot read " + path_ + ": " +
+                               (z_.msg ? z_.msg : "the gzip stream is damaged") + ".");
+    }
+    return made;
   }
 
   std::string path_;
-  gzFile file_ = nullptr;
+  std::function<void()> waiting_;
+  int fd_ = -1;
+  bool regular_ = false;
+  bool gzip_ = false;
+  z_stream z_;
+  std::vector<unsigned char> in_;
+  std::size_t at_ = 0, have_ = 0; // pending raw bytes: in_[at_, at_ + have_)
+  bool raw_end_ = false, member_done_ = false, ended_ = false;
 };
 
 enum class Parsed { row, blank, incomplete, open_quote };
@@ -216,10 +311,26 @@ std::string line_error(const std::string &path, std::int64_t line, const std::st
   return "Line " + std::to_string(line) + " of " + path + " " + fault;
 }
 
+// Header names R can hold and the line ends the reader takes: a carriage return inside a name
+// means lines that end in CR alone, which would read as one long line.
+void check_header(const std::vector<std::string> &fields, const std::string &path) {
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (fields[f].find('\0') != std::string::npos)
+      throw std::runtime_error("Column " + std::to_string(f + 1) + " of the header of " + path +
+                               " has a NUL byte in its name; R strings cannot hold one.");
+    if (fields[f].find('\r') != std::string::npos)
+      throw std::runtime_error("The header of " + path + " holds a carriage return inside " +
+                               "column " + std::to_string(f + 1) + ": its lines end in CR " +
+                               "alone, which the reader does not take; end them in LF or CRLF.");
+  }
+}
+
 // Reads up to the end of the first non-blank record into `buffer`, returning its fields;
-// `used` and `lines` say how many bytes and line ends it took.
+// `used` and `lines` say how many bytes and line ends it took. Each read asks for as many bytes
+// as the buffer holds, so a long header is parsed again only a logarithmic number of times.
 std::vector<std::string> take_header(InputFile &in, const std::string &path, std::string &buffer,
-                                     bool &more, std::size_t &used, std::int64_t &lines) {
+                                     bool &more, std::size_t &used, std::int64_t &lines,
+                                     const std::function<void()> &between_blocks) {
   std::vector<std::string> fields;
   auto sink = [&](int field, const char *text, std::size_t count) {
     if (fields.size() <= static_cast<std::size_t>(field))
@@ -230,8 +341,13 @@ std::vector<std::string> take_header(InputFile &in, const std::string &path, std
   lines = 0;
   std::size_t skip = 0; // a UTF-8 byte-order mark
   for (;;) {
+    if (buffer.size() - used > header_limit)
+      throw std::runtime_error("The header of " + path + " is longer than 1 MB without a line " +
+                               "end; is it a table of tab-separated values?");
     if (more)
-      more = in.append(buffer, header_block_bytes);
+      more = in.append(buffer, std::max(first_header_block, buffer.size()));
+    if (between_blocks)
+      between_blocks();
     if (used == 0 && buffer.compare(0, 3, "\xEF\xBB\xBF") == 0)
       skip = 3;
     const char *begin = buffer.data() + std::max(used, skip);
@@ -254,6 +370,7 @@ std::vector<std::string> take_header(InputFile &in, const std::string &path, std
       used = static_cast<std::size_t>(begin - buffer.data());
       if (r.what == Parsed::row) {
         fields.resize(static_cast<std::size_t>(r.fields));
+        check_header(fields, path);
         return fields;
       }
     }
@@ -265,6 +382,25 @@ std::string joined(const std::vector<std::string> &names) {
   for (std::size_t i = 0; i < names.size(); ++i)
     out += (i ? ", " : "") + names[i];
   return out;
+}
+
+// The rows and bytes read so far against what a call may hold; an error naming the file and the
+// size reached once they pass it, checked after every block, so a file that inflates without end
+// stops within one block of the budget.
+void check_size(const TsvColumns &out, const std::string &buffer, const std::string &path,
+                std::int64_t lines, std::int64_t budget) {
+  if (out.rows > INT_MAX)
+    throw std::runtime_error("Reading " + path + " stopped at line " + std::to_string(lines) +
+                             ": it has more than 2147483647 rows, beyond 32-bit positions.");
+  double held = static_cast<double>(buffer.size());
+  for (const TextColumn &col : out.columns)
+    held += static_cast<double>(col.bytes.size()) + 8.0 * static_cast<double>(col.offsets.size());
+  if (held > static_cast<double>(budget))
+    throw std::runtime_error("Reading " + path + " stopped at line " + std::to_string(lines) +
+                             ": its columns took " + readable_bytes(held) + ", more than the " +
+                             readable_bytes(static_cast<double>(budget)) +
+                             " of memory the call can use; read fewer columns, or the file in "
+                             "parts.");
 }
 
 // Where each stretch starts: just after a line end, so that each holds whole records.
@@ -316,30 +452,37 @@ void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextCol
 
 } // namespace
 
-std::vector<std::string> read_tsv_header(const std::string &path) {
-  InputFile in(path);
+std::vector<std::string> read_tsv_header(const std::string &path,
+                                         const std::function<void()> &between_blocks) {
+  InputFile in(path, between_blocks);
   std::string buffer;
   bool more = true;
   std::size_t used = 0;
   std::int64_t lines = 0;
-  return take_header(in, path, buffer, more, used, lines);
+  return take_header(in, path, buffer, more, used, lines, between_blocks);
 }
 
 TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
                             int requested_threads, std::size_t block_bytes,
+                            std::int64_t memory_limit,
                             const std::function<void()> &between_blocks) {
   // As many stretches as the team asked for; `omp for` deals them to the team that runs.
   const int threads = team_for(requested_threads);
   block_bytes = std::max<std::size_t>(1, block_bytes);
-  InputFile in(path);
+  InputFile in(path, between_blocks);
   std::string buffer;
   bool more = true;
   std::size_t used = 0;
   std::int64_t lines_done = 0; // line ends before `used`
   TsvColumns out;
-  out.header = take_header(in, path, buffer, more, used, lines_done);
+  out.header = take_header(in, path, buffer, more, used, lines_done, between_blocks);
+  const std::int64_t budget = std::min(memory_limit, memory_budget(threads));
 
+  // slot[f]: the column read from field f, or -1; a name asked for twice is read once and
+  // copied into place at the end (`first_ask`).
   std::vector<int> slot(out.header.size(), -1);
+  std::vector<int> first_ask(names.size(), -1);
+  std::vector<TextColumn> read;
   for (std::size_t c = 0; c < names.size(); ++c) {
     const auto found = std::count(out.header.begin(), out.header.end(), names[c]);
     if (found == 0) {
@@ -350,20 +493,29 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
       throw std::runtime_error("Column `" + names[c] + "` appears " + std::to_string(found) +
                                " times in the header of " + path + ".");
     }
-    const auto at = std::find(out.header.begin(), out.header.end(), names[c]);
-    if (slot[at - out.header.begin()] >= 0) {
-      throw std::runtime_error("Column `" + names[c] + "` is asked for twice.");
+    const std::size_t field =
+        std::find(out.header.begin(), out.header.end(), names[c]) - out.header.begin();
+    if (slot[field] >= 0) {
+      first_ask[c] =
+          static_cast<int>(std::find(names.begin(), names.end(), names[c]) - names.begin());
+      continue;
     }
-    slot[at - out.header.begin()] = static_cast<int>(c);
+    slot[field] = static_cast<int>(read.size());
     TextColumn column;
     column.name = names[c];
-    out.columns.push_back(std::move(column));
+    read.push_back(std::move(column));
   }
+  const std::size_t width = read.size();
+  out.columns = std::move(read);
 
   std::vector<PieceRows> pieces(static_cast<std::size_t>(threads));
   for (;;) {
     buffer.erase(0, used);
     used = 0;
+    if (buffer.size() > record_limit)
+      throw std::runtime_error(line_error(path, lines_done + 1,
+                                          "runs for more than 2147483647 bytes without its end; "
+                                          "R strings cannot hold its fields."));
     if (more)
       more = in.append(buffer, block_bytes);
     const char *start = buffer.data();
@@ -387,14 +539,14 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
 #pragma omp parallel for num_threads(threads) schedule(static, 1)
         for (int t = 0; t < threads; ++t) {
           region.attempt([&] {
-            pieces[t].reset(names.size());
+            pieces[t].reset(width);
             parse_stretch(bounds[t], bounds[t + 1], true, slot, pieces[t]);
           });
         }
         region.rethrow();
       }
     } else {
-      pieces[0].reset(names.size());
+      pieces[0].reset(width);
       cut = parse_stretch(start, end, !more, slot, pieces[0]);
     }
     for (int t = 0; t < used_pieces; ++t) {
@@ -407,11 +559,21 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
     }
     if (cut > start)
       append_pieces(pieces, used_pieces, out.columns, threads);
+    check_size(out, buffer, path, lines_done, budget);
     used = static_cast<std::size_t>(cut - start);
     if (between_blocks)
       between_blocks();
     if (!more && used == buffer.size())
       break;
   }
+  // Names asked for again get a copy of the column read for their first ask, in asked order.
+  std::vector<TextColumn> asked(names.size());
+  for (std::size_t c = 0, next = 0; c < names.size(); ++c)
+    if (first_ask[c] < 0)
+      asked[c] = std::move(out.columns[next++]);
+  for (std::size_t c = 0; c < names.size(); ++c)
+    if (first_ask[c] >= 0)
+      asked[c] = asked[first_ask[c]];
+  out.columns = std::move(asked);
   return out;
 }

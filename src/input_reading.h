@@ -27,18 +27,25 @@ struct TsvColumns {
 constexpr std::size_t default_block_bytes = std::size_t{64} << 20;
 
 // The field names of the first record (a UTF-8 byte-order mark before it is dropped).
-// Throws std::runtime_error when the file cannot be read or is empty.
-std::vector<std::string> read_tsv_header(const std::string &path);
+// Throws std::runtime_error when the file cannot be read or is empty, when the header runs past
+// 1 MB, holds a NUL byte or a carriage return (lines that end in CR alone). `between_blocks`
+// runs on the caller's thread between reads and while a pipe has no data, and may throw.
+std::vector<std::string> read_tsv_header(const std::string &path,
+                                         const std::function<void()> &between_blocks = {});
 
 // Every row of the named columns. Fields follow RFC 4180 quoting with a tab as separator: a
 // field that starts with '"' ends at the next lone '"' and may hold tabs, line ends and '""'
 // (one '"'); a '"' anywhere else is an ordinary byte. Lines end with LF or CRLF; the last one
 // may lack its line end; lines with no bytes are skipped. Every record must have as many
-// fields as the header. Throws std::runtime_error naming the problem (a column the header
-// lacks, with the header's names; a record of the wrong width, with its line number; an
-// unclosed quote; a damaged gzip stream). The reading runs on team_for(requested_threads), so it
-// is called on R's thread. `between_blocks` runs on the caller's thread after
-// each block, outside any parallel region, and may throw to stop the reading.
+// fields as the header. A gzip file may hold several members, and nothing else after them.
+// Throws std::runtime_error naming the problem (a column the header lacks, with the header's
+// names; a record of the wrong width, with its line number; an unclosed quote; a damaged gzip
+// stream or data after it; a record of 2 GB; more rows than 32-bit positions or more bytes than
+// `memory_limit` and the memory budget allow). A name asked for twice gets the same column twice.
+// The reading runs on team_for(requested_threads), so it is called on R's thread.
+// `between_blocks` runs on the caller's thread after each block and while a pipe has no data,
+// outside any parallel region, and may throw to stop the reading.
 TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,
-                            int requested_threads, std::size_t block_bytes = default_block_bytes,
+                            int requested_threads, std::size_t block_bytes,
+                            std::int64_t memory_limit,
                             const std::function<void()> &between_blocks = {});

@@ -27,6 +27,16 @@ inline std::string gigabytes(double bytes) {
   return text;
 }
 
+// "12.3 GB", "4.5 MB" or "6.7 kB": a size in the unit that shows it.
+inline std::string readable_bytes(double bytes) {
+  if (bytes >= 1e9)
+    return gigabytes(bytes);
+  char text[32];
+  std::snprintf(text, sizeof text, bytes >= 1e6 ? "%.1f MB" : "%.1f kB",
+                bytes >= 1e6 ? bytes / 1e6 : bytes / 1e3);
+  return text;
+}
+
 // Bytes a call on a team of `team` threads may plan to hold: the machine's memory, and under
 // `ulimit -v` the address space left free once the team's workers have taken theirs. Planned
 // sizes beyond it fail with a message before the memory is taken.

@@ -3,9 +3,21 @@
 
 #include "r_boundary.h"
 
+#include <limits>
+
 bool team_by_work() {
   SEXP option = Rf_GetOption1(Rf_install("Quorvel.team_by_work"));
   return !(TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE);
+}
+
+std::int64_t memory_limit_option() {
+  SEXP option = Rf_GetOption1(Rf_install("Quorvel.memory_limit"));
+  if ((TYPEOF(option) == REALSXP || TYPEOF(option) == INTSXP) && XLENGTH(option) == 1) {
+    const double value = Rf_asReal(option);
+    if (value > 0 && value < 9e18)
+      return static_cast<std::int64_t>(value);
+  }
+  return std::numeric_limits<std::int64_t>::max();
 }
 
 TextBuffer copy_texts(SEXP strings) {

@@ -24,6 +24,10 @@
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
 TextBuffer copy_texts(SEXP strings);
 
+// The R option Quorvel.memory_limit in bytes, or the largest int64 when it is unset or not a
+// positive number (the R functions check it for their users).
+std::int64_t memory_limit_option();
+
 // Throws Rcpp's interrupt exception when the user has pressed Ctrl-C (the table reader's check
 // between blocks; routine_read_tsv.cpp).
 void stop_on_interrupt();

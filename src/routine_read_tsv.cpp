@@ -45,7 +45,7 @@ SEXP character_column(const TextColumn &column, const std::string &path) {
 
 // [[Rcpp::export]]
 Rcpp::CharacterVector read_tsv_header_cpp(std::string path) {
-  return Rcpp::wrap(read_tsv_header(path));
+  return Rcpp::wrap(read_tsv_header(path, stop_on_interrupt));
 }
 
 // [[Rcpp::export]]
@@ -54,7 +54,8 @@ Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names
   const std::size_t block =
       block_bytes >= 1 ? static_cast<std::size_t>(block_bytes) : default_block_bytes;
   // The reader's team is bounded as every region's is, though not by the work, unknown here.
-  TsvColumns table = read_tsv_columns(path, names, threads, block, stop_on_interrupt);
+  TsvColumns table =
+      read_tsv_columns(path, names, threads, block, memory_limit_option(), stop_on_interrupt);
   Rcpp::List out(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     out[c] = character_column(table.columns[c], path);

@@ -55,8 +55,9 @@ void load_set(SetInput &in, const Rcpp::List &set, int threads) {
     in.path = Rcpp::as<std::string>(set["path"]);
     in.label_count = Rcpp::as<int>(set["labels"]);
     in.give_back = Rcpp::as<bool>(set["give_back"]);
-    in.table = read_tsv_columns(in.path, Rcpp::as<std::vector<std::string>>(set["columns"]),
-                                threads, default_block_bytes, stop_on_interrupt);
+    in.table =
+        read_tsv_columns(in.path, Rcpp::as<std::vector<std::string>>(set["columns"]), threads,
+                         default_block_bytes, memory_limit_option(), stop_on_interrupt);
     rows = in.table.rows;
     for (int j = 0; j <= in.label_count; ++j)
       in.views.push_back(TextsView::of(in.table.columns[j]));

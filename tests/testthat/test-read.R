@@ -217,3 +217,72 @@ test_that("faulty files and arguments fail with messages that say what is wrong"
     expect_identical(cli::ansi_strip(conditionMessage(err)), case[[3]], info = case[[1]])
   }
 })
+
+test_that("hostile files end in an error that names the file and what is wrong", {
+  long_header <- write_fixture(paste0(strrep("a", 3e6), "\nCASS\n"))
+  nul_header <- tempfile(fileext = ".tsv")
+  writeBin(c(charToRaw("junction_aa\tv_c"), as.raw(0), charToRaw("all\nCASS\tV1\n")), nul_header)
+  cr_only <- write_fixture("junction_aa\tv_call\rCASS\tV1\rCAS\tV2\r")
+  trailing <- write_fixture("junction_aa\nCASS\n", gzip = TRUE)
+  cat("CAST\nCASQ\n", file = trailing, append = TRUE)
+  large <- write_fixture(paste0("junction_aa\n", strrep("CASSLGQETQYF\n", 2e5)), gzip = TRUE)
+  on.exit(unlink(c(long_header, nul_header, cr_only, trailing, large)))
+  cases <- list(
+    list("header past 1 MB", long_header, sprintf(paste(
+      "The header of %s is longer than 1 MB without a line end; is it a table of",
+      "tab-separated values?"), long_header)),
+    list("NUL in a header name", nul_header, sprintf(paste(
+      "Column 2 of the header of %s has a NUL byte in its name; R strings cannot hold one."),
+      nul_header)),
+    list("lines ending in CR alone", cr_only, sprintf(paste(
+      "The header of %s holds a carriage return inside column 2: its lines end in CR alone,",
+      "which the reader does not take; end them in LF or CRLF."), cr_only)),
+    list("plain rows after the gzip stream", trailing, sprintf(
+      "Cannot read %s: it has data after the end of its gzip stream.", trailing)),
+    list("columns beyond the memory limit", large, sprintf(paste(
+      "Reading %s stopped at line 200001: its columns took 6.6 MB, more than the 1.0 MB of",
+      "memory the call can use; read fewer columns, or the file in parts."), large))
+  )
+  withr::local_options(Quorvel.memory_limit = 1e6)
+  for (case in cases) {
+    for (threads in 1:2) {
+      expect_error(read_native(case[[2]], "junction_aa", threads, 0), case[[3]], fixed = TRUE,
+                   info = sprintf("%s, %d threads", case[[1]], threads))
+    }
+  }
+})
+
+test_that("gzip members read one after another and a column asked twice comes twice", {
+  first <- write_fixture("junction_aa\tv_call\nCASS\tV1\n", gzip = TRUE)
+  second <- write_fixture("CAST\tV2\n", gzip = TRUE)
+  both <- tempfile(fileext = ".tsv.gz")
+  writeBin(c(readBin(first, "raw", 1e4), readBin(second, "raw", 1e4)), both)
+  on.exit(unlink(c(first, second, both)))
+  expect_identical(read_native(both, c("junction_aa", "v_call", "junction_aa"), 2, 0),
+                   list(junction_aa = c("CASS", "CAST"), v_call = c("V1", "V2"),
+                        junction_aa = c("CASS", "CAST")))
+  expect_identical(nrow(sequence_pairs(file = both, by = "junction_aa")), 0L)
+  expect_identical(nrow(sequence_pairs(file = both, by = "v_call", link = "all")), 0L)
+})
+
+test_that("endless and stalled inputs stop: a device past the header bound, a pipe on Ctrl-C", {
+  skip_on_os("windows")
+  fifo <- tempfile()
+  on.exit(unlink(fifo))
+  out <- run_child(c(
+    "msg <- function(expr) tryCatch({ expr; 'finished' }, error = function(e) conditionMessage(e),",
+    "                               interrupt = function(e) 'interrupted')",
+    "cat(gsub('\\\\s+', ' ', cli::ansi_strip(msg(read_sequences('/dev/zero')))), '\\n')",
+    sprintf("fifo <- '%s'", fifo),
+    "system(sprintf('mkfifo %s', fifo))",
+    "system(sprintf(\"(printf 'junction_aa\\\\nCASS\\\\n'; sleep 20) > %s\", fifo), wait = FALSE)",
+    "system(sprintf('sleep 1 && kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "started <- Sys.time()",
+    "outcome <- msg(read_sequences(fifo))",
+    "cat(outcome, as.numeric(difftime(Sys.time(), started, units = 'secs')) < 3, '\\n')"
+  ), lines = 4, timeout = 60)
+  out <- out[nzchar(out)] # R starts a new line when the interrupt arrives
+  expect_identical(out[1], paste("The header of /dev/zero is longer than 1 MB without a line end;",
+                                 "is it a table of tab-separated values?"))
+  expect_identical(out[2:3], c("interrupted TRUE", "TRUE"))
+})

@@ -190,4 +190,53 @@ test_that("repertoire overlap equals the sums over all pairs of rows", {
   listed <- split(cohort$junction_aa, factor(cohort$sample, names))
   expect_equal(repertoire_overlap(listed, nthreads = 1),
                repertoire_overlap(cohort, nthreads = 1)[names, names])
+  for (bad in c(Inf, 1e300)) {
+    cohort$count[7] <- bad
+    expect_error(repertoire_overlap(cohort, count_column = "count", nthreads = 1),
+                 sprintf("Row 7 holds %s.", format(bad)), fixed = TRUE, info = format(bad))
+  }
+})
+
+test_that("output folders are checked before the search and never keep a partial file", {
+  use_plan(future::sequential)
+  x <- shard_sequences(150, 50)
+  dir <- withr::local_tempdir()
+  first <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 3, output_dir = dir)
+  expect_error(sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 2, output_dir = dir),
+               sprintf("holds %d shard files of another run", nrow(first)), fixed = TRUE)
+  again <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 2, output_dir = dir,
+                          overwrite = TRUE)
+  expect_setequal(list.files(dir, full.names = TRUE), normalizePath(again$file))
+  expect_error(sequence_pairs(x, nthreads = 1, output_dir = dir, overwrite = NA),
+               "`overwrite` must be `TRUE` or `FALSE`.", fixed = TRUE)
+  blocked <- file.path(withr::local_tempfile(), "inside")
+  file.create(dirname(blocked))
+  error <- tryCatch(sequence_pairs(x, nthreads = 1, output_dir = blocked), error = identity)
+  expect_match(cli::ansi_strip(conditionMessage(error)),
+               "^Cannot create the folder .*inside' of `output_dir`\\.\nx .*Not a directory")
+  skip_on_os("windows")
+  skip_if(Sys.info()[["effective_user"]] == "root", "root writes in read-only folders")
+  locked <- withr::local_tempdir()
+  Sys.chmod(locked, "0555")
+  expect_error(sequence_pairs(x, nthreads = 1, output_dir = locked),
+               "Cannot write in the folder", fixed = TRUE)
+})
+
+test_that("a shard file cut short by a full disk is an error and is removed", {
+  # 50 kB is far less than the shard's rows: every write past it fails, as on a full disk.
+  for (format in c("tsv", "tsv.gz")) {
+    out <- run_child(c(
+      "options(future.plan = 'sequential')",
+      "x <- rep(c('CASSLGQETQYF', 'CASSLGQETQYW'), 3000)",
+      "dir <- tempfile(); dir.create(dir)",
+      sprintf(paste("r <- tryCatch({ sequence_pairs(x, nthreads = 1, output_dir = dir,",
+                    "output_format = '%s'); 'written' }, error = function(e)",
+                    "gsub('\\\\s+', ' ', cli::ansi_strip(conditionMessage(e))))"), format),
+      "cat(r, '\\n')",
+      "cat(length(list.files(dir, all.files = TRUE, no.. = TRUE)), '\\n')"
+    ), limits = "trap '' XFSZ; ulimit -f 50;", lines = 3)
+    expect_match(out[1], "Shard 1 of 1 .* failed\\. .* Writing .*pairs-00001\\.tsv.* failed: ",
+                 info = format)
+    expect_identical(out[2:3], c("0", "TRUE"), info = format)
+  }
 })
