@@ -1,6 +1,16 @@
 # One-hot and property encodings with names on every dimension, a choice of output, and the
 # sequences placed at the start, the end or the centre of the encoded window.
 
+#' The twenty standard amino-acid residues
+#'
+#' The one-letter codes of the twenty standard amino acids in alphabetical order: the default
+#' `alphabet` of the encodings.
+#'
+#' @format A character vector of length 20.
+#' @examples
+#' standard_residues
+#' encode_onehot("CASS", alphabet = standard_residues, nthreads = 1)
+#' @export
 standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q",
                        "R", "S", "T", "V", "W", "Y")
 
@@ -31,7 +41,7 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #' @param padding The padding symbol: one single-byte character that is not in `alphabet`.
 #' @param length The number of positions. Default: the longest sequence (in bytes).
 #' @param pad Where the sequence sits in the window: `"end"` (pad at the end), `"start"` or
-#'   `"centre"`.
+#'   `"centre"` (`"center"` is the same).
 #' @param output `"matrix"`, `"array"`, `"both"` or `"sparse"`.
 #' @param nthreads Number of threads; see [quorvel_threads()].
 #' @return With `output = "matrix"`, a numeric matrix with one row per sequence and one column
@@ -61,7 +71,7 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length = NULL,
                           pad = c("end", "start", "centre"),
                           output = c("matrix", "array", "both", "sparse"), nthreads = NULL) {
-  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+  pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both", "sparse"), "output")
   ids <- sequence_ids(x)
   x <- input_sequences(x)
@@ -121,7 +131,7 @@ encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
                               alphabet = standard_residues, padding = "-", length = NULL,
                               pad = c("end", "start", "centre"),
                               output = c("matrix", "array", "both"), nthreads = NULL) {
-  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+  pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both"), "output")
   ids <- sequence_ids(x)
   x <- input_sequences(x)
@@ -264,4 +274,10 @@ property_rows <- function(prop_mat, alphabet, padding) {
   if (is.null(names)) names <- paste0("f", seq_len(ncol(prop_mat)))
   dimnames(prop_mat) <- list(NULL, names)
   prop_mat
+}
+
+# Where sequences sit in the window; "center" is the same as "centre".
+choose_pad <- function(pad) {
+  if (identical(pad, "center")) pad <- "centre"
+  choose_option(pad, c("end", "start", "centre"), "pad")
 }

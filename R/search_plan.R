@@ -31,6 +31,13 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
     plan$labels <- list(values = list(), codes = list())
   } else {
     if (is.null(x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
+    # A string naming a column of x would otherwise search as a one-sequence target.
+    if (is.data.frame(x) && is.character(y) && length(y) == 1L && y %in% names(x)) {
+      cli::cli_abort(c(
+        "{.arg y} is {.val {y}}, a column of {.arg x}, taken as one target sequence.",
+        i = "Name the column of sequences with {.code sequence_column = {.val {y}}}."
+      ), call = NULL)
+    }
     plan$x <- read_set(x, "x", sequence_column, id_column, na)
     if (!is.null(y)) {
       plan$y <- read_set(y, "y", sequence_column, id_column, na)

@@ -31,7 +31,7 @@ standard amino acids.}
 \item{length}{The number of positions. Default: the longest sequence (in bytes).}
 
 \item{pad}{Where the sequence sits in the window: \code{"end"} (pad at the end), \code{"start"} or
-\code{"centre"}.}
+\code{"centre"} (\code{"center"} is the same).}
 
 \item{output}{\code{"matrix"}, \code{"array"} or \code{"both"}.}
 

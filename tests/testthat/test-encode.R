@@ -168,3 +168,12 @@ test_that("bad encoding arguments are refused with messages naming them", {
   expect_identical(error_line(encode_properties("CAS", output = "sparse", nthreads = 1)),
                    "`output` must be one of \"matrix\", \"array\", or \"both\", not \"sparse\".")
 })
+
+test_that("the default alphabet is exported and pad takes the American spelling", {
+  expect_identical(standard_residues, sort(strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]))
+  expect_identical(encode_onehot(c("CASS", "CAF"), pad = "center", nthreads = 1),
+                   encode_onehot(c("CASS", "CAF"), pad = "centre", nthreads = 1))
+  expect_error(encode_onehot("CASS", pad = "middle", nthreads = 1),
+               "`pad` must be one of \"end\", \"start\", or \"centre\", not \"middle\".",
+               fixed = TRUE)
+})

@@ -322,3 +322,11 @@ test_that("every function leaves the thread count it found", {
     expect_identical(Quorvel:::thread_setting(0L), 1L, info = name)
   }
 })
+
+test_that("a column name given as y is an error that points to sequence_column", {
+  x <- data.frame(cdr3 = c("CASS", "CAST"))
+  err <- tryCatch(sequence_pairs(x, "cdr3", nthreads = 1), error = identity)
+  expect_identical(cli::ansi_strip(conditionMessage(err)), paste0(
+    "`y` is \"cdr3\", a column of `x`, taken as one target sequence.\n",
+    "i Name the column of sequences with `sequence_column = \"cdr3\"`."))
+})
