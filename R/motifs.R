@@ -16,12 +16,17 @@
 #' motif of that length.
 #'
 #' @param x A character vector of sequences (a factor is read as its labels), or a data frame
-#'   with the sequences in its column `junction_aa` or, failing that, `cdr3`.
+#'   with the sequences in its `sequence_column`.
 #' @param k Motif lengths: positive whole numbers (repeats are counted once).
 #' @param masked Whether the masked variants are counted too.
 #' @param mask The single-byte character that replaces one position in a masked variant.
 #' @param by `NULL`, a vector with one group label per sequence, or (when `x` is a data frame)
 #'   the name of one of its columns. Each group gets its own count table.
+#' @param sequence_column With a data frame: the column holding the sequences; `NULL` (the
+#'   default) takes the first of `junction_aa`, `cdr3_aa` and `cdr3` that is there.
+#' @param unknown What to do with sequences that hold anything but uppercase ASCII letters,
+#'   whose motifs are counted as written (lowercase apart from uppercase): `"message"` (the
+#'   default) counts them and shows the first few, `"error"` stops, `"ignore"` is silent.
 #' @param nthreads Number of threads; see [quorvel_threads()].
 #' @return A data frame with one row per distinct motif (per group when `by` is given):
 #'   \describe{
@@ -51,10 +56,13 @@
 #' # masked variants: CASS adds XASS, CXSS, CAXS and CASX
 #' count_motifs("CASS", k = 4, masked = TRUE, nthreads = 1)
 #' @export
-count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthreads = NULL) {
+count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
+                         sequence_column = NULL, unknown = c("message", "error", "ignore"),
+                         nthreads = NULL) {
   by_name <- if (is.character(by) && length(by) == 1L && is.data.frame(x)) by else NULL
   by <- group_labels(x, by)
-  x <- input_sequences(x)
+  x <- input_sequences(x, sequence_column)
+  check_residues(x, LETTERS, choose_unknown(unknown), "x", "their motifs are counted as written")
   if (!is.numeric(k) || length(k) == 0L || anyNA(k) || any(k < 1) || any(k != trunc(k)) ||
       any(k > .Machine$integer.max)) {
     cli::cli_abort("{.arg k} must be positive whole numbers.", call = NULL)

@@ -58,11 +58,12 @@
 repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
                                metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                                by = NULL, sample_column = "sample", count_column = NULL,
-                               sequence_column = "junction_aa", shards = NULL, nthreads = NULL,
+                               sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                                gap_extend = -1L, normalize = c("none", "jaccard", "morisita")) {
   normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
   cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
+  sequence_column <- cohort$sequence_column
   plan <- search_plan(
     x = cohort$table, y = NULL, max_distance = max_distance,
     distance_given = !missing(max_distance), max_fraction = max_fraction, metric = metric,
@@ -147,6 +148,11 @@ jaccard_overlap <- function(plan, sample, samples, shards, nthreads) {
 # sample number and count of each row and the sample names.
 read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
   check_column_name(count_column, "count_column", null_ok = TRUE)
+  # The column of sequences: the one named, else the one a data frame of the cohort has.
+  first_frame <- if (is.data.frame(x)) x else Find(is.data.frame, if (is.list(x)) x else list())
+  sequence_column <- if (is.null(first_frame)) sequence_column %||% "junction_aa"
+                     else resolve_sequence_column(names(first_frame), sequence_column,
+                                                  cli::format_inline("{.arg x}"))
   check_column_name(sequence_column, "sequence_column")
   named <- list(sequence_column = sequence_column, by = if (is.character(by)) by,
                 count_column = count_column)
@@ -210,5 +216,6 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
     }
     count <- as.numeric(count)
   }
-  list(table = table, sample = sample, count = count, names = sample_names)
+  list(table = table, sample = sample, count = count, names = sample_names,
+       sequence_column = sequence_column)
 }

@@ -4,11 +4,20 @@
 \alias{count_motifs}
 \title{Count the k-mer motifs of a set of sequences}
 \usage{
-count_motifs(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthreads = NULL)
+count_motifs(
+  x,
+  k = 3,
+  masked = FALSE,
+  mask = "X",
+  by = NULL,
+  sequence_column = NULL,
+  unknown = c("message", "error", "ignore"),
+  nthreads = NULL
+)
 }
 \arguments{
 \item{x}{A character vector of sequences (a factor is read as its labels), or a data frame
-with the sequences in its column \code{junction_aa} or, failing that, \code{cdr3}.}
+with the sequences in its \code{sequence_column}.}
 
 \item{k}{Motif lengths: positive whole numbers (repeats are counted once).}
 
@@ -18,6 +27,13 @@ with the sequences in its column \code{junction_aa} or, failing that, \code{cdr3
 
 \item{by}{\code{NULL}, a vector with one group label per sequence, or (when \code{x} is a data frame)
 the name of one of its columns. Each group gets its own count table.}
+
+\item{sequence_column}{With a data frame: the column holding the sequences; \code{NULL} (the
+default) takes the first of \code{junction_aa}, \code{cdr3_aa} and \code{cdr3} that is there.}
+
+\item{unknown}{What to do with sequences that hold anything but uppercase ASCII letters,
+whose motifs are counted as written (lowercase apart from uppercase): \code{"message"} (the
+default) counts them and shows the first few, \code{"error"} stops, \code{"ignore"} is silent.}
 
 \item{nthreads}{Number of threads; see \code{\link[=quorvel_threads]{quorvel_threads()}}.}
 }

@@ -12,7 +12,7 @@ repertoire_overlap(
   by = NULL,
   sample_column = "sample",
   count_column = NULL,
-  sequence_column = "junction_aa",
+  sequence_column = NULL,
   shards = NULL,
   nthreads = NULL,
   na = c("error", "drop"),
@@ -50,7 +50,9 @@ sequences of a pair must share.}
 \item{count_column}{\code{NULL} to count pairs, or the column of clone counts (non-negative
 numbers) of the data frames: each pair then counts the product of its two counts.}
 
-\item{sequence_column}{With data frames: the column holding the sequences.}
+\item{sequence_column}{With data frames and files: the column holding the sequences; \code{NULL}
+(the default) takes the first of \code{junction_aa} (the AIRR name), \code{cdr3_aa} and \code{cdr3} that
+is there.}
 
 \item{shards}{\code{NULL} to search in this process, or a number of shards (or \code{"auto"}) to run
 on the future backend, as in \code{\link[=sequence_pairs]{sequence_pairs()}}; the matrix is the same.}

@@ -99,3 +99,27 @@ test_that("a check shared by several functions has one wording", {
                      info = paste(check, deparse(case[[1]])))
   }
 })
+
+test_that("every function finds the column of sequences by the same names", {
+  frames <- list(junction_aa = data.frame(junction_aa = c("CASS", "CAST"), cdr3 = "CQQQ"),
+                 cdr3_aa = data.frame(v = "V1", cdr3_aa = c("CASS", "CAST")),
+                 cdr3 = data.frame(cdr3 = c("CASS", "CAST")))
+  for (name in names(frames)) {
+    x <- frames[[name]]
+    expect_identical(sequence_pairs(x, nthreads = 1)$to, 2L, info = name)
+    expect_identical(sequence_clusters(x, nthreads = 1)$cluster, c(1L, 1L), info = name)
+    expect_identical(nrow(count_motifs(x, k = 4, nthreads = 1)), 2L, info = name)
+    expect_identical(nrow(encode_onehot(x, nthreads = 1)), 2L, info = name)
+  }
+  none <- data.frame(seq = "CASS", v_call = "V1")
+  for (call in list(quote(sequence_pairs(none, nthreads = 1)),
+                    quote(count_motifs(none, nthreads = 1)),
+                    quote(encode_properties(none, nthreads = 1)))) {
+    err <- tryCatch(eval(call), error = identity)
+    expect_identical(strsplit(cli::ansi_strip(conditionMessage(err)), "\n")[[1]], c(
+      "`x` has no column of sequences: none of junction_aa, cdr3_aa or cdr3.",
+      "i Its columns are \"seq\" and \"v_call\".",
+      "i Name the column of sequences with `sequence_column`."), info = deparse(call))
+  }
+  expect_identical(nrow(sequence_pairs(none, sequence_column = "seq", nthreads = 1)), 0L)
+})

@@ -63,7 +63,7 @@ test_that("bad arguments are refused with messages naming them", {
     list("NA in a column", list(x = data.frame(junction_aa = c("CAS", NA))),
          "`x$junction_aa` has an NA sequence at position 2."),
     list("no sequence column", list(x = data.frame(seq = "CAS")),
-         "`x` has no column junction_aa or cdr3."),
+         "`x` has no column of sequences: none of junction_aa, cdr3_aa or cdr3."),
     list("k zero", list(k = 0), "`k` must be positive whole numbers."),
     list("k fraction", list(k = 2.5), "`k` must be positive whole numbers."),
     list("masked NA", list(masked = NA), "`masked` must be `TRUE` or `FALSE`."),

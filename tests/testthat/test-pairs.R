@@ -204,7 +204,7 @@ test_that("a progress bar may be asked for outside an interactive session", {
   for (y in list(NULL, x[1:300])) {
     want <- sequence_pairs(x, y, metric = "nw", max_distance = 40, nthreads = 2)
     got <- quietly(sequence_pairs(x, y, metric = "nw", max_distance = 40, progress = TRUE,
-                                  nthreads = 2))
+                                  unknown = "ignore", nthreads = 2))
     expect_identical(got, want)
   }
   # Whatever was drawn reached R as messages, and only the bar's.
