@@ -1,141 +1,89 @@
-// Sparse one-hot encoding: a dgCMatrix with one row per sequence and one column per (position,
-// feature), where every row holds exactly one 1 per position, written in compressed-column
-// form without ever holding the dense matrix. R's thread copies the texts; one OpenMP region
-// then counts, per block of sequences, the non-zeros of every column, and after a barrier fills
-// the row indices, each block at offsets of its own, so no lock is needed and row indices come
-// out ascending within a column whatever the number of threads. R's thread builds the object.
+// sparse_onehot, the R routine behind encode_onehot(output = "sparse"): a dgCMatrix with one row
+// per sequence and one column per (position, feature), every row holding exactly one 1 per
+// position, written in compressed-column form without ever holding the dense matrix. R's thread
+// checks the alphabet, copies the texts and allocates the whole matrix; the fill
+// (sequence_encoding.h) then writes its slots in one OpenMP region, row indices ascending within
+// a column whatever the number of threads.
 
 #include "r_boundary.h"
+#include "sequence_encoding.h"
 
 #include <Rcpp.h>
 
-#include <algorithm>
-#include <array>
+#include <climits>
 #include <cstdint>
-#include <exception>
-#include <vector>
+#include <cstdio>
+#include <string>
 
 namespace {
 
-constexpr int block_chunk = 4096; // sequences between two looks at the stop flag
-
-// Where sequence text goes in the window of `length` positions: position p holds byte
-// p - left of the text when that lies inside the text, the padding feature otherwise.
-// End: left = 0; start: left = length - n; centre: half of length - n, truncated toward zero,
-// so an odd padding goes at the end and an odd cut comes off the end.
-inline int window_left(int side, int length, int n) {
-  switch (side) {
-  case 1:
-    return length - n;
-  case 2:
-    return (length - n) / 2;
-  default:
-    return 0;
-  }
-}
-
-struct OnehotPlan {
-  const TextBuffer *texts;
-  std::array<int, 256> code; // feature of each byte; unknown bytes mark the padding feature
-  int padding_feature;
-  int features;
-  int length;
-  int side;
-};
-
-// Calls f(column) for every position of sequence s, in position order.
-template <class F> inline void for_each_column(const OnehotPlan &plan, int s, F &&f) {
-  const unsigned char *text = reinterpret_cast<const unsigned char *>(plan.texts->text(s));
-  const int n = plan.texts->length(s);
-  const int left = window_left(plan.side, plan.length, n);
-  for (int p = 0; p < plan.length; ++p) {
-    const int at = p - left;
-    const int feature = (at >= 0 && at < n) ? plan.code[text[at]] : plan.padding_feature;
-    f(p * plan.features + feature);
-  }
+// The matrix, made before the region through R's API alone, with slots the fill writes whole.
+SEXP sparse_matrix(int n, int columns, std::int64_t nonzeros) {
+  auto build = [&]() -> SEXP {
+    SEXP matrix = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(nonzeros)));
+    SEXP starts = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(columns) + 1));
+    SEXP values = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nonzeros)));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = n;
+    INTEGER(dim)[1] = columns;
+    R_do_slot_assign(matrix, Rf_install("i"), rows);
+    R_do_slot_assign(matrix, Rf_install("p"), starts);
+    R_do_slot_assign(matrix, Rf_install("x"), values);
+    R_do_slot_assign(matrix, Rf_install("Dim"), dim);
+    UNPROTECT(5);
+    return matrix;
+  };
+  char what[160];
+  std::snprintf(what, sizeof what,
+                "sparse_onehot could not allocate its result (%lld non-zeros in %d columns)",
+                static_cast<long long>(nonzeros), columns);
+  return build_r_object(what, build);
 }
 
 } // namespace
 
+// `side` 1 places the sequences at the start of the window, 2 at the centre, anything else at the
+// end; `padding` gives its first byte.
 // [[Rcpp::export]]
 SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet,
                    std::string padding, int length, int side, int nthreads) {
+  const TextBuffer residues = copy_texts(alphabet);
+  const std::string problem = alphabet_problem(residues);
+  if (!problem.empty())
+    Rcpp::stop(problem);
+  const unsigned char pad = padding.empty() ? 0 : static_cast<unsigned char>(padding[0]);
+  const AlphabetCodes codes = alphabet_codes(residues, pad);
+  if (codes.features == alphabet.size())
+    Rcpp::stop("`padding` \"%s\" is a residue of `alphabet`.", padding);
   const int n = sequences.size();
-  const int features = alphabet.size() + 1;
-  const int columns = length * features; // R has checked that this and n * length fit
+  const std::int64_t columns = static_cast<std::int64_t>(length) * codes.features;
+  const std::int64_t nonzeros = static_cast<std::int64_t>(n) * length;
+  if (length < 0 || columns > INT_MAX || nonzeros > INT_MAX)
+    Rcpp::stop("`length` %d with %d features per position and %d sequences needs more columns "
+               "or non-zeros than a sparse matrix can hold.",
+               length, codes.features, n);
 
-  OnehotPlan plan;
-  plan.padding_feature = features - 1;
-  plan.code.fill(plan.padding_feature);
-  for (int a = 0; a < alphabet.size(); ++a)
-    plan.code[static_cast<unsigned char>(CHAR(STRING_ELT(alphabet, a))[0])] = a;
-  plan.features = features;
-  plan.length = length;
-  plan.side = side;
-  const TextBuffer texts = copy_texts(sequences);
-  plan.texts = &texts;
-
-  // A block needs enough sequences to be worth a thread; small calls run on one.
-  const int team = team_for(nthreads, n, block_chunk);
-  std::vector<std::int64_t> offsets(static_cast<std::size_t>(team) * columns, 0);
-  Rcpp::IntegerVector p_slot(columns + 1);
-  const std::int64_t nnz = static_cast<std::int64_t>(n) * length;
-  Rcpp::IntegerVector i_slot(Rcpp::no_init(static_cast<R_xlen_t>(nnz)));
-  Rcpp::NumericVector x_slot(Rcpp::no_init(static_cast<R_xlen_t>(nnz)));
-  int *rows = i_slot.begin();
-  double *ones = x_slot.begin();
-  int *col_start = p_slot.begin();
-  RegionGuard guard;
-
-#pragma omp parallel num_threads(team)
+  // Every native structure is gone before the result goes back to R.
+  SEXP result;
   {
-    // One block of sequences per thread of the team that really runs.
-    const int b = thread_number();
-    const int blocks = team_count();
-    const int from = static_cast<int>(static_cast<std::int64_t>(n) * b / blocks);
-    const int to = static_cast<int>(static_cast<std::int64_t>(n) * (b + 1) / blocks);
-    std::int64_t *count = offsets.data() + static_cast<std::size_t>(b) * columns;
-    for (int s = from; s < to; s += block_chunk) {
-      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length))
-        break;
-      const int end = std::min(to, s + block_chunk);
-      for (int r = s; r < end; ++r)
-        for_each_column(plan, r, [&](int c) { ++count[c]; });
-    }
-#pragma omp barrier
-    // Column c holds block 0's rows, then block 1's, ...: turn the counts into start offsets.
-#pragma omp single
-    {
-      std::int64_t total = 0;
-      for (int c = 0; c < columns; ++c) {
-        col_start[c] = static_cast<int>(total);
-        for (int k = 0; k < blocks; ++k) {
-          std::int64_t &slot = offsets[static_cast<std::size_t>(k) * columns + c];
-          const std::int64_t here = slot;
-          slot = total;
-          total += here;
-        }
-      }
-      col_start[columns] = static_cast<int>(total);
-    }
-    for (int s = from; s < to && !guard.stopped(); s += block_chunk) {
-      if (guard.stop_requested(b, static_cast<std::int64_t>(block_chunk) * length))
-        break;
-      const int end = std::min(to, s + block_chunk);
-      for (int r = s; r < end; ++r)
-        for_each_column(plan, r, [&](int c) {
-          const std::int64_t at = count[c]++;
-          rows[at] = r;
-          ones[at] = 1.0;
-        });
-    }
+    const TextBuffer texts = memory_context(
+        [&] {
+          return "sparse_onehot ran out of memory while copying " + std::to_string(n) +
+                 " sequences.";
+        },
+        [&] { return copy_texts(sequences); });
+    const WindowSide window = side == 1   ? WindowSide::start
+                              : side == 2 ? WindowSide::centre
+                                          : WindowSide::end;
+    const SparsePlan plan{&texts, codes, pad, length, window};
+    Rcpp::Shield<SEXP> matrix(sparse_matrix(n, static_cast<int>(columns), nonzeros));
+    const SparseOutput out{INTEGER(R_do_slot(matrix, Rf_install("i"))),
+                           REAL(R_do_slot(matrix, Rf_install("x"))),
+                           INTEGER(R_do_slot(matrix, Rf_install("p")))};
+    RegionGuard guard;
+    fill_sparse_onehot(plan, out, guard, nthreads);
+    result = matrix;
   }
-  guard.rethrow();
-
-  Rcpp::S4 matrix("dgCMatrix");
-  matrix.slot("i") = i_slot;
-  matrix.slot("p") = p_slot;
-  matrix.slot("x") = x_slot;
-  matrix.slot("Dim") = Rcpp::IntegerVector::create(n, columns);
-  return matrix;
+  return result;
 }

@@ -176,4 +176,69 @@ test_that("the default alphabet is exported and pad takes the American spelling"
   expect_error(encode_onehot("CASS", pad = "middle", nthreads = 1),
                "`pad` must be one of \"end\", \"start\", or \"centre\", not \"middle\".",
                fixed = TRUE)
+test_that("the sparse routine checks its alphabet, padding and size itself", {
+  sparse <- function(sequences = c("CAS", "CA"), alphabet = c("A", "C", "S"), padding = "-",
+                     length = 3L, side = 0L) {
+    Quorvel:::sparse_onehot(sequences, alphabet, padding, length, side, 1L)
+  }
+  cases <- list(
+    list("empty alphabet", list(alphabet = character()), "`alphabet` cannot be empty."),
+    list("two-byte residue", list(alphabet = c("A", "CA")),
+         "`alphabet` must contain single-character strings; element 2 is \"CA\"."),
+    list("empty residue", list(alphabet = c("A", "")),
+         "`alphabet` must contain single-character strings; element 2 is \"\"."),
+    list("repeated residue", list(alphabet = c("A", "C", "A")),
+         "`alphabet` repeats \"A\" at elements 1 and 3."),
+    list("padding a residue", list(padding = "C"), "`padding` \"C\" is a residue of `alphabet`."),
+    list("negative length", list(length = -1L), paste(
+      "`length` -1 with 4 features per position and 2 sequences needs more columns or",
+      "non-zeros than a sparse matrix can hold.")),
+    list("too many columns", list(length = 600000000L), paste(
+      "`length` 600000000 with 4 features per position and 2 sequences needs more columns or",
+      "non-zeros than a sparse matrix can hold."))
+  )
+  for (case in cases) {
+    expect_error(do.call(sparse, case[[2]]), case[[3]], fixed = TRUE, info = case[[1]])
+  }
+  skip_if_not_installed("Matrix")
+  # the padding symbol inside a text, an unknown byte and the window outside the text all mark
+  # the padding feature, the last of each position: "C-Z" fills columns 1, 7, 11 and 15 (its odd
+  # padding at the end), "" columns 3, 7, 11 and 15
+  got <- sparse(c("C-Z", ""), length = 4L, side = 2L)
+  expect_identical(got@Dim, c(2L, 16L))
+  expect_identical(got@p, c(0L, 0L, 1L, 1L, 2L, 2L, 2L, 2L, 4L, 4L, 4L, 4L, 6L, 6L, 6L, 6L, 8L))
+  expect_identical(got@i, c(0L, 1L, 0L, 1L, 0L, 1L, 0L, 1L))
+  expect_identical(got@x, rep(1, 8))
+  empty <- sparse(character(), length = 2L)
+  expect_identical(c(empty@Dim, empty@p), c(0L, 8L, integer(9)))
+})
+
+test_that("sparse results R cannot allocate leave the process size flat", {
+  skip_if(nzchar(Sys.getenv("QUORVEL_SANITIZE")), "the sanitizers' allocator keeps freed memory")
+  skip_if_not_installed("Matrix")
+  # R's vector heap is capped a little above what the session holds, so the heavy call's slots
+  # cannot be allocated once its texts are copied: before, each such call left its 15 MB copy
+  # of the texts behind.
+  out <- run_child(c(
+    "invisible(loadNamespace('Matrix'))",
+    "aa <- strsplit('ACDEFGHIKLMNPQRSTVWY', '')[[1]]",
+    "x <- rep('CASSLGQ', 1e6)",
+    "heavy <- function() tryCatch({",
+    "  Quorvel:::sparse_onehot(x, aa, '-', 100L, 2L, 2L)",
+    "  'ok'",
+    "}, error = conditionMessage)",
+    "refused <- function() try(Quorvel:::sparse_onehot(x, c(aa, 'A'), '-', 9L, 0L, 2L), TRUE)",
+    "invisible(mem.maxVSize(ceiling(gc()[2, 4]) + 20))",
+    "warm <- replicate(3, heavy())",
+    "before <- rss_mb()",
+    "failures <- replicate(8, { refused(); heavy() })",
+    "cat(failures[1], '\\n')",
+    "cat(all(startsWith(c(warm, failures), 'sparse_onehot could not allocate')), '\\n')",
+    "cat(round(before), round(rss_mb()), '\\n')",
+    "cat(rss_mb() - before < 30, '\\n')"
+  ), lines = 5, timeout = 300)
+  expect_match(out[1], paste0("^sparse_onehot could not allocate its result \\(100000000 ",
+                              "non-zeros in 2100 columns\\): "))
+  expect_identical(out[2], "TRUE", info = paste(out, collapse = "\n"))
+  expect_identical(out[4:5], c("TRUE", "TRUE"), info = out[3])
 })
