@@ -42,21 +42,22 @@
 #'   factor, otherwise in increasing order, character labels in byte order (C locale; the
 #'   order of [split()] wherever the locale's collation agrees, as for upper-case labels).
 #'   A group whose sequences are all shorter than every `k` has no rows.
-#' @seealso [calculateMotif_cpp()], the routine behind the ungrouped count.
+#' @seealso [calculateMotif_cpp()], the original routine of the ungrouped count, with 0-based
+#'   arguments of its own.
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 #' cdr3 <- utils::read.delim(path)
-#' m <- count_motifs(cdr3$cdr3, k = 3, nthreads = 2)
+#' m <- motif_counts(cdr3$cdr3, k = 3, nthreads = 2)
 #' head(m[order(-m$count), ])
 #'
 #' # one table per V gene, in one call
-#' by_v <- count_motifs(cdr3, k = 2:3, by = "v_gene", nthreads = 2)
+#' by_v <- motif_counts(cdr3, k = 2:3, by = "v_gene", nthreads = 2)
 #' head(by_v)
 #'
 #' # masked variants: CASS adds XASS, CXSS, CAXS and CASX
-#' count_motifs("CASS", k = 4, masked = TRUE, nthreads = 1)
+#' motif_counts("CASS", k = 4, masked = TRUE, nthreads = 1)
 #' @export
-count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
+motif_counts <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
                          sequence_column = NULL, unknown = c("message", "error", "ignore"),
                          nthreads = NULL) {
   by_name <- if (is.character(by) && length(by) == 1L && is.data.frame(x)) by else NULL
@@ -72,7 +73,7 @@ count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
   check_byte_symbol(mask, "mask", "X")
   threads <- quorvel_threads(nthreads)
   if (is.null(by)) {
-    res <- with_threads(threads, calculateMotif_cpp(x, k, masked, mask, threads))
+    res <- motif_counts_cpp(x, k, masked, mask, threads)
     out <- data.frame(motif = res$motif, k = nchar(res$motif, type = "bytes"),
                       count = res$frequency, stringsAsFactors = FALSE)
     out <- out[order(out$k, out$motif, method = "radix"), , drop = FALSE]

@@ -9,7 +9,7 @@ test_that("sequences with residues outside the alphabet are counted, shown, or r
                                                  unknown = unknown, nthreads = 1),
     onehot = function(unknown) encode_onehot(x, unknown = unknown, nthreads = 1),
     properties = function(unknown) encode_properties(x, unknown = unknown, nthreads = 1),
-    motifs = function(unknown) count_motifs(x, k = 2, unknown = unknown, nthreads = 1)
+    motifs = function(unknown) motif_counts(x, k = 2, unknown = unknown, nthreads = 1)
   )
   effects <- c(pairs = "they are compared byte for byte",
                clusters = "they are compared byte for byte",
