@@ -9,9 +9,12 @@ FUZZ_CASES ?= 2000
 deps:
 	@bash tools/install-deps.sh
 
+# Installs from the built tarball, so the vignette is built and installed with the package.
 install: deps
-	$(R) CMD INSTALL --preclean --no-multiarch . >install.log 2>&1 || { cat install.log; exit 1; }
-	@rm -f install.log
+	@rm -rf build-tarball && mkdir build-tarball
+	cd build-tarball && $(R) CMD build --no-manual .. >../install.log 2>&1 || { cat ../install.log; exit 1; }
+	$(R) CMD INSTALL --no-multiarch build-tarball/Quorvel_*.tar.gz >>install.log 2>&1 || { cat install.log; exit 1; }
+	@rm -rf install.log build-tarball
 
 # Regenerates the routine wrappers and, from the installed build, the help pages and NAMESPACE.
 docs: deps

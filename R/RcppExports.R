@@ -21,6 +21,10 @@ metric_table_cpp <- function() {
     .Call(`_Quorvel_metric_table_cpp`)
 }
 
+motif_counts_cpp <- function(sequences, k, masked, mask, nthreads) {
+    .Call(`_Quorvel_motif_counts_cpp`, sequences, k, masked, mask, nthreads)
+}
+
 read_tsv_header_cpp <- function(path) {
     .Call(`_Quorvel_read_tsv_header_cpp`, path)
 }

@@ -113,22 +113,71 @@ need_package <- function(package, fun, usage = NULL) {
   }
 }
 
-# The sequences of a motif or encoding call: a character vector, or the column `junction_aa`
-# (else `cdr3`) of a data frame; no NA.
-input_sequences <- function(x) {
+# The column of sequences among `present` (the columns of a data frame or a file's header,
+# described by `where`, formatted text): `sequence_column` when given, else the first of the
+# AIRR and common names that is there.
+resolve_sequence_column <- function(present, sequence_column, where) {
+  if (!is.null(sequence_column)) return(sequence_column)
+  found <- intersect(sequence_columns, present)
+  if (length(found)) return(found[1])
+  where <- gsub("([{}])", "\\1\\1", where) # formatted already: its braces are text
+  cli::cli_abort(c(paste(where, "has no column of sequences: none of {.field junction_aa},",
+                         "{.field cdr3_aa} or {.field cdr3}."),
+                   i = "Its columns are {.val {present}}.",
+                   i = "Name the column of sequences with {.arg sequence_column}."),
+                 call = NULL)
+}
+
+# The names a column of sequences goes by, in the order they are looked for.
+sequence_columns <- c("junction_aa", "cdr3_aa", "cdr3")
+
+# The sequences of a motif or encoding call: a character vector, or the column of sequences of
+# a data frame (resolve_sequence_column); no NA.
+input_sequences <- function(x, sequence_column = NULL) {
   what <- "x"
   frame <- is.data.frame(x)
   if (frame) {
-    column <- intersect(c("junction_aa", "cdr3"), names(x))
-    if (!length(column)) {
-      cli::cli_abort("{.arg x} has no column {.field junction_aa} or {.field cdr3}.",
-                     call = NULL)
-    }
-    what <- paste0("x$", column[1])
-    x <- x[[column[1]]]
+    column <- resolve_sequence_column(names(x), sequence_column, cli::format_inline("{.arg x}"))
+    check_column_name(column, "sequence_column")
+    check_columns_present(column, names(x), "sequence_column", "{.arg x}")
+    what <- paste0("x$", column)
+    x <- x[[column]]
   }
   x <- as_sequence_vector(x, what, frame_ok = !frame)
   check_no_na(x, what, "sequence")
   names(x) <- NULL
   x
+}
+
+# Residues outside `allowed` (single-byte symbols), counted over the sequences `x` (named
+# `what`): a message (with the first few and whether lowercase letters are the cause), an error,
+# or nothing, as `unknown` says. `effect` ends the sentence: what happens to such residues.
+check_residues <- function(x, allowed, unknown, what, effect) {
+  if (unknown == "ignore" || !length(x)) return(invisible(x))
+  escaped <- gsub("([][\\^-])", "\\\\\\1", paste(allowed, collapse = ""))
+  bad <- which(grepl(paste0("[^", escaped, "]"), x, useBytes = TRUE))
+  if (!length(bad)) return(invisible(x))
+  lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
+  shown <- utils::head(bad, 3)
+  text <- c(
+    paste("{length(bad)} sequence{?s} of {.arg {what}} {cli::qty(length(bad))}hold{?s/}",
+          "residues outside the alphabet; {effect}."),
+    i = "{cli::qty(length(shown))}First{?/ ones}: {.val {x[shown]}} (position{?s} {shown}).",
+    if (lower > 0) c(i = paste("{lower} of them hold{?s/} lowercase letters: {.code toupper()}",
+                               "them if they are residues.")),
+    if (unknown == "message") {
+      c(i = paste("{.code unknown = \"error\"} stops here instead, {.code unknown = \"ignore\"}",
+                  "is silent."))
+    }
+  )
+  if (unknown == "error") cli::cli_abort(text, call = NULL)
+  cli::cli_inform(text, class = "quorvel_unknown_residues")
+  invisible(x)
+}
+
+# The symbols of the edit metrics' residues: ASCII letters.
+ascii_letters <- c(LETTERS, letters)
+
+choose_unknown <- function(unknown) {
+  choose_option(unknown, c("message", "error", "ignore"), "unknown")
 }

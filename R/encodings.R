@@ -1,6 +1,16 @@
 # One-hot and property encodings with names on every dimension, a choice of output, and the
 # sequences placed at the start, the end or the centre of the encoded window.
 
+#' The twenty standard amino-acid residues
+#'
+#' The one-letter codes of the twenty standard amino acids in alphabetical order: the default
+#' `alphabet` of the encodings.
+#'
+#' @format A character vector of length 20.
+#' @examples
+#' standard_residues
+#' encode_onehot("CASS", alphabet = standard_residues, nthreads = 1)
+#' @export
 standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q",
                        "R", "S", "T", "V", "W", "Y")
 
@@ -24,15 +34,21 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #' truncated SVD or PCA (for instance with the irlba package).
 #'
 #' @param x A character vector of sequences (a factor is read as its labels; names become row
-#'   names), or a data frame with the sequences in its column `junction_aa` or, failing that,
-#'   `cdr3`, and row names from its column `sequence_id` when it has one.
+#'   names), or a data frame with the sequences in its `sequence_column`, and row names from
+#'   its column `sequence_id` when it has one.
 #' @param alphabet The residues, one single-byte character each, distinct. Default: the twenty
 #'   standard amino acids.
 #' @param padding The padding symbol: one single-byte character that is not in `alphabet`.
 #' @param length The number of positions. Default: the longest sequence (in bytes).
 #' @param pad Where the sequence sits in the window: `"end"` (pad at the end), `"start"` or
-#'   `"centre"`.
+#'   `"centre"` (`"center"` is the same).
 #' @param output `"matrix"`, `"array"`, `"both"` or `"sparse"`.
+#' @param sequence_column With a data frame: the column holding the sequences; `NULL` (the
+#'   default) takes the first of `junction_aa`, `cdr3_aa` and `cdr3` that is there.
+#' @param unknown What to do with sequences that hold residues outside `alphabet` (the padding
+#'   symbol aside), which are encoded as padding: `"message"` (the default) counts them and
+#'   shows the first few (saying when lowercase letters are the cause), `"error"` stops,
+#'   `"ignore"` is silent.
 #' @param nthreads Number of threads; see [quorvel_threads()].
 #' @return With `output = "matrix"`, a numeric matrix with one row per sequence and one column
 #'   per position and feature, position-major: columns `p1_A`, `p1_C`, ..., `p1_-`, `p2_A`, ...
@@ -60,12 +76,16 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #' @export
 encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length = NULL,
                           pad = c("end", "start", "centre"),
-                          output = c("matrix", "array", "both", "sparse"), nthreads = NULL) {
-  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+                          output = c("matrix", "array", "both", "sparse"),
+                          sequence_column = NULL, unknown = c("message", "error", "ignore"),
+                          nthreads = NULL) {
+  pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both", "sparse"), "output")
   ids <- sequence_ids(x)
-  x <- input_sequences(x)
+  x <- input_sequences(x, sequence_column)
   check_alphabet(alphabet, padding)
+  check_residues(x, c(alphabet, padding), choose_unknown(unknown), "x",
+                 "they are encoded as padding")
   width <- encoded_length(x, length)
   threads <- quorvel_threads(nthreads)
   features <- c(alphabet, padding)
@@ -120,12 +140,16 @@ encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length
 encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
                               alphabet = standard_residues, padding = "-", length = NULL,
                               pad = c("end", "start", "centre"),
-                              output = c("matrix", "array", "both"), nthreads = NULL) {
-  pad <- choose_option(pad, c("end", "start", "centre"), "pad")
+                              output = c("matrix", "array", "both"),
+                              sequence_column = NULL,
+                              unknown = c("message", "error", "ignore"), nthreads = NULL) {
+  pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both"), "output")
   ids <- sequence_ids(x)
-  x <- input_sequences(x)
+  x <- input_sequences(x, sequence_column)
   check_alphabet(alphabet, padding)
+  check_residues(x, c(alphabet, padding), choose_unknown(unknown), "x",
+                 "they are encoded as padding, with zero properties")
   table <- property_rows(prop_mat, alphabet, padding)
   width <- encoded_length(x, length)
   threads <- quorvel_threads(nthreads)
@@ -264,4 +288,10 @@ property_rows <- function(prop_mat, alphabet, padding) {
   if (is.null(names)) names <- paste0("f", seq_len(ncol(prop_mat)))
   dimnames(prop_mat) <- list(NULL, names)
   prop_mat
+}
+
+# Where sequences sit in the window; "center" is the same as "centre".
+choose_pad <- function(pad) {
+  if (identical(pad, "center")) pad <- "centre"
+  choose_option(pad, c("end", "start", "centre"), "pad")
 }

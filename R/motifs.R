@@ -16,12 +16,17 @@
 #' motif of that length.
 #'
 #' @param x A character vector of sequences (a factor is read as its labels), or a data frame
-#'   with the sequences in its column `junction_aa` or, failing that, `cdr3`.
+#'   with the sequences in its `sequence_column`.
 #' @param k Motif lengths: positive whole numbers (repeats are counted once).
 #' @param masked Whether the masked variants are counted too.
 #' @param mask The single-byte character that replaces one position in a masked variant.
 #' @param by `NULL`, a vector with one group label per sequence, or (when `x` is a data frame)
 #'   the name of one of its columns. Each group gets its own count table.
+#' @param sequence_column With a data frame: the column holding the sequences; `NULL` (the
+#'   default) takes the first of `junction_aa`, `cdr3_aa` and `cdr3` that is there.
+#' @param unknown What to do with sequences that hold anything but uppercase ASCII letters,
+#'   whose motifs are counted as written (lowercase apart from uppercase): `"message"` (the
+#'   default) counts them and shows the first few, `"error"` stops, `"ignore"` is silent.
 #' @param nthreads Number of threads; see [quorvel_threads()].
 #' @return A data frame with one row per distinct motif (per group when `by` is given):
 #'   \describe{
@@ -37,24 +42,28 @@
 #'   factor, otherwise in increasing order, character labels in byte order (C locale; the
 #'   order of [split()] wherever the locale's collation agrees, as for upper-case labels).
 #'   A group whose sequences are all shorter than every `k` has no rows.
-#' @seealso [calculateMotif_cpp()], the routine behind the ungrouped count.
+#' @seealso [calculateMotif_cpp()], the original routine of the ungrouped count, with 0-based
+#'   arguments of its own.
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 #' cdr3 <- utils::read.delim(path)
-#' m <- count_motifs(cdr3$cdr3, k = 3, nthreads = 2)
+#' m <- motif_counts(cdr3$cdr3, k = 3, nthreads = 2)
 #' head(m[order(-m$count), ])
 #'
 #' # one table per V gene, in one call
-#' by_v <- count_motifs(cdr3, k = 2:3, by = "v_gene", nthreads = 2)
+#' by_v <- motif_counts(cdr3, k = 2:3, by = "v_gene", nthreads = 2)
 #' head(by_v)
 #'
 #' # masked variants: CASS adds XASS, CXSS, CAXS and CASX
-#' count_motifs("CASS", k = 4, masked = TRUE, nthreads = 1)
+#' motif_counts("CASS", k = 4, masked = TRUE, nthreads = 1)
 #' @export
-count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthreads = NULL) {
+motif_counts <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
+                         sequence_column = NULL, unknown = c("message", "error", "ignore"),
+                         nthreads = NULL) {
   by_name <- if (is.character(by) && length(by) == 1L && is.data.frame(x)) by else NULL
   by <- group_labels(x, by)
-  x <- input_sequences(x)
+  x <- input_sequences(x, sequence_column)
+  check_residues(x, LETTERS, choose_unknown(unknown), "x", "their motifs are counted as written")
   if (!is.numeric(k) || length(k) == 0L || anyNA(k) || any(k < 1) || any(k != trunc(k)) ||
       any(k > .Machine$integer.max)) {
     cli::cli_abort("{.arg k} must be positive whole numbers.", call = NULL)
@@ -64,7 +73,7 @@ count_motifs <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL, nthrea
   check_byte_symbol(mask, "mask", "X")
   threads <- quorvel_threads(nthreads)
   if (is.null(by)) {
-    res <- with_threads(threads, calculateMotif_cpp(x, k, masked, mask, threads))
+    res <- motif_counts_cpp(x, k, masked, mask, threads)
     out <- data.frame(motif = res$motif, k = nchar(res$motif, type = "bytes"),
                       count = res$frequency, stringsAsFactors = FALSE)
     out <- out[order(out$k, out$motif, method = "radix"), , drop = FALSE]

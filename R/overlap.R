@@ -20,6 +20,8 @@
 #'   sequences of a pair must share.
 #' @param shards `NULL` to search in this process, or a number of shards (or `"auto"`) to run
 #'   on the future backend, as in [sequence_pairs()]; the matrix is the same.
+#' @param normalize `"none"` for the pair counts (or count-product sums), `"jaccard"` or
+#'   `"morisita"` for an index between 0 and 1 (see Details).
 #'
 #' @details
 #' Every sequence of the cohort is a row of its sample, copies included. Cell `[a, b]` (for two
@@ -30,9 +32,21 @@
 #' within that sample), so a sequence is not paired with itself; with counts it sums the count
 #' products of those pairs. As in [sequence_pairs()], two empty sequences never pair.
 #'
+#' The indices read "shared" as "within the distance", and are the classical ones at
+#' `max_distance = 0`:
+#' * `"jaccard"`: over the distinct sequences of each sample (with their `by` labels), `S_ab`
+#'   is the number of those of `a` within the distance of one of `b`; cell `[a, b]` is
+#'   `m / (n_a + n_b - m)` with `m = (S_ab + S_ba) / 2` and `n` the distinct sequences of each
+#'   sample. Counts are not used.
+#' * `"morisita"` (Morisita-Horn): with `w` the counts (1 without `count_column`), `W_a` their
+#'   sum over sample `a`, `O_ab` the sum of `w_i w_j` over the pairs between `a` and `b` (the
+#'   matrix without `normalize`) and `D_a = (sum of w_i^2 + 2 O_aa) / W_a^2`, cell `[a, b]` is
+#'   `2 O_ab / ((D_a + D_b) W_a W_b)`.
+#'
+#' The diagonal of an index is 1.
+#'
 #' @return A symmetric numeric matrix with one row and one column per sample (named after the
-#'   list elements, the levels of a factor `sample_column`, or its values in order of first
-#'   appearance).
+#'   list elements, the levels of a factor `sample_column`, or its values in sorted order).
 #' @seealso [sequence_pairs()], [shard_plan()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -44,10 +58,12 @@
 repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
                                metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                                by = NULL, sample_column = "sample", count_column = NULL,
-                               sequence_column = "junction_aa", shards = NULL, nthreads = NULL,
+                               sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
-                               gap_extend = -1L) {
+                               gap_extend = -1L, normalize = c("none", "jaccard", "morisita")) {
+  normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
   cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
+  sequence_column <- cohort$sequence_column
   plan <- search_plan(
     x = cohort$table, y = NULL, max_distance = max_distance,
     distance_given = !missing(max_distance), max_fraction = max_fraction, metric = metric,
@@ -58,6 +74,9 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
   samples <- length(cohort$names)
   sample <- cohort$sample
   count <- cohort$count
+  if (normalize == "jaccard") {
+    return(named_overlap(jaccard_overlap(plan, sample, samples, shards, nthreads), cohort))
+  }
   kept <- plan$x$kept
   weight <- numeric(length(sample))
   self <- numeric(samples)
@@ -86,7 +105,46 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
     cli::cli_abort("The overlap sums of {.arg count_column} are too large to hold as numbers.",
                    call = NULL)
   }
+  if (normalize == "morisita") {
+    # Each sample's sum of weights and of squared weights, over the rows searched.
+    w <- numeric(length(sample))
+    w[kept] <- count[kept]
+    total <- matrix(as.numeric(rowsum(cbind(w, w^2), factor(sample, seq_len(samples)),
+                                      reorder = TRUE)), samples)
+    dominance <- (total[, 2] + 2 * diag(out)) / total[, 1]^2
+    out <- 2 * out / (outer(dominance, dominance, `+`) * outer(total[, 1], total[, 1]))
+    diag(out) <- 1
+  }
+  named_overlap(out, cohort)
+}
+
+named_overlap <- function(out, cohort) {
   dimnames(out) <- list(cohort$names, cohort$names)
+  out
+}
+
+# The Jaccard index of every two samples over their distinct sequences, "shared" meaning
+# within the distance of one of the other sample: from the pairs of distinct entries.
+jaccard_overlap <- function(plan, sample, samples, shards, nthreads) {
+  kept <- plan$x$kept
+  ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
+  plan$x$kept <- kept[ids == seq_along(ids)]
+  pairs <- if (is.null(shards)) search_pairs(plan)$pairs
+           else sharded_search(plan, shards, nthreads, reduce = "pairs", fun = "repertoire_overlap")
+  a <- sample[pairs$from]
+  b <- sample[pairs$to]
+  cross <- a != b
+  # Each distinct entry with a partner in another sample counts once for that sample.
+  entry <- c(pairs$from[cross], pairs$to[cross])
+  other <- c(b[cross], a[cross])
+  found <- !duplicated(cbind(entry, other))
+  shared <- matrix(as.numeric(table(factor(sample[entry[found]], seq_len(samples)),
+                                    factor(other[found], seq_len(samples)))), samples)
+  n <- tabulate(sample[plan$x$kept], samples)
+  m <- (shared + t(shared)) / 2
+  out <- m / (outer(n, n, `+`) - m)
+  out[!is.finite(out)] <- 0
+  diag(out) <- 1
   out
 }
 
@@ -94,6 +152,11 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
 # sample number and count of each row and the sample names.
 read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
   check_column_name(count_column, "count_column", null_ok = TRUE)
+  # The column of sequences: the one named, else the one a data frame of the cohort has.
+  first_frame <- if (is.data.frame(x)) x else Find(is.data.frame, if (is.list(x)) x else list())
+  sequence_column <- if (is.null(first_frame)) sequence_column %||% "junction_aa"
+                     else resolve_sequence_column(names(first_frame), sequence_column,
+                                                  cli::format_inline("{.arg x}"))
   check_column_name(sequence_column, "sequence_column")
   named <- list(sequence_column = sequence_column, by = if (is.character(by)) by,
                 count_column = count_column)
@@ -105,7 +168,7 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
       cli::cli_abort("Column {.code {sample_column}} of {.arg x} has NA samples.", call = NULL)
     }
     groups <- x[[sample_column]]
-    sample_names <- if (is.factor(groups)) levels(groups) else unique(as.character(groups))
+    sample_names <- if (is.factor(groups)) levels(groups) else sort(unique(as.character(groups)))
     sample <- match(as.character(groups), sample_names)
     table <- x
   } else if (is.list(x) && length(x) > 0L) {
@@ -164,5 +227,6 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
                        x = "Row {bad[1]} holds {format(count[bad[1]])}."), call = NULL)
     }
   }
-  list(table = table, sample = sample, count = count, names = sample_names)
+  list(table = table, sample = sample, count = count, names = sample_names,
+       sequence_column = sequence_column)
 }

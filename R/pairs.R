@@ -55,11 +55,19 @@
 #'   `id_column` are read natively; the sequences never become R strings unless the result
 #'   shows them. With `file`, `y` is given as `y_file` and `by` names columns.
 #' @param y_file Instead of `y`, with `file`: the path of the target set's file.
-#' @param sequence_column With data frames: the column holding the sequences.
+#' @param sequence_column With data frames and files: the column holding the sequences; `NULL`
+#'   (the default) takes the first of `junction_aa` (the AIRR name), `cdr3_aa` and `cdr3` that
+#'   is there.
 #' @param id_column With data frames: the column of sequence identifiers, used when present.
 #' @param na What to do with `NA` sequences: `"error"` (the default) stops and names the first
 #'   one; `"drop"` leaves them out of the search, and the positions of the result still refer
 #'   to the rows of the input.
+#' @param unknown What to do with sequences that hold residues outside the alphabet: under the
+#'   edit metrics anything but an uppercase ASCII letter (lowercase letters never match
+#'   uppercase ones, and a letter of several bytes counts as several edits), under `"nw"` and
+#'   `"sw"` anything that is not a row name of `subst_matrix` (the 20 standard residues by
+#'   default). `"message"` (the default) counts them and shows the first few, `"error"` stops,
+#'   `"ignore"` is silent. Sequences read from files are not checked.
 #' @param subst_matrix,gap_open,gap_extend Scoring of `"nw"` and `"sw"`: a numeric
 #'   substitution matrix whose row names are the residues (`NULL`: +1 on the diagonal, -1
 #'   elsewhere, over the 20 amino acids), and the gap values added to the score (negative
@@ -127,9 +135,10 @@
 sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                            metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                            by = NULL, link = c("all", "star"), columns = FALSE, nthreads = NULL,
-                           progress = NULL, sequence_column = "junction_aa",
+                           progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                           unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
   check_flag(columns, "columns")
@@ -137,7 +146,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
     file = file, y_file = y_file, give_back = columns
   )
   if (!is.null(shards) || !is.null(output_dir)) {
@@ -182,16 +191,17 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                               by = NULL, link = c("all", "star"), nthreads = NULL,
-                              progress = NULL, sequence_column = "junction_aa",
+                              progress = NULL, sequence_column = NULL,
                               id_column = "sequence_id", na = c("error", "drop"),
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                              unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend,
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
     file = file, y_file = y_file, give_back = TRUE
   )
   # Within one set, where copies of a sequence are linked to each other, a star gives the
@@ -242,15 +252,16 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                            metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                            by = NULL, link = c("all", "star"), nthreads = NULL,
-                           progress = NULL, sequence_column = "junction_aa",
+                           progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
-                           subst_matrix = NULL, gap_open = -10L, gap_extend = -1L) {
+                           subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                           unknown = c("message", "error", "ignore")) {
   need_package("igraph", "sequence_graph")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
   )
   network_graph(plan, search_pairs(plan)$pairs)
 }
@@ -265,9 +276,10 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
 sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                                metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                                by = NULL, link = c("all", "star"), nthreads = NULL,
-                               progress = NULL, sequence_column = "junction_aa",
+                               progress = NULL, sequence_column = NULL,
                                id_column = "sequence_id", na = c("error", "drop"),
                                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
+                               unknown = c("message", "error", "ignore"),
                                value = c("adjacency", "distance")) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
@@ -275,7 +287,7 @@ sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NUL
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
   )
   network_matrix(plan, search_pairs(plan)$pairs, value)
 }

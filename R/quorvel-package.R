@@ -12,7 +12,7 @@
 #'     cluster number per sequence); `sequence_graph()` builds it as an igraph graph and
 #'     `sequence_adjacency()` as a sparse matrix. The alignment distances are described in
 #'     [quorvel-alignment].}
-#'   \item{Motifs}{[count_motifs()] counts k-mers, with masked variants on request, for all
+#'   \item{Motifs}{[motif_counts()] counts k-mers, with masked variants on request, for all
 #'     sequences or per group (`by`) in one call.}
 #'   \item{Encodings}{[encode_onehot()] gives one-hot vectors per position (dense matrix or
 #'     array, or a sparse `dgCMatrix` built without the dense matrix);

@@ -20,29 +20,59 @@
 #'   the AIRR name of the CDR3 with its anchors.
 #' @param labels `NULL`, or the names of further columns to read, such as
 #'   `c("v_call", "j_call")`.
+#' @param counts `NULL`, or the names of count columns to read as integers, such as
+#'   `"duplicate_count"`. The AIRR count columns `duplicate_count` and `consensus_count` are
+#'   read as integers whenever they are read, as `labels` or here. An empty field is `NA`; any
+#'   other value must be a whole number of 0 or more.
 #' @param nthreads Number of threads; `NULL` takes [quorvel_threads()]'s default.
-#' @return A data frame with one row per record of the file and one character column per
-#'   name read, each named as in the header: the `column` column first, then the `labels`
-#'   columns in the order given. Values are the fields' characters exactly, quotes removed;
-#'   an empty field is `""`, never `NA`.
+#' @return A data frame with one row per record of the file and one column per name read,
+#'   each named as in the header: the `column` column first, then the `labels` columns in the
+#'   order given, then the `counts` columns. Values are the fields' characters exactly, quotes
+#'   removed, and an empty field is `""`, never `NA`; count columns are integers (doubles when
+#'   a count passes 2147483647).
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 #' head(read_sequences(path, column = "cdr3", labels = c("v_gene", "j_gene"), nthreads = 2))
 #' @export
-read_sequences <- function(file, column = "junction_aa", labels = NULL, nthreads = NULL) {
+read_sequences <- function(file, column = "junction_aa", labels = NULL, counts = NULL,
+                           nthreads = NULL) {
   path <- check_file_path(file, "file")
   check_column_name(column, "column")
-  if (!is.null(labels) && (!is.character(labels) || anyNA(labels) || !all(nzchar(labels)))) {
-    cli::cli_abort("{.arg labels} must be {.code NULL} or column names.", call = NULL)
+  for (arg in c("labels", "counts")) {
+    value <- get(arg)
+    if (!is.null(value) && (!is.character(value) || anyNA(value) || !all(nzchar(value)))) {
+      cli::cli_abort("{.arg {arg}} must be {.code NULL} or column names.", call = NULL)
+    }
   }
-  if (anyDuplicated(labels) || column %in% labels) {
-    cli::cli_abort("{.arg column} and {.arg labels} must name each column once.", call = NULL)
+  if (anyDuplicated(c(column, labels, counts))) {
+    cli::cli_abort("{.arg column}, {.arg labels} and {.arg counts} must name each column once.",
+                   call = NULL)
   }
   threads <- quorvel_threads(nthreads)
   header <- read_tsv_header_cpp(path)
   in_file <- "the header of {.arg file} ({.file {file}})"
   check_columns_present(column, header, "column", in_file, header)
   check_columns_present(labels, header, "labels", in_file, header)
-  columns <- read_tsv_columns_cpp(path, c(column, labels), threads, 0)
+  check_columns_present(counts, header, "counts", in_file, header)
+  columns <- read_tsv_columns_cpp(path, c(column, labels, counts), threads, 0)
+  for (name in intersect(names(columns), c(counts, airr_count_columns))) {
+    columns[[name]] <- as_counts(columns[[name]], name, file)
+  }
   structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
+}
+
+# AIRR columns that always hold counts.
+airr_count_columns <- c("duplicate_count", "consensus_count")
+
+# The texts of a count column as integers (doubles past the integer range); an empty field is
+# NA, anything but digits an error naming the column and the first bad row.
+as_counts <- function(text, name, file) {
+  bad <- which(!grepl("^[0-9]*$", text))
+  if (length(bad)) {
+    cli::cli_abort(c("Column {.code {name}} of {.file {file}} must hold counts: whole numbers of 0
+                      or more.", x = "Row {bad[1]} holds {.val {text[bad[1]]}}."), call = NULL)
+  }
+  value <- as.numeric(text)
+  value[!nzchar(text)] <- NA
+  if (all(is.na(value) | value <= .Machine$integer.max)) as.integer(value) else value
 }

@@ -9,8 +9,10 @@
 # because the result shows their sequences, identifiers or labels.
 search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
                         nthreads, progress, sequence_column, id_column, na, subst_matrix,
-                        gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE) {
+                        gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE,
+                        unknown = "message") {
   na <- choose_option(na, c("error", "drop"), "na")
+  unknown <- choose_unknown(unknown)
   metric <- resolve_metric(metric)
   plan <- list(
     link = choose_option(link, c("all", "star"), "link"),
@@ -26,11 +28,22 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
   if (!is.null(file) || !is.null(y_file)) {
     check_file_sources(x, y, file)
     plan$x <- read_file_set(file, "file", sequence_column, id_column)
-    if (!is.null(y_file)) plan$y <- read_file_set(y_file, "y_file", sequence_column, id_column)
+    # Both files are read under one column name: the one found in the first.
+    plan$sequence_column <- plan$x$column
+    if (!is.null(y_file)) {
+      plan$y <- read_file_set(y_file, "y_file", plan$sequence_column, id_column)
+    }
     plan$by_columns <- file_label_columns(by, plan)
     plan$labels <- list(values = list(), codes = list())
   } else {
     if (is.null(x)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
+    # A string naming a column of x would otherwise search as a one-sequence target.
+    if (is.data.frame(x) && is.character(y) && length(y) == 1L && y %in% names(x)) {
+      cli::cli_abort(c(
+        "{.arg y} is {.val {y}}, a column of {.arg x}, taken as one target sequence.",
+        i = "Name the column of sequences with {.code sequence_column = {.val {y}}}."
+      ), call = NULL)
+    }
     plan$x <- read_set(x, "x", sequence_column, id_column, na)
     if (!is.null(y)) {
       plan$y <- read_set(y, "y", sequence_column, id_column, na)
@@ -39,6 +52,18 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
     plan$labels <- read_labels(by, plan$x, plan$y)
   }
   plan$scoring <- read_scoring(metric, subst_matrix, gap_open, gap_extend)
+  if (is.null(file) && is.null(y_file)) {
+    # The edit metrics compare bytes: lowercase never meets uppercase, and a letter of several
+    # bytes counts as several edits. The alignments score the residues of their matrix.
+    allowed <- if (!metric_fact(metric, "reads_matrix")) LETTERS
+               else rownames(plan$scoring$matrix) %||% standard_residues
+    effect <- if (!metric_fact(metric, "reads_matrix")) "they are compared byte for byte"
+              else "they score -4 against any residue"
+    sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
+    for (arg in names(sets)) {
+      check_residues(sets[[arg]]$seq[sets[[arg]]$kept], allowed, unknown, arg, effect)
+    }
+  }
   plan
 }
 
@@ -80,6 +105,8 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
   what <- arg
   frame <- is.data.frame(x)
   if (frame) {
+    sequence_column <- resolve_sequence_column(names(x), sequence_column,
+                                               cli::format_inline("{.arg {arg}}"))
     check_column_name(sequence_column, "sequence_column")
     check_columns_present(sequence_column, names(x), "sequence_column", "{.arg {arg}}")
     data <- x
@@ -185,12 +212,16 @@ check_file_sources <- function(x, y, file) {
 # labels come back from the engine only when the result needs them.
 read_file_set <- function(file, arg, sequence_column, id_column) {
   path <- check_file_path(file, arg)
-  check_column_name(sequence_column, "sequence_column")
   header <- read_tsv_header_cpp(path)
+  sequence_column <- resolve_sequence_column(
+    header, sequence_column, cli::format_inline("the header of {.arg {arg}} ({.file {file}})")
+  )
+  check_column_name(sequence_column, "sequence_column")
   check_columns_present(sequence_column, header, "sequence_column",
                         "the header of {.arg {arg}} ({.file {file}})", header)
   has_id <- is.character(id_column) && length(id_column) == 1L && id_column %in% header
-  list(file = path, given = file, arg = arg, header = header, has_id = has_id, offset = 0L)
+  list(file = path, given = file, arg = arg, header = header, has_id = has_id, offset = 0L,
+       column = sequence_column)
 }
 
 file_label_columns <- function(by, plan) {

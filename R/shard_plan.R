@@ -81,7 +81,7 @@ max_key_partitions <- 30L
 shard_plan <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
                        metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                        by = NULL, link = c("all", "star"), shards = "auto",
-                       sequence_column = "junction_aa", id_column = "sequence_id",
+                       sequence_column = NULL, id_column = "sequence_id",
                        na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                        gap_extend = -1L) {
   plan <- search_plan(

@@ -1,4 +1,4 @@
-# Grouped motif counts: count_motifs(by = epitope) over the 1,106 epitope groups of the human
+# Grouped motif counts: motif_counts(by = epitope) over the 1,106 epitope groups of the human
 # TRB CDR3s of cdr3.tsv, beside one call on all of those sequences and beside the split() loop
 # of single calls an R user would write, k = 3 with and without masked variants, at 1 and 4
 # threads. The grouped rows are checked against the loop's. Each case runs in a child Rscript
@@ -10,7 +10,7 @@ local({
 })
 
 split_loop <- function(x, by, ...) {
-  parts <- lapply(split(x, by), Quorvel::count_motifs, ...)
+  parts <- lapply(split(x, by), Quorvel::motif_counts, ...)
   out <- do.call(rbind, Map(function(g, m) cbind(group = rep(g, nrow(m)), m), names(parts),
                             parts))
   rownames(out) <- NULL
@@ -21,9 +21,9 @@ group_case <- function(case) {
   loadNamespace("Quorvel")
   input <- readRDS(case$input)
   fun <- switch(case$impl,
-    one_call = function() Quorvel::count_motifs(input$cdr3, k = 3, masked = case$masked,
+    one_call = function() Quorvel::motif_counts(input$cdr3, k = 3, masked = case$masked,
                                                 nthreads = case$threads),
-    grouped = function() Quorvel::count_motifs(input$cdr3, k = 3, masked = case$masked,
+    grouped = function() Quorvel::motif_counts(input$cdr3, k = 3, masked = case$masked,
                                                by = input$epitope, nthreads = case$threads),
     split_loop = function() split_loop(input$cdr3, input$epitope, k = 3, masked = case$masked,
                                        nthreads = case$threads)
@@ -46,7 +46,7 @@ main <- function() {
   reps <- if (bench_quick()) 1L else 9L
   thread_set <- unique(c(1L, min(4L, all_cores())))
   impls <- c("one_call", "grouped", "split_loop")
-  bench_header("MOTIF COUNTS PER GROUP: count_motifs(by = )", sprintf(
+  bench_header("MOTIF COUNTS PER GROUP: motif_counts(by = )", sprintf(
     "%s human TRB CDR3s of %s in %s epitope groups", format_count(nrow(tab)),
     normalizePath(path), format_count(length(unique(tab$epitope)))), sprintf(paste(
     "k = 3 with and without masked variants; %s at %s threads; median of up to %d runs"),
@@ -81,7 +81,7 @@ main <- function() {
   if (all(out$error == "")) out$error <- NULL
   print_table(out, paste(
     "Motif counts per epitope group (x_one_call = time over one call on all sequences; target:",
-    "grouped <= 2x; split_loop = lapply(split(x, epitope), count_motifs) and rbind; busy_cores",
+    "grouped <= 2x; split_loop = lapply(split(x, epitope), motif_counts) and rbind; busy_cores",
     "= CPU time over wall time of the timed runs; peak_MB = the case's child process)"))
   bench_footer()
 }

@@ -19,7 +19,7 @@ between two; \code{sequence_clusters()} gives the connected components of that n
 cluster number per sequence); \code{sequence_graph()} builds it as an igraph graph and
 \code{sequence_adjacency()} as a sparse matrix. The alignment distances are described in
 \link{quorvel-alignment}.}
-\item{Motifs}{\code{\link[=count_motifs]{count_motifs()}} counts k-mers, with masked variants on request, for all
+\item{Motifs}{\code{\link[=motif_counts]{motif_counts()}} counts k-mers, with masked variants on request, for all
 sequences or per group (\code{by}) in one call.}
 \item{Encodings}{\code{\link[=encode_onehot]{encode_onehot()}} gives one-hot vectors per position (dense matrix or
 array, or a sparse \code{dgCMatrix} built without the dense matrix);

@@ -12,13 +12,15 @@ encode_properties(
   length = NULL,
   pad = c("end", "start", "centre"),
   output = c("matrix", "array", "both"),
+  sequence_column = NULL,
+  unknown = c("message", "error", "ignore"),
   nthreads = NULL
 )
 }
 \arguments{
 \item{x}{A character vector of sequences (a factor is read as its labels; names become row
-names), or a data frame with the sequences in its column \code{junction_aa} or, failing that,
-\code{cdr3}, and row names from its column \code{sequence_id} when it has one.}
+names), or a data frame with the sequences in its \code{sequence_column}, and row names from
+its column \code{sequence_id} when it has one.}
 
 \item{prop_mat}{A numeric matrix with one row per residue and one column per property.
 Default: the five \link{atchley_factors}; \link{kidera_factors} give ten.}
@@ -31,9 +33,17 @@ standard amino acids.}
 \item{length}{The number of positions. Default: the longest sequence (in bytes).}
 
 \item{pad}{Where the sequence sits in the window: \code{"end"} (pad at the end), \code{"start"} or
-\code{"centre"}.}
+\code{"centre"} (\code{"center"} is the same).}
 
 \item{output}{\code{"matrix"}, \code{"array"} or \code{"both"}.}
+
+\item{sequence_column}{With a data frame: the column holding the sequences; \code{NULL} (the
+default) takes the first of \code{junction_aa}, \code{cdr3_aa} and \code{cdr3} that is there.}
+
+\item{unknown}{What to do with sequences that hold residues outside \code{alphabet} (the padding
+symbol aside), which are encoded as padding: \code{"message"} (the default) counts them and
+shows the first few (saying when lowercase letters are the cause), \code{"error"} stops,
+\code{"ignore"} is silent.}
 
 \item{nthreads}{Number of threads; see \code{\link[=quorvel_threads]{quorvel_threads()}}.}
 }

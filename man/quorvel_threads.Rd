@@ -14,11 +14,17 @@ The number of threads as an integer.
 }
 \description{
 Every Quorvel function takes \code{nthreads}. When it is \code{NULL}, the count comes from
-\code{getOption("Quorvel.threads")}, and without that option from the machine: all logical
-processors, at most \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when those are set, and at
-most 2 while \verb{R CMD check} limits cores (\verb{_R_CHECK_LIMIT_CORES_}).
+\code{getOption("Quorvel.threads")}, and without that option from what this R process may use:
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which follows the CPU affinity (\code{taskset}), cgroups limits,
+the allocations of job schedulers (\code{SLURM_CPUS_PER_TASK} and others), \code{mc.cores} and
+\verb{R CMD check}'s limit, and at most \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when those are set.
 }
 \details{
+A larger \code{nthreads} is allowed (once per session a message says that it is more than the
+process may use), and bounded as every parallel region is: by \code{OMP_THREAD_LIMIT}, by the
+threads the system can start and, under a capped address space, by the room for their
+stacks. \code{quorvel_threads(n)} returns the count that will run.
+
 A call sets the OpenMP thread count for its own work only and restores the count it found
 when it returns, also on error or interrupt.
 }

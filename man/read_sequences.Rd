@@ -4,7 +4,13 @@
 \alias{read_sequences}
 \title{Read sequences and their labels from a tab-separated file}
 \usage{
-read_sequences(file, column = "junction_aa", labels = NULL, nthreads = NULL)
+read_sequences(
+  file,
+  column = "junction_aa",
+  labels = NULL,
+  counts = NULL,
+  nthreads = NULL
+)
 }
 \arguments{
 \item{file}{Path to the file.}
@@ -15,13 +21,19 @@ the AIRR name of the CDR3 with its anchors.}
 \item{labels}{\code{NULL}, or the names of further columns to read, such as
 \code{c("v_call", "j_call")}.}
 
+\item{counts}{\code{NULL}, or the names of count columns to read as integers, such as
+\code{"duplicate_count"}. The AIRR count columns \code{duplicate_count} and \code{consensus_count} are
+read as integers whenever they are read, as \code{labels} or here. An empty field is \code{NA}; any
+other value must be a whole number of 0 or more.}
+
 \item{nthreads}{Number of threads; \code{NULL} takes \code{\link[=quorvel_threads]{quorvel_threads()}}'s default.}
 }
 \value{
-A data frame with one row per record of the file and one character column per
-name read, each named as in the header: the \code{column} column first, then the \code{labels}
-columns in the order given. Values are the fields' characters exactly, quotes removed;
-an empty field is \code{""}, never \code{NA}.
+A data frame with one row per record of the file and one column per name read,
+each named as in the header: the \code{column} column first, then the \code{labels} columns in the
+order given, then the \code{counts} columns. Values are the fields' characters exactly, quotes
+removed, and an empty field is \code{""}, never \code{NA}; count columns are integers (doubles when
+a count passes 2147483647).
 }
 \description{
 Reads the sequence column, and optionally label columns, of a tab-separated table such as

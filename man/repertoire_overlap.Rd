@@ -12,13 +12,14 @@ repertoire_overlap(
   by = NULL,
   sample_column = "sample",
   count_column = NULL,
-  sequence_column = "junction_aa",
+  sequence_column = NULL,
   shards = NULL,
   nthreads = NULL,
   na = c("error", "drop"),
   subst_matrix = NULL,
   gap_open = -10L,
-  gap_extend = -1L
+  gap_extend = -1L,
+  normalize = c("none", "jaccard", "morisita")
 )
 }
 \arguments{
@@ -49,7 +50,9 @@ sequences of a pair must share.}
 \item{count_column}{\code{NULL} to count pairs, or the column of clone counts (non-negative
 numbers) of the data frames: each pair then counts the product of its two counts.}
 
-\item{sequence_column}{With data frames: the column holding the sequences.}
+\item{sequence_column}{With data frames and files: the column holding the sequences; \code{NULL}
+(the default) takes the first of \code{junction_aa} (the AIRR name), \code{cdr3_aa} and \code{cdr3} that
+is there.}
 
 \item{shards}{\code{NULL} to search in this process, or a number of shards (or \code{"auto"}) to run
 on the future backend, as in \code{\link[=sequence_pairs]{sequence_pairs()}}; the matrix is the same.}
@@ -65,11 +68,13 @@ to the rows of the input.}
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
 elsewhere, over the 20 amino acids), and the gap values added to the score (negative
 numbers are penalties).}
+
+\item{normalize}{\code{"none"} for the pair counts (or count-product sums), \code{"jaccard"} or
+\code{"morisita"} for an index between 0 and 1 (see Details).}
 }
 \value{
 A symmetric numeric matrix with one row and one column per sample (named after the
-list elements, the levels of a factor \code{sample_column}, or its values in order of first
-appearance).
+list elements, the levels of a factor \code{sample_column}, or its values in sorted order).
 }
 \description{
 For a cohort of repertoires, counts the pairs of sequences within a distance between every
@@ -84,6 +89,21 @@ of the product of their counts. The diagonal cell \verb{[a, a]} counts the pairs
 rows of sample \code{a} within the distance, each pair once (as \code{\link[=sequence_pairs]{sequence_pairs()}} gives them
 within that sample), so a sequence is not paired with itself; with counts it sums the count
 products of those pairs. As in \code{\link[=sequence_pairs]{sequence_pairs()}}, two empty sequences never pair.
+
+The indices read "shared" as "within the distance", and are the classical ones at
+\code{max_distance = 0}:
+\itemize{
+\item \code{"jaccard"}: over the distinct sequences of each sample (with their \code{by} labels), \code{S_ab}
+is the number of those of \code{a} within the distance of one of \code{b}; cell \verb{[a, b]} is
+\code{m / (n_a + n_b - m)} with \code{m = (S_ab + S_ba) / 2} and \code{n} the distinct sequences of each
+sample. Counts are not used.
+\item \code{"morisita"} (Morisita-Horn): with \code{w} the counts (1 without \code{count_column}), \code{W_a} their
+sum over sample \code{a}, \code{O_ab} the sum of \verb{w_i w_j} over the pairs between \code{a} and \code{b} (the
+matrix without \code{normalize}) and \verb{D_a = (sum of w_i^2 + 2 O_aa) / W_a^2}, cell \verb{[a, b]} is
+\verb{2 O_ab / ((D_a + D_b) W_a W_b)}.
+}
+
+The diagonal of an index is 1.
 }
 \examples{
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")

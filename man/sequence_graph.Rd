@@ -15,12 +15,13 @@ sequence_graph(
   link = c("all", "star"),
   nthreads = NULL,
   progress = NULL,
-  sequence_column = "junction_aa",
+  sequence_column = NULL,
   id_column = "sequence_id",
   na = c("error", "drop"),
   subst_matrix = NULL,
   gap_open = -10L,
-  gap_extend = -1L
+  gap_extend = -1L,
+  unknown = c("message", "error", "ignore")
 )
 
 sequence_adjacency(
@@ -33,12 +34,13 @@ sequence_adjacency(
   link = c("all", "star"),
   nthreads = NULL,
   progress = NULL,
-  sequence_column = "junction_aa",
+  sequence_column = NULL,
   id_column = "sequence_id",
   na = c("error", "drop"),
   subst_matrix = NULL,
   gap_open = -10L,
   gap_extend = -1L,
+  unknown = c("message", "error", "ignore"),
   value = c("adjacency", "distance")
 )
 }
@@ -88,7 +90,9 @@ The thread count in force before the call is put back afterwards.}
 \code{interactive()}. The bar is drawn by the cli package (see \code{\link[cli:cli_progress_bar]{cli::cli_progress_bar()}}) and
 appears only once the search has run for about two seconds (cli's \code{show_after}).}
 
-\item{sequence_column}{With data frames: the column holding the sequences.}
+\item{sequence_column}{With data frames and files: the column holding the sequences; \code{NULL}
+(the default) takes the first of \code{junction_aa} (the AIRR name), \code{cdr3_aa} and \code{cdr3} that
+is there.}
 
 \item{id_column}{With data frames: the column of sequence identifiers, used when present.}
 
@@ -100,6 +104,13 @@ to the rows of the input.}
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
 elsewhere, over the 20 amino acids), and the gap values added to the score (negative
 numbers are penalties).}
+
+\item{unknown}{What to do with sequences that hold residues outside the alphabet: under the
+edit metrics anything but an uppercase ASCII letter (lowercase letters never match
+uppercase ones, and a letter of several bytes counts as several edits), under \code{"nw"} and
+\code{"sw"} anything that is not a row name of \code{subst_matrix} (the 20 standard residues by
+default). \code{"message"} (the default) counts them and shows the first few, \code{"error"} stops,
+\code{"ignore"} is silent. Sequences read from files are not checked.}
 
 \item{value}{\code{"adjacency"} stores 1 for every pair; \code{"distance"} stores the distance of the
 pair (an explicit 0 for identical sequences).}

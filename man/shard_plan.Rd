@@ -13,7 +13,7 @@ shard_plan(
   by = NULL,
   link = c("all", "star"),
   shards = "auto",
-  sequence_column = "junction_aa",
+  sequence_column = NULL,
   id_column = "sequence_id",
   na = c("error", "drop"),
   subst_matrix = NULL,
@@ -65,7 +65,9 @@ a partition cannot be cut finer, or fewer, where the work cannot be split), or \
 the number of future workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), and more when the input is large,
 so that a shard reads about a million sequences at most.}
 
-\item{sequence_column}{With data frames: the column holding the sequences.}
+\item{sequence_column}{With data frames and files: the column holding the sequences; \code{NULL}
+(the default) takes the first of \code{junction_aa} (the AIRR name), \code{cdr3_aa} and \code{cdr3} that
+is there.}
 
 \item{id_column}{With data frames: the column of sequence identifiers, used when present.}
 

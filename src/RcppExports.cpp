@@ -88,6 +88,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// motif_counts_cpp
+Rcpp::List motif_counts_cpp(const Rcpp::CharacterVector& sequences, const Rcpp::IntegerVector& k, bool masked, char mask, int nthreads);
+RcppExport SEXP _Quorvel_motif_counts_cpp(SEXP sequencesSEXP, SEXP kSEXP, SEXP maskedSEXP, SEXP maskSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type k(kSEXP);
+    Rcpp::traits::input_parameter< bool >::type masked(maskedSEXP);
+    Rcpp::traits::input_parameter< char >::type mask(maskSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(motif_counts_cpp(sequences, k, masked, mask, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // read_tsv_header_cpp
 Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
 RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
@@ -185,6 +200,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
     {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
+    {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 11},

@@ -304,7 +304,7 @@ bool MotifCounts::first_above(std::uint64_t limit, std::string &motif, std::uint
 
 // Count, then merge in the same region: each thread sorts its own tables, and thread t sums the
 // t-th key range of all the sorted tables, so the merged ranges follow in key order.
-MotifCounts count_motifs(const TextBuffer &texts, const MotifRequest &request,
+MotifCounts motif_counts(const TextBuffer &texts, const MotifRequest &request,
                          const MotifCaller &caller, RegionFailure &guard, int requested) {
   const int n = static_cast<int>(texts.size());
   const int team = team_for(requested, counting_work(texts, request), work_per_thread);

@@ -1,5 +1,5 @@
 // Motif counting: every k-mer of each requested length in the texts, optionally with its k masked
-// variants (one position replaced by the mask byte), summed over all texts (count_motifs) or within
+// variants (one position replaced by the mask byte), summed over all texts (motif_counts) or within
 // each group of texts (count_motifs_by_group). Each is one OpenMP region started from R's thread;
 // both count with the same window loop into counters of each worker's own (motif_counters.h), so
 // no lock is taken while counting, and plan their tables' size against the memory the call may
@@ -94,7 +94,7 @@ public:
   }
 
 private:
-  friend MotifCounts count_motifs(const TextBuffer &, const MotifRequest &, const MotifCaller &,
+  friend MotifCounts motif_counts(const TextBuffer &, const MotifRequest &, const MotifCaller &,
                                   RegionFailure &, int);
   std::vector<MotifTables> tables_;
   std::vector<std::vector<PackedRow>> packed_;
@@ -104,7 +104,7 @@ private:
 // Counts over all texts on a team of up to `requested` threads, sized by the work. Tables beyond
 // the memory the call may use, and memory running out, fail with messages naming `caller`;
 // `guard` stops the region, and its failure is rethrown here, after the region.
-MotifCounts count_motifs(const TextBuffer &texts, const MotifRequest &request,
+MotifCounts motif_counts(const TextBuffer &texts, const MotifRequest &request,
                          const MotifCaller &caller, RegionFailure &guard, int requested);
 
 // One group's rows: for every requested length in turn, its packed or its long rows, each in byte
@@ -149,7 +149,7 @@ private:
 
 // Counts within each of `n_groups` groups: text i belongs to group group[i] (0-based, below
 // n_groups). One group is counted by one worker, the groups dealt out one at a time. Failures as
-// for count_motifs.
+// for motif_counts.
 GroupedMotifCounts count_motifs_by_group(const TextBuffer &texts, const std::vector<int> &group,
                                          int n_groups, const MotifRequest &request,
                                          const MotifCaller &caller, RegionFailure &guard,

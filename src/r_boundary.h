@@ -10,6 +10,7 @@
 #include "edge_search.h"
 #include "input_reading.h"
 #include "memory_budget.h"
+#include "motif_counting.h"
 #include "region_failure.h"
 #include "team_policy.h"
 #include "text_buffer.h"
@@ -35,6 +36,11 @@ void stop_on_interrupt();
 // The column's values as R strings; a NUL byte, which R strings cannot hold, is an error
 // naming the column, the file and the row (routine_read_tsv.cpp).
 SEXP character_column(const TextColumn &column, const std::string &path);
+
+// The list of motifs and frequencies of an ungrouped count, sorted by the motif's bytes; a text
+// ends at its first NUL, so a NUL mask byte cuts the motif short. `name` starts the messages
+// (a count past R's integers, R's memory running out) (routine_calculate_motif.cpp).
+SEXP motif_frequency_list(const MotifCounts &counts, const std::string &name);
 
 // The scores of a metric that reads a substitution matrix: the given numeric matrix, whose row
 // names name the residues, or the default table; R errors name `subst_matrix` (score_matrix.cpp).

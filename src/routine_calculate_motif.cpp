@@ -19,9 +19,29 @@ const MotifCaller caller{"calculateMotif_cpp",
                          "count fewer or shorter `motif_lengths`, fewer `sequences` at a time, "
                          "or without `masked_variants`"};
 
-// The R list, built through R's API alone. A text ends at its first NUL, so a NUL mask byte cuts
-// the motif short.
-SEXP motif_result(const MotifCounts &counts) {
+} // namespace
+
+// [[Rcpp::export]]
+Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
+                              const Rcpp::IntegerVector &motif_lengths, bool masked_variants,
+                              char mask_symbol, int nthreads) {
+  // The arguments need no check beyond their conversion: copy them out of R. Every native
+  // structure is gone before the result goes back to R.
+  SEXP result;
+  {
+    const TextBuffer texts = memory_context([&] { return caller.copying_failed(sequences.size()); },
+                                            [&] { return copy_texts(sequences); });
+    const MotifRequest request{std::vector<int>(motif_lengths.begin(), motif_lengths.end()),
+                               masked_variants, static_cast<unsigned char>(mask_symbol)};
+    const int threads = set_default_threads(nthreads);
+    RegionGuard guard;
+    const MotifCounts counts = motif_counts(texts, request, caller, guard, threads);
+    result = motif_frequency_list(counts, caller.name);
+  }
+  return Rcpp::List(result);
+}
+
+SEXP motif_frequency_list(const MotifCounts &counts, const std::string &name) {
   std::string motif;
   std::uint64_t count = 0;
   if (counts.first_above(2147483647ULL, motif, count))
@@ -47,28 +67,6 @@ SEXP motif_result(const MotifCounts &counts) {
     UNPROTECT(2);
     return out;
   };
-  return build_r_object(
-      "calculateMotif_cpp could not build its result of " + std::to_string(d) + " motifs", build);
-}
-
-} // namespace
-
-// [[Rcpp::export]]
-Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector &sequences,
-                              const Rcpp::IntegerVector &motif_lengths, bool masked_variants,
-                              char mask_symbol, int nthreads) {
-  // The arguments need no check beyond their conversion: copy them out of R. Every native
-  // structure is gone before the result goes back to R.
-  SEXP result;
-  {
-    const TextBuffer texts = memory_context([&] { return caller.copying_failed(sequences.size()); },
-                                            [&] { return copy_texts(sequences); });
-    const MotifRequest request{std::vector<int>(motif_lengths.begin(), motif_lengths.end()),
-                               masked_variants, static_cast<unsigned char>(mask_symbol)};
-    const int threads = set_default_threads(nthreads);
-    RegionGuard guard;
-    const MotifCounts counts = count_motifs(texts, request, caller, guard, threads);
-    result = motif_result(counts);
-  }
-  return Rcpp::List(result);
+  return build_r_object(name + " could not build its result of " + std::to_string(d) + " motifs",
+                        build);
 }

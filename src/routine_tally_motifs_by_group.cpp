@@ -1,4 +1,4 @@
-// tally_motifs_by_group, the R routine behind count_motifs(by = ): for every group of sequences,
+// tally_motifs_by_group, the R routine behind motif_counts(by = ): for every group of sequences,
 // every k-mer of each requested length (and, on request, its k masked variants) with its count
 // within the group. R's thread checks the group numbers and copies the texts; the count
 // (motif_counting.h) deals the groups out to one OpenMP region; R's thread then builds the
@@ -16,7 +16,7 @@
 
 namespace {
 
-const MotifCaller caller{"count_motifs(by = )",
+const MotifCaller caller{"motif_counts(by = )",
                          "count fewer or shorter `k`, fewer sequences at a time, or without "
                          "`masked`"};
 
@@ -77,7 +77,7 @@ SEXP tally_result(const GroupedMotifCounts &counts) {
     UNPROTECT(4);
     return out;
   };
-  return build_r_object("count_motifs(by = ) could not build its result of " +
+  return build_r_object("motif_counts(by = ) could not build its result of " +
                             std::to_string(total) + " rows",
                         build);
 }

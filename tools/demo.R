@@ -29,8 +29,8 @@ cat("its epitopes:\n")
 print(sort(table(repertoire$epitope[members]), decreasing = TRUE))
 cat("\n")
 
-cat("== count_motifs: the most frequent 3-mers of the largest cluster, masked variants too ==\n")
-motifs <- count_motifs(repertoire$cdr3[members], k = 3, masked = TRUE, nthreads = threads)
+cat("== motif_counts: the most frequent 3-mers of the largest cluster, masked variants too ==\n")
+motifs <- motif_counts(repertoire$cdr3[members], k = 3, masked = TRUE, nthreads = threads)
 print(utils::head(motifs[order(-motifs$count), ], 8), row.names = FALSE)
 cat("\n")
 

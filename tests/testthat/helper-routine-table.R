@@ -318,6 +318,22 @@ routine_table <- list(
     bad_message = "Expecting a single string value: [type=character; extent=0].",
     random = NULL # filled in below
   ),
+  motif_counts_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(100, 20), k = 1:9, masked = TRUE, mask = "X")),
+    large = function(seed) list(sequences = rep(strrep(table_aa, 5000), 600), k = rep(6L, 40),
+                                masked = TRUE, mask = "X"),
+    interrupt = 1.5, cap = NA,
+    too_big = function(seed) seeded(seed, list(
+      sequences = table_sequences(10000, 12, near = 0, copies = 0), k = 5:7, masked = TRUE,
+      mask = "X")),
+    too_big_message = "^motif_counts\\(\\) could not build its result of [0-9]+ motifs: ",
+    bad = function(seed) seeded(seed, list(
+      sequences = table_sequences(1000, 12), k = "two", masked = TRUE, mask = "X")),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = NULL # filled in below
+  ),
   tally_motifs_by_group = list(
     thread_arg = "nthreads", omp_default = FALSE,
     # More groups than any team, one of them empty, and a length beyond the packed keys.
@@ -446,6 +462,14 @@ routine_table$sparse_onehot$random <- function() {
   list(sequences = fuzz_texts(n, c(alphabet, "X", padding, "\u00e9"), sample(c(3L, 12L), 1)),
        alphabet = alphabet, padding = padding, length = sample(c(1L, 4L, 12L, 20L), 1),
        side = sample(0:2, 1))
+}
+
+routine_table$motif_counts_cpp$random <- function() {
+  list(sequences = fuzz_texts(sample(0:40, 1), sample(list(c("A", "C"), table_residues,
+                                                             c("A", "X", "\u00e9")), 1)[[1]],
+                              sample(c(4L, 12L, 24L), 1)),
+       k = sort(sample(1:12, sample.int(4, 1))), masked = stats::runif(1) < 0.5,
+       mask = sample(c("X", "A", "\x1f"), 1))
 }
 
 routine_table$tally_motifs_by_group$random <- function() {

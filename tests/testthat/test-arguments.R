@@ -15,7 +15,7 @@ test_that("a check shared by several functions has one wording", {
     "an NA sequence" = list(
       list(quote(sequence_pairs(c("CASS", NA), nthreads = 1)), paste(
         "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
-      list(quote(count_motifs(c("CASS", NA), nthreads = 1)),
+      list(quote(motif_counts(c("CASS", NA), nthreads = 1)),
            "`x` has an NA sequence at position 2."),
       list(quote(encode_onehot(c("CASS", NA), nthreads = 1)),
            "`x` has an NA sequence at position 2."),
@@ -24,11 +24,11 @@ test_that("a check shared by several functions has one wording", {
     ),
     "sequences of another type" = list(
       list(quote(sequence_pairs(1:2, nthreads = 1)), not_sequences("x", "an integer vector")),
-      list(quote(count_motifs(list("CASS"), nthreads = 1)), not_sequences("x", "a list")),
+      list(quote(motif_counts(list("CASS"), nthreads = 1)), not_sequences("x", "a list")),
       list(quote(encode_onehot(TRUE, nthreads = 1)), not_sequences("x", "`TRUE`")),
       list(quote(sequence_clusters(data.frame(junction_aa = 1:2), nthreads = 1)),
            not_sequences("x$junction_aa", "an integer vector")),
-      list(quote(count_motifs(data.frame(junction_aa = 1:2), nthreads = 1)),
+      list(quote(motif_counts(data.frame(junction_aa = 1:2), nthreads = 1)),
            not_sequences("x$junction_aa", "an integer vector"))
     ),
     "one column name" = list(
@@ -47,7 +47,7 @@ test_that("a check shared by several functions has one wording", {
            "Column `cdr3` named in `sequence_column` not found in `x`."),
       list(quote(sequence_clusters(frame, by = "j_call", nthreads = 1)),
            "Column `j_call` named in `by` not found in `x`."),
-      list(quote(count_motifs(frame, by = "j_call", nthreads = 1)),
+      list(quote(motif_counts(frame, by = "j_call", nthreads = 1)),
            "Column `j_call` named in `by` not found in `x`."),
       list(quote(repertoire_overlap(frame, sample_column = "donor", nthreads = 1)),
            "Column `donor` named in `sample_column` not found in `x`."),
@@ -74,10 +74,10 @@ test_that("a check shared by several functions has one wording", {
     ),
     "a flag" = list(
       list(quote(sequence_pairs("CASS", columns = "yes")), "`columns` must be `TRUE` or `FALSE`."),
-      list(quote(count_motifs("CASS", masked = NA)), "`masked` must be `TRUE` or `FALSE`.")
+      list(quote(motif_counts("CASS", masked = NA)), "`masked` must be `TRUE` or `FALSE`.")
     ),
     "one single-byte symbol" = list(
-      list(quote(count_motifs("CASS", mask = "")),
+      list(quote(motif_counts("CASS", mask = "")),
            "`mask` must be one single-byte character, such as \"X\"."),
       list(quote(encode_onehot("CASS", padding = c("-", "."))),
            "`padding` must be one single-byte character, such as \"-\".")
@@ -98,4 +98,28 @@ test_that("a check shared by several functions has one wording", {
     expect_identical(error_line(eval(case[[1]])), case[[2]],
                      info = paste(check, deparse(case[[1]])))
   }
+})
+
+test_that("every function finds the column of sequences by the same names", {
+  frames <- list(junction_aa = data.frame(junction_aa = c("CASS", "CAST"), cdr3 = "CQQQ"),
+                 cdr3_aa = data.frame(v = "V1", cdr3_aa = c("CASS", "CAST")),
+                 cdr3 = data.frame(cdr3 = c("CASS", "CAST")))
+  for (name in names(frames)) {
+    x <- frames[[name]]
+    expect_identical(sequence_pairs(x, nthreads = 1)$to, 2L, info = name)
+    expect_identical(sequence_clusters(x, nthreads = 1)$cluster, c(1L, 1L), info = name)
+    expect_identical(nrow(motif_counts(x, k = 4, nthreads = 1)), 2L, info = name)
+    expect_identical(nrow(encode_onehot(x, nthreads = 1)), 2L, info = name)
+  }
+  none <- data.frame(seq = "CASS", v_call = "V1")
+  for (call in list(quote(sequence_pairs(none, nthreads = 1)),
+                    quote(motif_counts(none, nthreads = 1)),
+                    quote(encode_properties(none, nthreads = 1)))) {
+    err <- tryCatch(eval(call), error = identity)
+    expect_identical(strsplit(cli::ansi_strip(conditionMessage(err)), "\n")[[1]], c(
+      "`x` has no column of sequences: none of junction_aa, cdr3_aa or cdr3.",
+      "i Its columns are \"seq\" and \"v_call\".",
+      "i Name the column of sequences with `sequence_column`."), info = deparse(call))
+  }
+  expect_identical(nrow(sequence_pairs(none, sequence_column = "seq", nthreads = 1)), 0L)
 })

@@ -169,6 +169,13 @@ test_that("bad encoding arguments are refused with messages naming them", {
                    "`output` must be one of \"matrix\", \"array\", or \"both\", not \"sparse\".")
 })
 
+test_that("the default alphabet is exported and pad takes the American spelling", {
+  expect_identical(standard_residues, sort(strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]))
+  expect_identical(encode_onehot(c("CASS", "CAF"), pad = "center", nthreads = 1),
+                   encode_onehot(c("CASS", "CAF"), pad = "centre", nthreads = 1))
+  expect_error(encode_onehot("CASS", pad = "middle", nthreads = 1),
+               "`pad` must be one of \"end\", \"start\", or \"centre\", not \"middle\".",
+               fixed = TRUE)
 test_that("the sparse routine checks its alphabet, padding and size itself", {
   sparse <- function(sequences = c("CAS", "CA"), alphabet = c("A", "C", "S"), padding = "-",
                      length = 3L, side = 0L) {

@@ -1,6 +1,6 @@
 # Motif counting: windows, masked variants, the mask byte, skipped lengths, row order, threads.
 
-count_motifs <- function(sequences, motif_lengths, masked = FALSE, mask = "X", threads = 1L) {
+motif_counts <- function(sequences, motif_lengths, masked = FALSE, mask = "X", threads = 1L) {
   res <- calculateMotif_cpp(sequences, motif_lengths, masked, mask, threads)
   stats::setNames(res$frequency, res$motif)
 }
@@ -29,7 +29,7 @@ test_that("motifs and masked variants are counted as documented", {
            ACDEFGHI = 1L))
   )
   for (case in cases) {
-    got <- count_motifs(case[[2]], case[[3]], case[[4]], case[[5]])
+    got <- motif_counts(case[[2]], case[[3]], case[[4]], case[[5]])
     expect_identical(got[order(names(got))], case[[6]][order(names(case[[6]]))], info = case[[1]])
   }
 })

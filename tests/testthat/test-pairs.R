@@ -204,7 +204,7 @@ test_that("a progress bar may be asked for outside an interactive session", {
   for (y in list(NULL, x[1:300])) {
     want <- sequence_pairs(x, y, metric = "nw", max_distance = 40, nthreads = 2)
     got <- quietly(sequence_pairs(x, y, metric = "nw", max_distance = 40, progress = TRUE,
-                                  nthreads = 2))
+                                  unknown = "ignore", nthreads = 2))
     expect_identical(got, want)
   }
   # Whatever was drawn reached R as messages, and only the bar's.
@@ -321,4 +321,12 @@ test_that("every function leaves the thread count it found", {
     calls[[name]](2)
     expect_identical(Quorvel:::thread_setting(0L), 1L, info = name)
   }
+})
+
+test_that("a column name given as y is an error that points to sequence_column", {
+  x <- data.frame(cdr3 = c("CASS", "CAST"))
+  err <- tryCatch(sequence_pairs(x, "cdr3", nthreads = 1), error = identity)
+  expect_identical(cli::ansi_strip(conditionMessage(err)), paste0(
+    "`y` is \"cdr3\", a column of `x`, taken as one target sequence.\n",
+    "i Name the column of sequences with `sequence_column = \"cdr3\"`."))
 })

@@ -206,7 +206,7 @@ test_that("faulty files and arguments fail with messages that say what is wrong"
     list("labels NA", list(good, labels = NA_character_),
          "`labels` must be `NULL` or column names."),
     list("column among labels", list(good, labels = "junction_aa"),
-         "`column` and `labels` must name each column once."),
+         "`column`, `labels` and `counts` must name each column once."),
     list("bad threads", list(good, nthreads = 0),
          "`nthreads` must be a positive whole number or `NULL`.")
   )
@@ -285,4 +285,18 @@ test_that("endless and stalled inputs stop: a device past the header bound, a pi
   expect_identical(out[1], paste("The header of /dev/zero is longer than 1 MB without a line end;",
                                  "is it a table of tab-separated values?"))
   expect_identical(out[2:3], c("interrupted TRUE", "TRUE"))
+test_that("count columns come back as integers", {
+  path <- write_fixture(paste0("junction_aa\tduplicate_count\tumi\tclone_n\n",
+                               "CASS\t3\t7\t10\nCAST\t\t8\t3000000000\n"))
+  bad <- write_fixture("junction_aa\tduplicate_count\nCASS\t3\nCAST\t1.5\n")
+  on.exit(unlink(c(path, bad)))
+  got <- read_sequences(path, labels = "duplicate_count", counts = c("umi", "clone_n"),
+                        nthreads = 1)
+  expect_identical(got, data.frame(junction_aa = c("CASS", "CAST"),
+                                   duplicate_count = c(3L, NA), umi = c(7L, 8L),
+                                   clone_n = c(10, 3e9)))
+  err <- tryCatch(read_sequences(bad, labels = "duplicate_count", nthreads = 1), error = identity)
+  expect_identical(cli::ansi_strip(conditionMessage(err)), paste0(
+    "Column `duplicate_count` of '", bad, "' must hold counts: whole numbers of 0 or more.\n",
+    "x Row 2 holds \"1.5\"."))
 })

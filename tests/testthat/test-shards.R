@@ -181,7 +181,7 @@ test_that("repertoire overlap equals the sums over all pairs of rows", {
     weight <- if (case$counts) cohort$count else rep(1, nrow(cohort))
     want <- overlap_oracle(cohort$junction_aa, samples, weight, 4, within)
     dimnames(want) <- list(names, names)
-    want <- want[unique(cohort$sample), unique(cohort$sample)]
+    want <- want[sort(unique(cohort$sample)), sort(unique(cohort$sample))]
     got <- repertoire_overlap(cohort, max_distance = case$d, metric = case$metric,
                               count_column = if (case$counts) "count",
                               shards = if (case$shards > 0) case$shards, nthreads = 1)
@@ -239,4 +239,43 @@ test_that("a shard file cut short by a full disk is an error and is removed", {
                  info = format)
     expect_identical(out[2:3], c("0", "TRUE"), info = format)
   }
+})
+
+test_that("overlap indices equal their definitions, classical at distance 0", {
+  use_plan(future::sequential)
+  set.seed(52)
+  seqs <- shard_sequences(60, 53)
+  cohort <- data.frame(junction_aa = sample(seqs, 150, replace = TRUE),
+                       sample = sample(c("s3", "s1", "s2"), 150, replace = TRUE),
+                       count = sample(1:6, 150, replace = TRUE))
+  names <- c("s1", "s2", "s3")
+  for (d in 0:1) {
+    near <- function(a, b) adist(a, b) <= d
+    distinct <- lapply(names, function(s) unique(cohort$junction_aa[cohort$sample == s]))
+    jaccard <- outer(seq_along(names), seq_along(names), Vectorize(function(i, j) {
+      shared <- (sum(rowSums(near(distinct[[i]], distinct[[j]])) > 0) +
+                 sum(rowSums(near(distinct[[j]], distinct[[i]])) > 0)) / 2
+      if (i == j) 1 else shared / (length(distinct[[i]]) + length(distinct[[j]]) - shared)
+    }))
+    # Morisita-Horn from clone counts per distinct sequence, generalised to near sequences.
+    w <- lapply(names, function(s) {
+      r <- cohort[cohort$sample == s, ]
+      tapply(r$count, r$junction_aa, sum)
+    })
+    cross <- function(i, j) sum(outer(w[[i]], w[[j]]) * near(names(w[[i]]), names(w[[j]])))
+    morisita <- outer(seq_along(names), seq_along(names), Vectorize(function(i, j) {
+      dom <- function(k) cross(k, k) / sum(w[[k]])^2
+      if (i == j) 1 else 2 * cross(i, j) / ((dom(i) + dom(j)) * sum(w[[i]]) * sum(w[[j]]))
+    }))
+    dimnames(jaccard) <- dimnames(morisita) <- list(names, names)
+    for (shards in list(NULL, 3)) {
+      info <- sprintf("d = %d, shards = %s", d, format(shards))
+      expect_equal(repertoire_overlap(cohort, max_distance = d, normalize = "jaccard",
+                                      shards = shards, nthreads = 1), jaccard, info = info)
+      expect_equal(repertoire_overlap(cohort, max_distance = d, normalize = "morisita",
+                                      count_column = "count", shards = shards, nthreads = 1),
+                   morisita, info = info)
+    }
+  }
+  expect_identical(rownames(repertoire_overlap(cohort, nthreads = 1)), names)
 })

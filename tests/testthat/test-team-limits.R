@@ -27,8 +27,8 @@ test_that("motifs counted by group at a million threads equal those of one threa
   out <- run_child(c(
     random_cdr3s,
     "groups <- sample(sprintf('g%04d', 1:2000), 20000, TRUE)",
-    "one <- count_motifs(x, k = 2, by = groups, nthreads = 1)",
-    "many <- count_motifs(x, k = 2, by = groups, nthreads = 1e6)",
+    "one <- motif_counts(x, k = 2, by = groups, nthreads = 1)",
+    "many <- motif_counts(x, k = 2, by = groups, nthreads = 1e6)",
     "cat(identical(many, one), nrow(one) > 0, '\\n')"
   ), limits = "ulimit -v 2500000;")
   expect_identical(out, c("TRUE TRUE", "TRUE"))

@@ -1,4 +1,4 @@
-# count_motifs(): the table against the brute-force counter, the grouped call against a loop of
+# motif_counts(): the table against the brute-force counter, the grouped call against a loop of
 # single calls, the documented row order, and the argument messages.
 
 motif_rows <- function(res) {
@@ -10,7 +10,7 @@ test_that("counts equal the brute-force counter, in the documented order", {
   x <- random_sequences(60, seed = 3L, p_na = 0)
   for (masked in c(FALSE, TRUE)) {
     for (threads in 1:2) {
-      got <- count_motifs(x, k = c(3, 1, 8, 3), masked = masked, nthreads = threads)
+      got <- motif_counts(x, k = c(3, 1, 8, 3), masked = masked, nthreads = threads)
       want <- motif_rows(oracle_motif(x, c(1L, 3L, 8L), masked, "X"))
       want <- want[order(want$k, want$motif, method = "radix"), ]
       rownames(want) <- NULL
@@ -25,7 +25,7 @@ test_that("`by` gives what a loop of single calls over split() gives", {
   labels <- sample(c("GILGFVFTL", "NLVPMVATV", "KLGGALQAK", "ELAGIGILTV", "AVFDRKSDAK"),
                    length(x), replace = TRUE, prob = c(10, 5, 3, 1, 0.2))
   loop <- function(x, by, ...) {
-    parts <- lapply(split(x, by), count_motifs, ...)
+    parts <- lapply(split(x, by), motif_counts, ...)
     out <- do.call(rbind, Map(function(g, m) cbind(group = rep(g, nrow(m)), m),
                               names(parts), parts))
     rownames(out) <- NULL
@@ -34,20 +34,20 @@ test_that("`by` gives what a loop of single calls over split() gives", {
   for (masked in c(FALSE, TRUE)) {
     want <- loop(x, labels, k = c(2, 4, 9), masked = masked, nthreads = 1)
     for (threads in 1:2) {
-      got <- count_motifs(x, k = c(2, 4, 9), masked = masked, by = labels, nthreads = threads)
+      got <- motif_counts(x, k = c(2, 4, 9), masked = masked, by = labels, nthreads = threads)
       expect_identical(got, want, info = sprintf("masked %s, %d threads", masked, threads))
     }
   }
   # the group column keeps the type of `by`, and is named after a column of a data frame
   levels <- c("z", "a", "unused")
   f <- factor(c("a", "z", "a"), levels = levels)
-  got <- count_motifs(c("CAS", "CAT", "CAS"), k = 3, by = f, nthreads = 1)
+  got <- motif_counts(c("CAS", "CAT", "CAS"), k = 3, by = f, nthreads = 1)
   expect_identical(got$group, factor(c("z", "a"), levels = levels))
   expect_identical(got$count, c(1L, 2L))
   # character groups in byte order, whatever the locale's collation
-  got <- count_motifs(c("CA", "CA", "CA"), k = 2, by = c("b", "B", "a"), nthreads = 1)
+  got <- motif_counts(c("CA", "CA", "CA"), k = 2, by = c("b", "B", "a"), nthreads = 1)
   expect_identical(got$group, c("B", "a", "b"))
-  got <- count_motifs(data.frame(cdr3 = c("AAB", "AB"), n = c(10, 2)), k = 2, by = "n",
+  got <- motif_counts(data.frame(cdr3 = c("AAB", "AB"), n = c(10, 2)), k = 2, by = "n",
                       nthreads = 1)
   expect_identical(got, data.frame(n = c(2, 10, 10), motif = c("AB", "AA", "AB"), k = 2L,
                                    count = 1L))
@@ -63,7 +63,7 @@ test_that("bad arguments are refused with messages naming them", {
     list("NA in a column", list(x = data.frame(junction_aa = c("CAS", NA))),
          "`x$junction_aa` has an NA sequence at position 2."),
     list("no sequence column", list(x = data.frame(seq = "CAS")),
-         "`x` has no column junction_aa or cdr3."),
+         "`x` has no column of sequences: none of junction_aa, cdr3_aa or cdr3."),
     list("k zero", list(k = 0), "`k` must be positive whole numbers."),
     list("k fraction", list(k = 2.5), "`k` must be positive whole numbers."),
     list("masked NA", list(masked = NA), "`masked` must be `TRUE` or `FALSE`."),
@@ -78,7 +78,7 @@ test_that("bad arguments are refused with messages naming them", {
   )
   for (case in cases) {
     args <- utils::modifyList(list(x = c("CAS", "CAT", "CAS")), case[[2]])
-    expect_identical(error_line(do.call(count_motifs, c(args, nthreads = 1))), case[[3]],
+    expect_identical(error_line(do.call(motif_counts, c(args, nthreads = 1))), case[[3]],
                      info = case[[1]])
   }
 })
@@ -154,13 +154,13 @@ test_that("a grouped count too large to hold stops early with a message", {
   skip_if(nzchar(Sys.getenv("QUORVEL_SANITIZE")), "the sanitizers need more address space")
   # One small group beside one whose masked windows of 10^5 bytes would take terabytes.
   script <- c("long <- intToUtf8(sample(65:90, 2e5, TRUE))",
-              "took <- system.time(r <- tryCatch(count_motifs(c('CASS', long), k = 1e5,",
+              "took <- system.time(r <- tryCatch(motif_counts(c('CASS', long), k = 1e5,",
               "  masked = TRUE, by = c('small', 'large'), nthreads = 2),",
               "  error = conditionMessage))[['elapsed']]",
               "cat(r, '\\n', took < 20, '\\n', sep = '')")
   out <- run_child(script, limits = "ulimit -v 2000000;", lines = 3)
   expect_match(out[1], paste0(
-    "^count_motifs\\(by = \\) stopped counting: the motif tables reached [0-9]+ entries, about ",
+    "^motif_counts\\(by = \\) stopped counting: the motif tables reached [0-9]+ entries, about ",
     "[0-9.]+ GB with the result, more than the [0-9.]+ GB of memory the call can use; count ",
     "fewer or shorter `k`, fewer sequences at a time, or without `masked`\\.$"))
   expect_identical(out[2:3], c("TRUE", "TRUE"))
@@ -211,11 +211,21 @@ test_that("grouped counts whose result R cannot allocate leave the process size 
     "  }",
     "}",
     "cat(failures[1], '\\n')",
-    "cat(all(startsWith(failures, 'count_motifs(by = ) could not build its result of')), '\\n')",
+    "cat(all(startsWith(failures, 'motif_counts(by = ) could not build its result of')), '\\n')",
     "cat(round(rss), '\\n')",
     "cat(max(rss[5:10]) - rss[4] < 30, '\\n')"
   ), lines = 5, timeout = 300)
-  expect_match(out[1], "^count_motifs\\(by = \\) could not build its result of [0-9]+ rows: ")
+  expect_match(out[1], "^motif_counts\\(by = \\) could not build its result of [0-9]+ rows: ")
   expect_identical(out[2], "TRUE", info = paste(out, collapse = "\n"))
   expect_identical(out[4:5], c("TRUE", "TRUE"), info = out[3])
+})
+
+test_that("the motif counter keeps its name beside igraph, attached after it", {
+  skip_if_not_installed("igraph")
+  out <- run_child(c(
+    "suppressPackageStartupMessages(library(igraph))",
+    "m <- motif_counts(c('CASS', 'CASQ'), k = 3, nthreads = 1)",
+    "cat(nrow(m), sum(m$count), '\\n')"
+  ))
+  expect_identical(out, c("3 4", "TRUE"))
 })
