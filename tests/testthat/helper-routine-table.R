@@ -140,7 +140,7 @@ pair_rows_sorted <- function(result) {
 
 # R's own message when an allocation fails inside a routine that lets R's error jump out of it,
 # or the routine's message where it catches the failure.
-allocation_failure <- "^(vector memory exhausted|[A-Za-z_]+ could not (build|allocate) its result)"
+allocation_failure <- "^(vector memory exhausted|[A-Za-z_]+(\\(by = \\))? could not (build|allocate) its result|The search could not build its result)"
 
 routine_table <- list(
   calculateMotif_cpp = list(
@@ -239,10 +239,8 @@ routine_table <- list(
     large = function(seed) list(path = table_wide_file(1e5)),
     interrupt = "reads the first line only: 100,000 column names take milliseconds",
     cap = NA,
-    # A header line is parsed again from its start each time a block of it is read, so the
-    # line stays short: one name 3 million times, 24 MB of R's pointers to one string.
-    too_big = function(seed) list(path = table_wide_file(3e6, distinct = FALSE)),
-    too_big_message = allocation_failure,
+    # A header longer than 1 MB is refused before any R object is made.
+    too_big = "its header is at most 1 MB, a few MB of R strings at most",
     bad = function(seed) list(path = table_missing_file),
     bad_message = paste0("Cannot open ", table_missing_file, ": No such file or directory."),
     random = NULL # filled in below, with read_tsv_columns_cpp's

@@ -176,6 +176,8 @@ test_that("the default alphabet is exported and pad takes the American spelling"
   expect_error(encode_onehot("CASS", pad = "middle", nthreads = 1),
                "`pad` must be one of \"end\", \"start\", or \"centre\", not \"middle\".",
                fixed = TRUE)
+})
+
 test_that("the sparse routine checks its alphabet, padding and size itself", {
   sparse <- function(sequences = c("CAS", "CA"), alphabet = c("A", "C", "S"), padding = "-",
                      length = 3L, side = 0L) {
