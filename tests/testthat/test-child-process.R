@@ -110,13 +110,14 @@ test_that("Ctrl-C reaches one long alignment and the writing of copies' rows", {
 test_that("a team the system cannot start is an R error before the region", {
   skip_if(sanitizing, "the sanitizers need more address space")
   # Stacks of 100 GB each cannot be reserved on this kind of machine: the first worker fails.
+  # The team asked for is 4 threads whatever thread limit the suite runs under.
   out <- run_child(c(
     "aa <- strsplit('ACDEFGHIKLMNPQRSTVWY', '')[[1]]",
     "x <- vapply(1:2000, function(i) paste(sample(aa, 100, TRUE), collapse = ''), '')",
     "r <- tryCatch({ encodeSequences_cpp(x, 'onehot', aa, NULL, '-', 'none', 0L, 4L); 'ran' },",
     "              error = function(e) conditionMessage(e))",
     "cat(r, '\\n')"
-  ), limits = "export OMP_STACKSIZE=100G;")
+  ), limits = "unset OMP_THREAD_LIMIT; export OMP_STACKSIZE=100G;")
   expect_identical(out, c(paste(
     "The system could not start a team of 4 threads (it started 1, then: Resource temporarily",
     "unavailable); ask for fewer with `nthreads`."), "TRUE"))
@@ -221,7 +222,9 @@ test_that("calls that succeed or fail in every way leave the process size flat",
     "cat(round(rss), '\\n')",
     "cat(length(rss) == 6 && max(rss[3:6]) - rss[2] < 30, '\\n')"
   ), limits = address_cap(6000000), lines = length(heavy) + 3, timeout = 300)
-  # Each row's line gives the MB the process grew by in its calls after the first two rounds.
+  # Each row's line gives the MB the process grew by in its calls after the first two rounds: a
+  # hint only, as once one row leaks, the allocator's heap cannot shrink past the lost blocks
+  # and rows called after it seem to grow too.
   info <- paste(out, collapse = "\n")
   expect_identical(sub(" .*", "", out[seq_along(heavy)]), heavy, info = info)
   for (i in seq_along(heavy)) {
