@@ -285,6 +285,8 @@ test_that("endless and stalled inputs stop: a device past the header bound, a pi
   expect_identical(out[1], paste("The header of /dev/zero is longer than 1 MB without a line end;",
                                  "is it a table of tab-separated values?"))
   expect_identical(out[2:3], c("interrupted TRUE", "TRUE"))
+})
+
 test_that("count columns come back as integers", {
   path <- write_fixture(paste0("junction_aa\tduplicate_count\tumi\tclone_n\n",
                                "CASS\t3\t7\t10\nCAST\t\t8\t3000000000\n"))
