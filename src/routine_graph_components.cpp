@@ -1,10 +1,15 @@
 // Connected components of a network given as an edge list: union-find over the edges, then one
 // component number per vertex in order of first appearance, with the size of each component.
 // Runs on R's thread only, in one pass over the edges and two over the vertices; nothing is
-// shared. The R caller has checked that every endpoint lies in 1..vertex_count.
+// shared. The R caller has checked that every endpoint lies in 1..vertex_count. The R result
+// is made once the native structures are gone, so R's long jump on an allocation failure
+// skips no destructor.
+#include "r_boundary.h"
+
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -47,24 +52,40 @@ private:
 // size of each component, from 1-based endpoints.
 // [[Rcpp::export]]
 Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to) {
-  DisjointSets sets(vertex_count);
-  const R_xlen_t edges = from.size();
-  const int *pf = from.begin(), *pt = to.begin();
-  for (R_xlen_t e = 0; e < edges; ++e)
-    sets.join(pf[e] - 1, pt[e] - 1);
-
-  Rcpp::IntegerVector membership(vertex_count);
-  std::vector<int> number_of_root(static_cast<std::size_t>(vertex_count), 0);
+  std::vector<int> membership(static_cast<std::size_t>(vertex_count));
   std::vector<int> sizes;
-  for (int v = 0; v < vertex_count; ++v) {
-    int &number = number_of_root[static_cast<std::size_t>(sets.find(v))];
-    if (number == 0) {
-      sizes.push_back(0);
-      number = static_cast<int>(sizes.size());
+  {
+    DisjointSets sets(vertex_count);
+    const R_xlen_t edges = from.size();
+    const int *pf = from.begin(), *pt = to.begin();
+    for (R_xlen_t e = 0; e < edges; ++e)
+      sets.join(pf[e] - 1, pt[e] - 1);
+    std::vector<int> number_of_root(static_cast<std::size_t>(vertex_count), 0);
+    for (int v = 0; v < vertex_count; ++v) {
+      int &number = number_of_root[static_cast<std::size_t>(sets.find(v))];
+      if (number == 0) {
+        sizes.push_back(0);
+        number = static_cast<int>(sizes.size());
+      }
+      membership[static_cast<std::size_t>(v)] = number;
+      ++sizes[static_cast<std::size_t>(number - 1)];
     }
-    membership[v] = number;
-    ++sizes[static_cast<std::size_t>(number - 1)];
   }
-  return Rcpp::List::create(Rcpp::Named("membership") = membership,
-                            Rcpp::Named("sizes") = Rcpp::IntegerVector(sizes.begin(), sizes.end()));
+  auto build = [&]() -> SEXP {
+    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(membership.size())));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(sizes.size())));
+    if (!membership.empty())
+      std::memcpy(INTEGER(member), membership.data(), membership.size() * sizeof(int));
+    if (!sizes.empty())
+      std::memcpy(INTEGER(size), sizes.data(), sizes.size() * sizeof(int));
+    const char *names[] = {"membership", "sizes", ""};
+    SEXP out = Rf_mkNamed(VECSXP, names);
+    SET_VECTOR_ELT(out, 0, member);
+    SET_VECTOR_ELT(out, 1, size);
+    UNPROTECT(2);
+    return out;
+  };
+  return Rcpp::List(build_r_object("cluster_components could not build its result of " +
+                                       std::to_string(vertex_count) + " vertices",
+                                   build));
 }

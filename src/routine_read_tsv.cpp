@@ -35,12 +35,19 @@ SEXP character_column(const TextColumn &column, const std::string &path) {
     throw std::runtime_error("Column `" + column.name + "` of " + path + " has a NUL byte in row " +
                              std::to_string(row) + "; R strings cannot hold one.");
   }
-  Rcpp::Shield<SEXP> out(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) {
-    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(column.text(i), static_cast<int>(column.length(i)), CE_NATIVE));
-  }
-  return out;
+  // R's long jump on an allocation failure becomes an exception here, so the caller's native
+  // columns are released as it unwinds.
+  auto build = [&]() -> SEXP {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                     Rf_mkCharLenCE(column.text(i), column.length(i), CE_NATIVE));
+    UNPROTECT(1);
+    return out;
+  };
+  return build_r_object("The table reader could not build its result of " + std::to_string(n) +
+                            " strings (column `" + column.name + "` of " + path + ")",
+                        build);
 }
 
 // [[Rcpp::export]]

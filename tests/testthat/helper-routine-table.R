@@ -140,7 +140,7 @@ pair_rows_sorted <- function(result) {
 
 # R's own message when an allocation fails inside a routine that lets R's error jump out of it,
 # or the routine's message where it catches the failure.
-allocation_failure <- "^(vector memory exhausted|[A-Za-z_]+(\\(by = \\))? could not (build|allocate) its result|The search could not build its result)"
+allocation_failure <- "^(vector memory exhausted|.+ could not (build|allocate) its result)"
 
 routine_table <- list(
   calculateMotif_cpp = list(
