@@ -32,6 +32,7 @@ quorvel_threads <- function(nthreads = NULL) {
   }
   n <- as.integer(min(nthreads, .Machine$integer.max))
   available <- available_threads()
+  # `the` (metrics.R) keeps the session's state: this message is given once.
   if (n > available && !isTRUE(the$told_threads)) {
     the$told_threads <- TRUE
     cli::cli_inform(c(
@@ -42,9 +43,6 @@ quorvel_threads <- function(nthreads = NULL) {
   }
   runnable_count(n)
 }
-
-# State of the session: messages given once.
-the <- new.env(parent = emptyenv())
 
 # The cores this R process may use, bounded by the OpenMP variables when they are set.
 available_threads <- function() {

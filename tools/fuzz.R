@@ -265,7 +265,7 @@ table_difference <- function(case, got) {
     read_tsv_columns_cpp = if (!identical(got, written)) describe("columns differ", written),
     metric_table_cpp = {
       if (!identical(got, metric_reference) ||
-          !setequal(got$metrics$name, Quorvel:::metric_choices)) {
+          !setequal(got$metrics$name, Quorvel:::metric_names())) {
         "the metric table changed or does not name the metrics the R functions offer"
       }
     },
