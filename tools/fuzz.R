@@ -379,7 +379,8 @@ reproducer <- function(case) {
   if (row$omp_default) {
     body <- as.call(list(call(":::", quote(Quorvel), quote(with_threads)), case$threads, body))
   }
-  paste(c("library(Quorvel)", sprintf("loadNamespace(%s)", deparse(row$needs)), setup,
+  needs <- vapply(row$needs, function(p) sprintf("loadNamespace(%s)", deparse(p)), "")
+  paste(c("library(Quorvel)", needs, setup,
           deparse(body, width.cutoff = 90, control = control)), collapse = "\n")
 }
 

@@ -31,18 +31,23 @@ tail -3 "$tmp/test.log"
 if grep -E "$reports" "$tmp/test.log"; then
   echo "sanitizer report above"; exit 1
 fi
-if [ "$status" != 0 ]; then
+# Failing tests are listed, and the leak check still runs: its report is worth having as well.
+suite=$status
+if [ "$suite" != 0 ]; then
   grep -E -A20 "(Failure|Error) \(" "$tmp/test.log" || tail -60 "$tmp/test.log"
-  exit "$status"
 fi
 status=0
 LD_PRELOAD="$preload" ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 LSAN_OPTIONS="suppressions=$top/tools/lsan-suppressions.txt:print_suppressions=0" \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 R_LIBS="$tmp/lib" Rscript tools/leak-check.R >"$tmp/leaks.log" 2>&1 || status=$?
-if grep -E "$reports" "$tmp/leaks.log"; then
-  sed -n '1,80p' "$tmp/leaks.log"; echo "leak report above"; exit 1
+if grep -qE "$reports" "$tmp/leaks.log"; then
+  # The calls' outcomes, then each report with the frames in the package's own sources.
+  sed -n '/Sanitizer\|runtime error:/q;/./p' "$tmp/leaks.log"
+  grep -E "Sanitizer|runtime error:|leak of|$tmp/src/src/" "$tmp/leaks.log" | head -150
+  echo "leak report above"; exit 1
 fi
 if [ "$status" != 0 ]; then tail -30 "$tmp/leaks.log"; exit "$status"; fi
-cat "$tmp/leaks.log"
+grep -v '^$' "$tmp/leaks.log"
+if [ "$suite" != 0 ]; then echo "sanitizers: no report, but the suite failed"; exit "$suite"; fi
 echo "sanitizers: no report"

@@ -432,11 +432,15 @@ routine_table$sequence_pairs_cpp$random <- function() {
                                           1)[[1]], sample(c(3L, 6L, 12L), 1)),
          labels = lapply(seq_len(labels), function(j) as.character(sample.int(3, n, TRUE))))
   }
-  two <- stats::runif(1) < 0.4
   x <- set(sample(c(0:3, 10L, 40L), 1))
-  y <- if (two) set(sample(c(0:3, 10L, 40L), 1))
-  if (two) y$labels <- y$labels[seq_len(min(length(y$labels), length(x$labels)))]
-  if (two) x$labels <- x$labels[seq_along(y$labels)]
+  y <- NULL
+  if (stats::runif(1) < 0.4) {
+    y <- set(sample(c(0:3, 10L, 40L), 1))
+    # Both sets have the same label sets, as the R functions give them.
+    shared <- seq_len(min(length(x$labels), length(y$labels)))
+    x$labels <- x$labels[shared]
+    y$labels <- y$labels[shared]
+  }
   metric <- sample(c("levenshtein", "hamming", "damerau", "nw", "sw"), 1,
                    prob = c(3, 2, 2, 1, 1))
   threshold <- if (metric %in% c("nw", "sw")) sample(c(0, 4, 12, 30), 1)
@@ -521,15 +525,15 @@ interrupt_after <- function(delay, expr) {
 }
 
 # Leaves R's vector heap `headroom` MB free, so that a larger result cannot be allocated: the
-# heap is capped at its present size and what it does not use is taken by a ballast vector.
-# (No cap can go below that size, which R keeps well above what is in use.) The ballast holds
-# the space while it is reachable; `used` is the MB in use before it.
+# heap is capped `headroom` MB above its present size, which R keeps well above what is in use
+# (and no cap can go below), and the returned ballast takes what is not in use. The space
+# stays held while the ballast is reachable.
 cap_heap <- function(headroom = 20) {
   invisible(mem.maxVSize(Inf))
   g <- gc()
   limit <- ceiling(g[2, 4]) + headroom
   invisible(mem.maxVSize(limit))
-  list(ballast = raw(max(0, limit - g[2, 2] - headroom) * 1024^2), used = g[2, 2])
+  raw(max(0, limit - g[2, 2] - headroom) * 1024^2)
 }
 
 sanitizing <- nzchar(Sys.getenv("QUORVEL_SANITIZE"))
