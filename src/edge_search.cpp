@@ -233,15 +233,15 @@ inline int chunk_end(int count, int c) {
       std::min<std::int64_t>(count, static_cast<std::int64_t>(c + 1) * chunk_size));
 }
 
-// One region over every chunk: search(entry_search, u, s, n, profile, g, after, matches)
-// appends the matches of query entry u.
+// One region over every chunk, on `team` threads: search(entry_search, u, s, n, profile, g,
+// after, matches) appends the matches of query entry u.
 template <class Search>
 void search_chunks(const SearchTarget &target, const QueryEntries &queries,
                    std::vector<std::vector<PairMatch>> &chunk_matches, RegionFailure &guard,
-                   SearchProgress *progress, SizeBudget &match_budget, const Search &search) {
+                   SearchProgress *progress, SizeBudget &match_budget, int team,
+                   const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
   const int chunks = static_cast<int>(chunk_matches.size());
-  const int team = team_for(default_team_request(), search_work(target, count), work_per_thread);
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
@@ -328,10 +328,9 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
       if (bands.indexed[band] && band_holds_pairs(bands, band, queries, query_count))
         passes.push_back(band);
   }
-  // The budget leaves room for the workers of the team that searches, not for the default's.
-  const int count_team =
-      team_for(default_team_request(), search_work(target, count), work_per_thread);
-  SizeBudget match_budget(edge_row_limit(count_team));
+  // One team for every search region of the call; the budget leaves room for its workers.
+  const int team = team_for(default_team_request(), search_work(target, count), work_per_thread);
+  SizeBudget match_budget(edge_row_limit(team));
   if (progress != nullptr) {
     progress->regions =
         std::max<int>(1, static_cast<int>(direct) + static_cast<int>(passes.size()));
@@ -340,7 +339,7 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
   }
 
   if (direct) {
-    search_chunks(target, queries, chunk_matches, guard, progress, match_budget,
+    search_chunks(target, queries, chunk_matches, guard, progress, match_budget, team,
                   [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                      int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
   }
@@ -351,7 +350,7 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
     const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
     if (guard.stopped())
       break;
-    search_chunks(target, queries, chunk_matches, guard, progress, match_budget,
+    search_chunks(target, queries, chunk_matches, guard, progress, match_budget, team,
                   [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                           int after,
                           std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });

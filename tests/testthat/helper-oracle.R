@@ -444,60 +444,56 @@ oracle_amino_acids <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L",
 random_sequences <- function(n, alphabet = oracle_amino_acids, seed = 1L, max_length = 40L,
                              p_repeat = 0.15, p_near = 0.35, p_empty = 0.05, p_na = 0.04,
                              p_lower = 0.08) {
-  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-  } else {
-    on.exit(rm(".Random.seed", envir = globalenv()))
-  }
-  set.seed(seed)
-  pick <- function(k) alphabet[sample.int(length(alphabet), k, replace = TRUE)]
-  mutate <- function(x) {
-    for (edit in seq_len(sample.int(3, 1))) {
-      len <- length(x)
-      kind <- sample(c("sub", "ins", "del", "swap"), 1)
-      if (kind == "ins" && len < max_length) {
-        at <- sample.int(len + 1, 1)
-        x <- append(x, pick(1), after = at - 1)
-      } else if (kind == "del" && len > 0) {
-        x <- x[-sample.int(len, 1)]
-      } else if (kind == "swap" && len > 1) {
-        at <- sample.int(len - 1, 1)
-        x[c(at, at + 1)] <- x[c(at + 1, at)]
-      } else if (len > 0) {
-        x[sample.int(len, 1)] <- pick(1)
+  # seeded() (helper-routine-table.R) puts back the caller's random state.
+  seeded(seed, {
+    pick <- function(k) alphabet[sample.int(length(alphabet), k, replace = TRUE)]
+    mutate <- function(x) {
+      for (edit in seq_len(sample.int(3, 1))) {
+        len <- length(x)
+        kind <- sample(c("sub", "ins", "del", "swap"), 1)
+        if (kind == "ins" && len < max_length) {
+          at <- sample.int(len + 1, 1)
+          x <- append(x, pick(1), after = at - 1)
+        } else if (kind == "del" && len > 0) {
+          x <- x[-sample.int(len, 1)]
+        } else if (kind == "swap" && len > 1) {
+          at <- sample.int(len - 1, 1)
+          x[c(at, at + 1)] <- x[c(at + 1, at)]
+        } else if (len > 0) {
+          x[sample.int(len, 1)] <- pick(1)
+        }
+      }
+      x
+    }
+    made <- vector("list", n) # symbol vectors; NULL marks NA
+    out <- character(n)
+    for (i in seq_len(n)) {
+      u <- stats::runif(1)
+      earlier <- Filter(Negate(is.null), made[seq_len(i - 1)])
+      if (length(earlier) > 0 && u < p_repeat) {
+        x <- earlier[[sample.int(length(earlier), 1)]]
+      } else if (length(earlier) > 0 && u < p_repeat + p_near) {
+        x <- mutate(earlier[[sample.int(length(earlier), 1)]])
+      } else if (u < p_repeat + p_near + p_empty) {
+        x <- character(0)
+      } else if (u < p_repeat + p_near + p_empty + p_na) {
+        x <- NULL
+      } else {
+        x <- pick(sample.int(max_length + 1, 1) - 1)
+      }
+      if (!is.null(x) && length(x) > 0 && stats::runif(1) < p_lower) {
+        at <- if (stats::runif(1) < 0.5) seq_along(x) else sample.int(length(x), 1)
+        x[at] <- tolower(x[at])
+      }
+      if (is.null(x)) {
+        out[i] <- NA_character_
+      } else {
+        made[[i]] <- x
+        out[i] <- paste(x, collapse = "")
       }
     }
-    x
-  }
-  made <- vector("list", n) # symbol vectors; NULL marks NA
-  out <- character(n)
-  for (i in seq_len(n)) {
-    u <- stats::runif(1)
-    earlier <- Filter(Negate(is.null), made[seq_len(i - 1)])
-    if (length(earlier) > 0 && u < p_repeat) {
-      x <- earlier[[sample.int(length(earlier), 1)]]
-    } else if (length(earlier) > 0 && u < p_repeat + p_near) {
-      x <- mutate(earlier[[sample.int(length(earlier), 1)]])
-    } else if (u < p_repeat + p_near + p_empty) {
-      x <- character(0)
-    } else if (u < p_repeat + p_near + p_empty + p_na) {
-      x <- NULL
-    } else {
-      x <- pick(sample.int(max_length + 1, 1) - 1)
-    }
-    if (!is.null(x) && length(x) > 0 && stats::runif(1) < p_lower) {
-      at <- if (stats::runif(1) < 0.5) seq_along(x) else sample.int(length(x), 1)
-      x[at] <- tolower(x[at])
-    }
-    if (is.null(x)) {
-      out[i] <- NA_character_
-    } else {
-      made[[i]] <- x
-      out[i] <- paste(x, collapse = "")
-    }
-  }
-  out
+    out
+  })
 }
 
 # Arguments of encodeSequences_cpp but the thread count, drawn with the caller's random state:
