@@ -1,5 +1,8 @@
 test_that("the default thread count respects the option and the environment's limits", {
-  expect_identical(withr::with_options(list(Quorvel.threads = 3), quorvel_threads()), 3L)
+  # OpenMP reads its thread limit once, at start: a run under OMP_THREAD_LIMIT = 2 gets 2.
+  started_limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "3")))
+  expect_identical(withr::with_options(list(Quorvel.threads = 3), quorvel_threads()),
+                   min(3L, started_limit, na.rm = TRUE))
   expect_identical(quorvel_threads(1), 1L)
   expect_identical(withr::with_envvar(c(OMP_THREAD_LIMIT = "1", `_R_CHECK_LIMIT_CORES_` = ""),
                                       quorvel_threads()), 1L)
