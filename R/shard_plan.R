@@ -1,40 +1,37 @@
-# The plan of a sharded search: the pairs of one search split into independent tasks (shards)
-# that together find every pair exactly once. The plan is made on R's thread from lengths,
-# labels and candidate keys; shard_plan() shows it, and shard_run.R runs it on whatever future
-# backend the user has chosen, where each worker searches its shard's sequences and keeps the
-# pairs the shard owns (shard_worker.R).
+# The plan of a sharded search: the pairs of one search cut into independent pieces that
+# together find every pair exactly once, dealt to shards of about equal work. The plan is made
+# on R's thread from lengths, labels and identities; shard_plan() shows it, and shard_run.R runs
+# it on whatever future backend the user has chosen, where each worker runs the searches of its
+# shard's pieces and keeps the pairs each piece owns (shard_worker.R).
 #
-# Why the shards are exact. A shard reads a set of sequences that is closed under identity (all
+# Why the pieces are exact. A piece reads a set of sequences that is closed under identity (all
 # copies of a sequence with its labels, or none), searches them as one set (or its query part
-# against its target part) and keeps a pair only when the shard owns it:
+# against its target part) and keeps a pair only when the piece owns it:
 # * Label groups: pairs never cross groups, so whole groups are searched apart.
 # * Length bands (metrics with the `length_test` of metric_table()): the distance of two
 #   sequences is at least their length difference, so a pair whose shorter length is m has
 #   its longer length in m..R(m), where R(m) is the largest length M with M - m at most the
-#   limit at M (at most 0 under `equal_lengths`, Hamming). The band owning the shorter lengths
-#   lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length lies in lo..hi; a
-#   pair of equal lengths m has shorter length m, so it too has exactly one owner.
-# * Key partitions of one shorter length m, with limit d: cut length m into s * d + 2 segments,
-#   where s is the metric's `spoiled_per_edit` (1, and 2 for Damerau, whose transposition of
-#   cost c spoils at most c + 1 positions), and key all but one of them. An edit script of cost
-#   at most d spoils at most s * d segments of the shorter sequence, so one keyed segment j is
-#   copied untouched into the other sequence, shifted by the insertions minus the deletions
-#   before it (no shift under `equal_lengths`; bounded in key_masks()). Every sequence of the
-#   band is keyed by (j, the window of segment j at each such shift): the untouched segment of
-#   the shorter is its own window at shift 0 and the copy is a window of the longer, so the two
-#   share a key. Keys are dealt to P partitions; a sequence belongs to the partitions of its
-#   keys (a bit mask). The search of partition p finds every pair of members within the limit;
-#   the pair is kept only where p is the lowest partition both belong to (shard_owns()), so
-#   each pair is kept exactly once.
-# * Query chunks (query against target): the queries of a band are split by identity into
-#   chunks, each searched against the band's whole target side.
-# * Tiles (metrics without the length test, the alignments, one set): the set is cut into
-#   chunks; a tile of two chunks keeps the pairs that join them, a tile of one chunk the pairs
-#   within it.
+#   limit at M (at most 0 under `equal_lengths`, Hamming); the lengths that qualify form one
+#   run from m, as M - m grows by one per length and the limit by at most one. The band owning
+#   the shorter lengths lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length
+#   lies in lo..hi; a pair of equal lengths m has shorter length m, so it too has one owner.
+# * One shorter length m, one set: its pairs are those of two sequences of length m (a piece
+#   reading length m alone keeps all it finds) and those of a length-m sequence with one of
+#   length m + 1..R(m) (a piece reading both sides keeps the pairs across them).
+# * Chunks and tiles: a side is cut by identity into chunks. Two sides, one cut into chunks:
+#   each chunk against the whole other side keeps the pairs across, and every pair across has
+#   its end in exactly one chunk. One side cut into chunks 1..c: the tile of chunks i < j keeps
+#   the pairs across them, and the pairs within each chunk are kept by the one tile that reads
+#   it with a neighbour and keeps the pairs within a side (or alone). Every pair of the side
+#   lies within one chunk or across one pair of chunks, so it has exactly one owner.
+# * Query against target: a piece reads queries and targets and keeps every pair it finds
+#   (pairs join a query and a target); the pieces' query sets times target sets cover the
+#   compatible pairs once: bands of query lengths with the targets within reach of them, and a
+#   query length cut into chunks of its queries, or of its targets, against the whole other.
+# * Alignments (no length test): a label group is cut into tiles of one set, or chunks of the
+#   queries or targets.
 # Identity closure keeps the copies' rows ("star" first copies included) those of the whole
 # search, and all positions stay in input order, so sorting the union gives the same rows.
-
-max_key_partitions <- 30L
 
 #' Plan of shards for a sharded search
 #'
@@ -42,35 +39,42 @@ max_key_partitions <- 30L
 #' pair exactly once, and shows what each shard reads and costs, so that workers can be sized
 #' before a sharded call (`sequence_pairs(..., shards = )`) runs the same plan.
 #'
-#' Shards follow, in this order: the `by` label groups (pairs never cross them; small groups are
-#' packed together), then, under the edit metrics, bands of lengths (a pair belongs to the band
-#' of its shorter sequence, which reads the lengths up to the limit longer), then, for a single
-#' length that is still too large, partitions by candidate keys (segments of the sequences:
-#' every pair within the limit shares one, so it falls into at least one partition and is kept
-#' in exactly one) or, for query against target, chunks of the queries. Under `"nw"` and `"sw"`
-#' a large group of one set is cut into tiles of chunk pairs. Shards are balanced by the
-#' estimated work, not by their number of sequences.
+#' The search is cut into pieces that each find their own pairs: the `by` label groups (pairs
+#' never cross them), then, under the edit metrics, bands of lengths (a pair belongs to the band
+#' of its shorter sequence, which reads the lengths up to the limit longer); a single length
+#' that is still too large is cut into its pairs of equal length and its pairs with the longer
+#' lengths, and these into chunks of sequences (copies of a sequence stay together) searched in
+#' tiles of two chunks, or one chunk against a whole side. Under `"nw"` and `"sw"` a large group
+#' is cut into tiles or chunks at once. The pieces are cut only as fine as the balance needs,
+#' and dealt to at most `shards` shards, largest first, each to the least loaded one, so that
+#' the shards' estimated work is about equal; a shard may run several searches.
 #'
 #' @inheritParams sequence_pairs
-#' @param shards The number of shards to aim for (the plan may hold a few more, where a band or
-#'   a partition cannot be cut finer, or fewer, where the work cannot be split), or `"auto"`:
-#'   the number of future workers ([future::nbrOfWorkers()]), and more when the input is large,
-#'   so that a shard reads about a million sequences at most.
+#' @param shards The number of shards, at most (fewer where the work cannot be cut that
+#'   often), or `"auto"`: the number of future workers ([future::nbrOfWorkers()]), and more
+#'   when the input is large, so that a shard reads about a million sequences at most.
 #' @return A data frame with one row per shard:
 #'   * `shard`: the shard number.
-#'   * `kind`: `"whole"` (everything), `"labels"` (whole label groups), `"lengths"` (a band of
-#'     lengths), `"keys"` (a key partition of one length), `"queries"` (a chunk of queries
-#'     against the target) or `"tile"` (two chunks of one set, or one).
+#'   * `kind`: what its searches are, joined by `+`: `"whole"` (everything), `"labels"` (whole
+#'     label groups), `"lengths"` (a band of lengths, or of one length its pairs of equal
+#'     length or with the longer lengths), `"tile"` (two chunks of one set, or one), `"chunks"`
+#'     (a chunk of sequences against a whole side).
 #'   * `labels`: the label group (its labels joined by `/`), or how many groups the shard holds.
 #'   * `lengths`: the sequence lengths the shard reads, as `"lo-hi"`.
-#'   * `owns`: the shorter lengths of the pairs the shard keeps (`"all"` when it keeps all).
-#'   * `part`: for key partitions and chunks, `"i/n"`; else `NA`.
+#'   * `owns`: the shorter lengths (of one set; of the queries with `y`) of the pairs the
+#'     shard keeps, or `"all"`.
+#'   * `part`: for tiles and chunks, which of how many, as `"i/n"`, `"i+j/n"` (the pairs
+#'     across two chunks) or `"i,j/n"` (the pairs within each of two); else `NA`.
 #'   * `sequences`: the number of sequences of `x` the shard reads (only these go to its worker).
 #'   * `targets`: with `y`, the number of sequences of `y` it reads.
+#'   * `searches`: the number of searches the shard runs over parts of what it reads.
 #'   * `work`: the estimated work, as the number of pairs of compatible lengths and labels it
-#'     checks (an upper bound on the pairs the indexes then screen).
+#'     checks (an upper bound on the pairs the indexes then screen). The shards' work adds up
+#'     to that of the search in one process.
 #'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
 #'     (sequences, candidate indexes, and not the pairs found).
+#'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
+#'     cannot be cut finer (copies of one sequence, with their labels, stay together).
 #' @seealso [sequence_pairs()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -149,10 +153,37 @@ length_work <- function(x_len, y_len, bound) {
   list(lengths = lengths, reach = reach, work = work)
 }
 
-# Every shard of the search as a list: positions of x (and y) it reads, in input order, what it
-# owns (`own`: shorter lengths; `part` with `x_mask` / `y_mask`: a key partition; `side`: the
-# chunk of each x position in a tile of two chunks), and what the plan table shows.
+# Every shard of the search as a list: the positions of x (and y) it reads, in input order,
+# their lengths, and its searches (`tasks`): pieces of the search, each with the indices of the
+# shard's positions it reads and the rule of the pairs it keeps. The pieces are cut no larger
+# than a grain of work and dealt to `count` shards, largest first, each to the least loaded.
+# The grain starts at the even share and halves while the largest shard holds more than 1.25
+# times the mean work and some piece can still be cut, so pieces stay as coarse as the balance
+# allows (a finer piece reads its sequences again in another search).
 plan_shards <- function(plan, count) {
+  ctx <- shard_context(plan)
+  total <- sum(vapply(ctx$units, `[[`, 0, "work"))
+  if (total == 0) return(list())
+  share <- total / count
+  grain <- share
+  cut <- 0L
+  repeat {
+    pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx), recursive = FALSE)
+    bins <- deal_pieces(pieces, count)
+    load <- vapply(bins, function(b) sum(vapply(b, `[[`, 0, "work")), 0)
+    if (count == 1L || max(load) <= 1.25 * mean(load) || length(pieces) == cut ||
+        grain < share / 256) {
+      break
+    }
+    cut <- length(pieces)
+    grain <- grain / 2
+  }
+  lapply(bins, make_shard, ctx = ctx, share = total / length(bins))
+}
+
+# What the pieces are cut from: the positions of both sets, their lengths and label groups, and
+# one unit per label group with its work (pairs never cross groups).
+shard_context <- function(plan) {
   cross <- !is.null(plan$y)
   x_pos <- plan$x$kept
   y_pos <- if (cross) plan$y$kept else integer()
@@ -163,229 +194,284 @@ plan_shards <- function(plan, count) {
   group <- label_groups(codes, length(x_pos) + length(y_pos))
   gx <- group[seq_along(x_pos)]
   gy <- group[length(x_pos) + seq_along(y_pos)]
-  bound <- length_bound(plan)
   groups <- sort(unique(gx))
   x_of <- split(seq_along(x_pos), factor(gx, groups))
   y_of <- split(seq_along(y_pos), factor(gy, groups))
   ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
-              y_len = y_len, bound = bound, labelled = length(codes) > 0L,
-              share = (length(x_pos) + length(y_pos)) / count)
+              y_len = y_len, bound = length_bound(plan), labelled = length(codes) > 0L,
+              gx = gx)
   units <- lapply(seq_along(groups), function(g) {
     xi <- x_of[[g]]
     yi <- if (cross) y_of[[g]] else NULL
-    if (is.null(bound)) {
-      w <- if (cross) as.numeric(length(xi)) * length(yi) else length(xi) * (length(xi) - 1) / 2
-      return(list(x = xi, y = yi, work = w, by_length = NULL))
+    w <- if (is.null(ctx$bound)) {
+      if (cross) as.numeric(length(xi)) * length(yi) else length(xi) * (length(xi) - 1) / 2
+    } else {
+      sum(length_work(x_len[xi], if (cross) y_len[yi], ctx$bound)$work)
     }
-    lw <- length_work(x_len[xi], if (cross) y_len[yi], bound)
-    list(x = xi, y = yi, work = sum(lw$work), by_length = lw)
+    list(x = xi, y = yi, work = w)
   })
-  units <- units[vapply(units, `[[`, 0, "work") > 0]
-  total <- sum(vapply(units, `[[`, 0, "work"))
-  if (total == 0) return(list())
-  target <- total / count
-  small <- vapply(units, function(u) u$work <= target * 1.0000001, TRUE)
-  shards <- pack_groups(units[small], target, ctx)
-  for (u in units[!small]) {
-    shards <- c(shards, if (is.null(bound)) split_alignment_group(u, target, ctx)
-                        else split_by_length(u, target, ctx))
+  ctx$units <- units[vapply(units, `[[`, 0, "work") > 0]
+  ctx
+}
+
+# A piece of the search: `x` (and `y`) index the context's positions. Rules: "all" keeps every
+# pair found (with `own`, those whose shorter length lies in own[1]..own[2]); with `side`, one
+# number per x, "across" keeps the pairs of two sides and "within" those of one side.
+search_piece <- function(x, y = NULL, kind, work, rule = "all", side = NULL, own = NULL,
+                         owns = "all", part = NA_character_, whole_group = FALSE,
+                         indivisible = FALSE) {
+  list(x = x, y = y, kind = kind, work = work, rule = rule, side = side, own = own,
+       owns = owns, part = part, whole_group = whole_group, indivisible = indivisible)
+}
+
+# One set searched as sides: `sets` are vectors of context indices; the piece reads them all.
+sided_piece <- function(sets, rule, ...) {
+  x <- unlist(sets, use.names = FALSE)
+  side <- rep(seq_along(sets), lengths(sets))
+  o <- order(x)
+  search_piece(x[o], side = side[o], rule = rule, ...)
+}
+
+# A label group as pieces of at most `grain` work where it can be cut.
+cut_unit <- function(u, grain, ctx) {
+  if (u$work <= grain) {
+    return(list(search_piece(u$x, u$y, kind = if (ctx$labelled) "labels" else "whole",
+                             work = u$work, whole_group = TRUE)))
   }
-  shards
-}
-
-# Small label groups packed into shards of about `target` work, largest first, each to the
-# least loaded shard.
-pack_groups <- function(units, target, ctx) {
-  if (!length(units)) return(list())
-  work <- vapply(units, `[[`, 0, "work")
-  bins <- max(1L, min(length(units), round(sum(work) / target)))
-  load <- numeric(bins)
-  bin_of <- integer(length(units))
-  for (u in order(-work)) {
-    b <- which.min(load)
-    bin_of[u] <- b
-    load[b] <- load[b] + work[u]
+  if (is.null(ctx$bound)) {
+    if (ctx$cross) return(cut_two_sets(u$x, u$y, grain, ctx, "chunks", "all"))
+    return(cut_tiles(u$x, grain, ctx, "all"))
   }
-  lapply(split(seq_along(units), bin_of), function(members) {
-    xi <- sort(unlist(lapply(units[members], `[[`, "x")))
-    yi <- if (ctx$cross) sort(unlist(lapply(units[members], `[[`, "y"))) else NULL
-    kind <- if (ctx$labelled) "labels" else "whole"
-    make_shard(ctx, xi, yi, kind = kind, work = sum(work[members]),
-               groups = length(members))
-  })
+  if (ctx$cross) cut_cross_lengths(u, grain, ctx) else cut_lengths(u, grain, ctx)
 }
 
-make_shard <- function(ctx, xi, yi, kind, work, groups = 1L, own = NULL, part = NULL,
-                       x_mask = NULL, y_mask = NULL, side = NULL, part_label = NA_character_) {
-  list(x = ctx$x_pos[xi], y = if (ctx$cross) ctx$y_pos[yi], x_len = ctx$x_len[xi],
-       y_len = if (ctx$cross) ctx$y_len[yi], kind = kind, work = work, groups = groups,
-       own = own, part = part, x_mask = x_mask, y_mask = y_mask, side = side,
-       part_label = part_label)
-}
-
-# A label group too large for one shard, under an edit metric: bands of consecutive shorter
-# lengths of about `target` work; a single length above it is split further.
-split_by_length <- function(u, target, ctx) {
-  lw <- u$by_length
-  shards <- list()
+# One set under an edit metric: bands of consecutive shorter lengths (a band owning lo..hi
+# reads lo..R(hi)); a shorter length m above the grain becomes its pairs of equal length (the
+# sequences of length m alone, cut into tiles when too large) and its pairs with the longer
+# lengths m + 1..R(m) (two sides, one of them cut into chunks when too large).
+cut_lengths <- function(u, grain, ctx) {
+  len <- ctx$x_len[u$x]
+  count <- tabulate(len + 1L, max(len) + 1L)
+  lengths <- which(count > 0) - 1L
+  n <- count[lengths + 1L]
+  reach <- vapply(lengths, function(m) max(lengths[lengths >= m & lengths - m <= ctx$bound(lengths)]), 0)
+  longer <- vapply(seq_along(lengths), function(i) {
+    sum(as.numeric(n[lengths > lengths[i] & lengths <= reach[i]]))
+  }, 0)
+  same <- n * (n - 1) / 2
+  across <- n * longer
+  work <- same + across
+  pieces <- list()
   start <- NA
   acc <- 0
-  close_band <- function(lo, hi, work) {
-    reach <- max(lw$reach[lw$lengths >= lo & lw$lengths <= hi])
-    xi <- u$x[ctx$x_len[u$x] >= lo & ctx$x_len[u$x] <= reach]
-    yi <- if (ctx$cross) u$y[ctx$y_len[u$y] >= lo & ctx$y_len[u$y] <= reach]
-    make_shard(ctx, xi, yi, kind = "lengths", work = work, own = c(lo, hi))
+  close_band <- function(lo, hi) {
+    top <- max(reach[lengths >= lo & lengths <= hi])
+    search_piece(u$x[len >= lo & len <= top], kind = "lengths", work = acc, own = c(lo, hi),
+                 owns = range_text(c(lo, hi)))
   }
-  for (i in seq_along(lw$lengths)) {
-    m <- lw$lengths[i]
-    w <- lw$work[i]
-    if (w == 0) next
-    if (w > target) {
-      if (!is.na(start)) shards <- c(shards, list(close_band(start, last, acc)))
+  for (i in seq_along(lengths)) {
+    m <- lengths[i]
+    if (work[i] == 0) next
+    if (!is.na(start) && acc + work[i] > grain) {
+      pieces <- c(pieces, list(close_band(start, last)))
       start <- NA
       acc <- 0
-      band <- close_band(m, m, w)
-      shards <- c(shards, split_length(band, m, lw$reach[i], w, target, ctx))
+    }
+    if (work[i] <= grain) {
+      if (is.na(start)) start <- m
+      last <- m
+      acc <- acc + work[i]
       next
     }
-    if (!is.na(start) && acc + w > target) {
-      shards <- c(shards, list(close_band(start, last, acc)))
+    at <- u$x[len == m]
+    owns <- as.character(m)
+    if (same[i] > 0) {
+      pieces <- c(pieces, if (same[i] <= grain) {
+        list(search_piece(at, kind = "lengths", work = same[i], owns = owns))
+      } else {
+        cut_tiles(at, grain, ctx, owns)
+      })
+    }
+    if (across[i] > 0) {
+      above <- u$x[len > m & len <= reach[i]]
+      pieces <- c(pieces, cut_two_sides(at, above, grain, ctx, owns))
+    }
+  }
+  if (!is.na(start)) pieces <- c(pieces, list(close_band(start, last)))
+  pieces
+}
+
+# Query against target under an edit metric: bands of consecutive query lengths, each with the
+# targets of lengths within reach of one of them (the search finds nothing beyond); a query
+# length above the grain is cut into chunks of its queries or of its targets.
+cut_cross_lengths <- function(u, grain, ctx) {
+  len <- ctx$x_len[u$x]
+  ylen <- ctx$y_len[u$y]
+  lengths <- sort(unique(len))
+  bound <- ctx$bound
+  reachable <- function(a) {
+    (ylen >= a & ylen - a <= bound(ylen)) | (ylen < a & a - ylen <= bound(a))
+  }
+  work <- vapply(lengths, function(a) as.numeric(sum(len == a)) * sum(reachable(a)), 0)
+  pieces <- list()
+  start <- NA
+  acc <- 0
+  close_band <- function(lo, hi) {
+    ys <- Reduce(`|`, lapply(lengths[lengths >= lo & lengths <= hi], reachable))
+    search_piece(u$x[len >= lo & len <= hi], u$y[ys], kind = "lengths", work = acc,
+                 owns = range_text(c(lo, hi)))
+  }
+  for (i in seq_along(lengths)) {
+    a <- lengths[i]
+    if (work[i] == 0) next
+    if (!is.na(start) && acc + work[i] > grain) {
+      pieces <- c(pieces, list(close_band(start, last)))
       start <- NA
       acc <- 0
     }
-    if (is.na(start)) start <- m
-    last <- m
-    acc <- acc + w
+    if (work[i] <= grain) {
+      if (is.na(start)) start <- a
+      last <- a
+      acc <- acc + work[i]
+      next
+    }
+    pieces <- c(pieces, cut_two_sets(u$x[len == a], u$y[reachable(a)], grain, ctx, "chunks",
+                                     as.character(a)))
   }
-  if (!is.na(start)) shards <- c(shards, list(close_band(start, last, acc)))
-  shards
+  if (!is.na(start)) pieces <- c(pieces, list(close_band(start, last)))
+  pieces
 }
 
-# One shorter length `m` whose band holds more than `target` work: query chunks when the
-# queries are the larger side of a cross search. Otherwise the band stays whole unless it reads
-# more than twice the sequences of an even share; then key partitions, enough of them that a
-# sequence, which has a few keys, lands in a small fraction of them. Lengths too short to cut
-# into segments stay whole.
-split_length <- function(band, m, reach, work, target, ctx) {
-  if (ctx$cross && length(band$x) >= length(band$y)) {
-    pieces <- min(max_key_partitions, ceiling(work / target))
-    return(if (pieces < 2L) list(band) else query_chunks(band, pieces, ctx))
+# The pairs of one set cut into tiles: c chunks (copies of a sequence with its labels kept in
+# one chunk) give a tile for each two chunks, keeping the pairs across them, and the pairs
+# within chunks, two chunks to a tile; `grain` bounds the work of a tile where copies allow.
+cut_tiles <- function(idx, grain, ctx, owns) {
+  pieces <- max(2L, ceiling(length(idx) / sqrt(grain)))
+  chunk <- identity_chunks(ctx$x_pos[idx], pieces, ctx$plan, ctx$plan$x)
+  k <- max(chunk)
+  size <- tabulate(chunk, k)
+  # Copies kept together allow fewer chunks than asked for.
+  short <- k < pieces
+  if (k == 1L) {
+    return(list(search_piece(idx, kind = "tile", work = length(idx) * (length(idx) - 1) / 2,
+                             owns = owns, indivisible = TRUE)))
   }
-  reads <- length(band$x) + length(band$y)
-  if (reads <= 2 * ctx$share) return(list(band))
-  pieces <- min(max_key_partitions, max(8L, ceiling(4 * reads / ctx$share)))
-  d <- max(distance_limit(ctx$plan)(m:reach))
-  segments <- metric_fact(ctx$plan$metric, "spoiled_per_edit") * d + 2
-  if (m < segments) return(list(band))
-  seqs <- c(ctx$plan$x$seq[band$x], if (ctx$cross) ctx$plan$y$seq[band$y])
-  masks <- key_masks(seqs, m, segments, d, metric_fact(ctx$plan$metric, "equal_lengths"),
-                     pieces)
-  nx <- length(band$x)
-  x_mask <- masks[seq_len(nx)]
-  y_mask <- if (ctx$cross) masks[-seq_len(nx)]
   out <- list()
-  for (p in seq_len(pieces) - 1L) {
-    bit <- bitwShiftL(1L, p)
-    in_x <- bitwAnd(x_mask, bit) != 0L
-    in_y <- if (ctx$cross) bitwAnd(y_mask, bit) != 0L
-    if (!any(in_x) || (ctx$cross && !any(in_y))) next
-    shard <- band
-    shard$x <- band$x[in_x]
-    shard$x_len <- band$x_len[in_x]
-    shard$x_mask <- x_mask[in_x]
-    if (ctx$cross) {
-      shard$y <- band$y[in_y]
-      shard$y_len <- band$y_len[in_y]
-      shard$y_mask <- y_mask[in_y]
-    }
-    shard$kind <- "keys"
-    shard$part <- p
-    shard$part_label <- sprintf("%d/%d", p + 1L, pieces)
-    shard$work <- owned_work(shard, ctx$bound)
-    out <- c(out, list(shard))
-  }
-  out
-}
-
-# The partitions of each sequence, as a bit mask: bit p is set when one of its keys (segment j
-# of a length-m cut, read at a shift) is dealt to partition p. A sequence longer than m by D
-# needs only the shifts from -floor((d - D) / 2) to floor((d + D) / 2): with I insertions and
-# E deletions, I - E = D and I + E <= d bound the shift I_j - E_j before any segment. Under
-# `equal_lengths` (Hamming) there are no shifts. The cut has one segment more than the
-# pigeonhole needs, and the segment whose commonest key is the most frequent (in CDR3s, the
-# conserved start) gets no keys: of the others, still one more than the edits can spoil, one
-# stays untouched. The most frequent keys are dealt first, each to the least loaded partition;
-# the rest by their number.
-key_masks <- function(seqs, m, segments, d, equal_lengths, pieces) {
-  starts <- floor((seq_len(segments) - 1) * m / segments)
-  widths <- diff(c(starts, m))
-  n <- length(seqs)
-  len <- nchar(seqs, type = "bytes")
-  longer <- len - m
-  low <- if (equal_lengths) 0 * longer else -floor((d - longer) / 2)
-  high <- if (equal_lengths) 0 * longer else floor((d + longer) / 2)
-  at_m <- len == m
-  commonest <- vapply(seq_len(segments), function(j) {
-    window <- substring(seqs[at_m], starts[j] + 1, starts[j] + widths[j])
-    max(tabulate(match(window, window)), 0L)
-  }, 0L)
-  keyed <- seq_len(segments)[-which.max(commonest)]
-  owner <- vector("list", length(keyed) * (max(high) - min(low) + 1))
-  keys <- owner
-  k <- 0L
-  for (shift in seq(min(low), max(high))) {
-    for (j in keyed) {
-      first <- starts[j] + shift + 1
-      last <- first + widths[j] - 1
-      ok <- first >= 1 & last <= len & shift >= low & shift <= high
-      if (!any(ok)) next
-      k <- k + 1L
-      owner[[k]] <- which(ok)
-      keys[[k]] <- paste0(j, ":", substring(seqs[ok], first, last))
+  for (i in seq_len(k - 1L)) {
+    for (j in (i + 1L):k) {
+      out[[length(out) + 1L]] <- sided_piece(
+        list(idx[chunk == i], idx[chunk == j]), "across", kind = "tile",
+        work = as.numeric(size[i]) * size[j], owns = owns, part = sprintf("%d+%d/%d", i, j, k),
+        indivisible = short
+      )
     }
   }
-  owner <- unlist(owner, use.names = FALSE)
-  keys <- unlist(keys, use.names = FALSE)
-  id <- match(keys, keys)
-  size <- tabulate(id, length(id))
-  distinct <- which(size > 0)
-  heavy <- distinct[order(-size[distinct])][seq_len(min(length(distinct), 64L * pieces))]
-  part <- (seq_along(size) - 1L) %% pieces
-  load <- numeric(pieces)
-  for (k in heavy) {
-    p <- which.min(load)
-    part[k] <- p - 1L
-    load[p] <- load[p] + size[k]
+  within <- size * (size - 1) / 2
+  for (i in seq(1L, k, by = 2L)) {
+    if (i == k) {
+      out[[length(out) + 1L]] <- search_piece(idx[chunk == i], kind = "tile", work = within[i],
+                                              owns = owns, part = sprintf("%d/%d", i, k),
+                                              indivisible = short)
+    } else {
+      out[[length(out) + 1L]] <- sided_piece(
+        list(idx[chunk == i], idx[chunk == i + 1L]), "within", kind = "tile",
+        work = within[i] + within[i + 1L], owns = owns,
+        part = sprintf("%d,%d/%d", i, i + 1L, k), indivisible = short
+      )
+    }
   }
-  entry <- (owner - 1) * pieces + part[id]
-  entry <- entry[!duplicated(entry)]
-  sums <- rowsum(bitwShiftL(1L, as.integer(entry %% pieces)), entry %/% pieces + 1,
-                 reorder = TRUE)
-  masks <- integer(n)
-  masks[as.integer(rownames(sums))] <- as.integer(sums[, 1])
-  masks
+  out[vapply(out, `[[`, 0, "work") > 0]
 }
 
-# The queries of a band split by identity into `pieces` chunks of about equal size.
-query_chunks <- function(band, pieces, ctx) {
-  chunk <- identity_chunks(band$x, pieces, ctx$plan, ctx$plan$x)
-  lapply(seq_len(max(chunk)), function(k) {
-    shard <- band
-    keep <- chunk == k
-    shard$x <- band$x[keep]
-    shard$x_len <- band$x_len[keep]
-    shard$kind <- "queries"
-    shard$part_label <- sprintf("%d/%d", k, max(chunk))
-    shard$work <- if (is.null(ctx$bound)) as.numeric(length(shard$x)) * length(shard$y)
-                  else owned_work(shard, ctx$bound)
-    shard
+# The pairs across two sides of one set (every pair across them is within reach), the larger
+# side cut into chunks when their work is above the grain.
+cut_two_sides <- function(a, b, grain, ctx, owns) {
+  work <- as.numeric(length(a)) * length(b)
+  if (work <= grain) {
+    return(list(sided_piece(list(a, b), "across", kind = "lengths", work = work, owns = owns)))
+  }
+  big <- if (length(a) >= length(b)) a else b
+  other <- if (length(a) >= length(b)) b else a
+  pieces <- ceiling(work / grain)
+  chunk <- identity_chunks(ctx$x_pos[big], pieces, ctx$plan, ctx$plan$x)
+  k <- max(chunk)
+  lapply(seq_len(k), function(i) {
+    part <- big[chunk == i]
+    sided_piece(list(part, other), "across", kind = "chunks",
+                work = as.numeric(length(part)) * length(other), owns = owns,
+                part = sprintf("%d/%d", i, k), indivisible = k < pieces)
   })
 }
 
-# The work of the shorter lengths a shard owns, from the lengths it reads.
-owned_work <- function(shard, bound) {
-  lw <- length_work(shard$x_len, shard$y_len, bound)
-  sum(lw$work[lw$lengths >= shard$own[1] & lw$lengths <= shard$own[2]])
+# Queries `a` against targets `b`, the larger of them cut into chunks when their work is above
+# the grain; every pair found is kept.
+cut_two_sets <- function(a, b, grain, ctx, kind, owns) {
+  work <- as.numeric(length(a)) * length(b)
+  if (work <= grain) return(list(search_piece(a, b, kind = kind, work = work, owns = owns)))
+  pieces <- ceiling(work / grain)
+  if (length(a) >= length(b)) {
+    chunk <- identity_chunks(ctx$x_pos[a], pieces, ctx$plan, ctx$plan$x)
+  } else {
+    chunk <- identity_chunks(ctx$y_pos[b], pieces, ctx$plan, ctx$plan$y)
+  }
+  k <- max(chunk)
+  lapply(seq_len(k), function(i) {
+    xa <- if (length(a) >= length(b)) a[chunk == i] else a
+    yb <- if (length(a) >= length(b)) b else b[chunk == i]
+    search_piece(xa, yb, kind = kind, work = as.numeric(length(xa)) * length(yb), owns = owns,
+                 part = sprintf("%d/%d", i, k), indivisible = k < pieces)
+  })
+}
+
+# The pieces dealt to at most `count` shards: largest first, each to the least loaded shard.
+deal_pieces <- function(pieces, count) {
+  work <- vapply(pieces, `[[`, 0, "work")
+  bins <- min(count, length(pieces))
+  load <- numeric(bins)
+  bin_of <- integer(length(pieces))
+  for (k in order(-work)) {
+    b <- which.min(load)
+    bin_of[k] <- b
+    load[b] <- load[b] + work[k]
+  }
+  lapply(split(seq_along(pieces), factor(bin_of, seq_len(bins))), function(m) pieces[m])
+}
+
+# A shard from its pieces: whole label groups are searched together (pairs never cross them),
+# every other piece as a search of its own over the shard's positions.
+make_shard <- function(pieces, ctx, share) {
+  whole <- vapply(pieces, `[[`, TRUE, "whole_group")
+  groups <- sum(whole)
+  if (groups > 1L) {
+    merged <- search_piece(sort(unlist(lapply(pieces[whole], `[[`, "x"))),
+                           if (ctx$cross) sort(unlist(lapply(pieces[whole], `[[`, "y"))),
+                           kind = pieces[whole][[1]]$kind,
+                           work = sum(vapply(pieces[whole], `[[`, 0, "work")))
+    pieces <- c(list(merged), pieces[!whole])
+  }
+  x <- sort(unique(unlist(lapply(pieces, `[[`, "x"), use.names = FALSE)))
+  y <- if (ctx$cross) sort(unique(unlist(lapply(pieces, `[[`, "y"), use.names = FALSE)))
+  tasks <- lapply(pieces, function(p) {
+    list(x = match(p$x, x), y = if (ctx$cross) match(p$y, y), rule = p$rule, side = p$side,
+         own = p$own)
+  })
+  texts <- function(field) unique(vapply(pieces, function(p) as.character(p[[field]]), ""))
+  owns <- setdiff(texts("owns"), "all")
+  parts <- texts("part")
+  parts <- parts[!is.na(parts)]
+  list(x = ctx$x_pos[x], y = if (ctx$cross) ctx$y_pos[y], x_len = ctx$x_len[x],
+       y_len = if (ctx$cross) ctx$y_len[y], tasks = tasks,
+       kind = paste(texts("kind"), collapse = "+"),
+       work = sum(vapply(pieces, `[[`, 0, "work")), groups = length(unique(ctx$gx[x])),
+       owns = if (length(owns)) paste(owns, collapse = ", ") else "all",
+       part_label = if (length(parts)) paste(parts, collapse = ", ") else NA_character_,
+       indivisible = any(vapply(pieces, function(p) p$indivisible && p$work > share, TRUE)))
+}
+
+# Lengths as "lo-hi", or one length.
+range_text <- function(v) {
+  if (!length(v)) return(NA_character_)
+  if (min(v) == max(v)) as.character(min(v)) else paste(range(v), collapse = "-")
 }
 
 # A chunk number for each of the input positions `pos` of `set`, keeping copies of a sequence
@@ -400,38 +486,6 @@ identity_chunks <- function(pos, pieces, plan, set) {
   chunk_of_first[match(ids, firsts)]
 }
 
-# A label group too large for one shard under an alignment metric, where lengths bound
-# nothing: query chunks against the whole target, or, in one set, tiles of chunk pairs.
-split_alignment_group <- function(u, target, ctx) {
-  whole <- make_shard(ctx, u$x, u$y, kind = "tile", work = u$work)
-  if (ctx$cross) {
-    return(query_chunks(whole, min(max_key_partitions, ceiling(u$work / target)), ctx))
-  }
-  pieces <- min(max_key_partitions, ceiling(length(u$x) / sqrt(2 * target)))
-  if (pieces < 2L) return(list(whole))
-  chunk <- identity_chunks(ctx$x_pos[u$x], pieces, ctx$plan, ctx$plan$x)
-  pieces <- max(chunk)
-  out <- list()
-  for (i in seq_len(pieces)) {
-    for (j in i:pieces) {
-      keep <- chunk == i | chunk == j
-      shard <- whole
-      shard$x <- whole$x[keep]
-      shard$x_len <- whole$x_len[keep]
-      ni <- sum(chunk == i)
-      if (i == j) {
-        shard$work <- ni * (ni - 1) / 2
-      } else {
-        shard$side <- ifelse(chunk[keep] == i, 1L, 2L)
-        shard$work <- as.numeric(ni) * sum(chunk == j)
-      }
-      shard$part_label <- sprintf("%d+%d/%d", i, j, pieces)
-      out <- c(out, list(shard))
-    }
-  }
-  out
-}
-
 # The plan as the table shard_plan() returns.
 shard_table <- function(shards, plan) {
   cross <- !is.null(plan$y)
@@ -441,26 +495,24 @@ shard_table <- function(shards, plan) {
     at <- s$x[1]
     paste(vapply(plan$labels$values, function(v) as.character(v[at]), ""), collapse = "/")
   }
-  range_text <- function(v) {
-    if (!length(v)) return(NA_character_)
-    if (min(v) == max(v)) as.character(min(v)) else paste(range(v), collapse = "-")
-  }
   d <- if (plan$threshold >= 1) plan$threshold else 0
   out <- data.frame(
     shard = seq_along(shards),
     kind = vapply(shards, `[[`, "", "kind"),
     labels = vapply(shards, label_text, ""),
     lengths = vapply(shards, function(s) range_text(c(s$x_len, s$y_len)), ""),
-    owns = vapply(shards, function(s) if (is.null(s$own)) "all" else range_text(s$own), ""),
+    owns = vapply(shards, `[[`, "", "owns"),
     part = vapply(shards, `[[`, "", "part_label"),
     sequences = vapply(shards, function(s) length(s$x), 0L),
     stringsAsFactors = FALSE
   )
   if (cross) out$targets <- vapply(shards, function(s) length(s$y), 0L)
+  out$searches <- vapply(shards, function(s) length(s$tasks), 0L)
   out$work <- vapply(shards, `[[`, 0, "work")
   out$memory_mb <- vapply(shards, function(s) {
     shard_memory(c(s$x_len, s$y_len), plan$metric, d) / 1e6
   }, 0)
+  out$indivisible <- vapply(shards, `[[`, TRUE, "indivisible")
   out
 }
 

@@ -52,8 +52,10 @@ whole_search <- function(plan) {
   x <- plan$x$kept
   y <- if (!is.null(plan$y)) plan$y$kept
   list(list(x = x, y = y, x_len = nchar(plan$x$seq[x], type = "bytes"),
-            y_len = if (!is.null(y)) nchar(plan$y$seq[y], type = "bytes"), kind = "whole",
-            work = NA_real_, groups = 1L, part_label = NA_character_))
+            y_len = if (!is.null(y)) nchar(plan$y$seq[y], type = "bytes"),
+            tasks = list(list(x = seq_along(x), y = seq_along(y), rule = "all")),
+            kind = "whole", work = NA_real_, groups = 1L, owns = "all",
+            part_label = NA_character_, indivisible = FALSE))
 }
 
 # The folder of `output_dir`, checked before any search: it exists or can be made, a file can
@@ -134,15 +136,14 @@ run_futures <- function(payloads, settings) {
 }
 
 # What a worker receives: its sequences and label codes, in input order, with their input
-# positions, and what it owns.
+# positions, and its searches with what each keeps.
 shard_payload <- function(plan, shard, index, with_columns, extra) {
   x <- shard$x
   y <- shard$y
   pick <- function(v) c(v[plan$x$offset + x], if (!is.null(y)) v[plan$y$offset + y])
   p <- list(index = index, x_pos = x, x_seq = plan$x$seq[x], y_pos = y,
             y_seq = if (!is.null(y)) plan$y$seq[y], codes = lapply(plan$labels$codes, pick),
-            own = shard[["own"]], part = shard[["part"]], x_mask = shard[["x_mask"]],
-            y_mask = shard[["y_mask"]], side = shard[["side"]], x_offset = plan$x$n)
+            tasks = shard$tasks, x_offset = plan$x$n)
   if (with_columns) {
     p$x_ids <- plan$x$ids[x]
     if (!is.null(y)) p$y_ids <- plan$y$ids[y]

@@ -13,9 +13,7 @@ run_shard <- function(payload, settings) {
 
 shard_result <- function(p, settings) {
   lp <- shard_local_plan(p, settings)
-  pairs <- search_pairs(lp)$pairs
-  pairs <- pairs[shard_owns(pairs, p, lp), , drop = FALSE]
-  rownames(pairs) <- NULL
+  pairs <- shard_pairs(p, lp)
   target_pos <- if (is.null(p$y_pos)) p$x_pos else p$y_pos
   out <- list()
   if (!is.null(settings$output_dir)) {
@@ -50,21 +48,59 @@ shard_local_plan <- function(p, settings) {
   lp
 }
 
-# The pairs (local positions) that this shard owns; see the top of shard_plan.R.
-shard_owns <- function(pairs, p, lp) {
+# The pairs the shard owns, as its local positions, sorted: each of its searches reads its
+# own positions of the shard and keeps the pairs of its rule.
+shard_pairs <- function(p, lp) {
+  found <- lapply(p$tasks, function(task) {
+    tp <- task_plan(lp, task)
+    pairs <- search_pairs(tp)$pairs
+    keep <- task_owns(pairs, task, tp)
+    target <- if (is.null(lp$y)) task$x else task$y
+    list(from = task$x[pairs$from[keep]], to = target[pairs$to[keep]],
+         distance = pairs$distance[keep])
+  })
+  if (length(found) == 1L) {
+    return(data.frame(from = found[[1]]$from, to = found[[1]]$to,
+                      distance = found[[1]]$distance))
+  }
+  from <- unlist(lapply(found, `[[`, "from"), use.names = FALSE)
+  to <- unlist(lapply(found, `[[`, "to"), use.names = FALSE)
+  distance <- unlist(lapply(found, `[[`, "distance"), use.names = FALSE)
+  o <- order(from, to, method = "radix")
+  data.frame(from = from[o], to = to[o], distance = distance[o])
+}
+
+# The search of one task: the positions it reads of the shard's local plan.
+task_plan <- function(lp, task) {
+  nx <- length(lp$x$seq)
+  if (length(task$x) == nx && (is.null(lp$y) || length(task$y) == length(lp$y$seq))) {
+    return(lp)
+  }
+  at <- c(task$x, if (!is.null(lp$y)) nx + task$y)
+  sub <- function(set, pick, offset) {
+    list(seq = set$seq[pick], kept = seq_along(pick), ids = set$ids[pick], data = NULL,
+         n = length(pick), offset = offset)
+  }
+  tp <- lp
+  tp$x <- sub(lp$x, task$x, 0L)
+  if (!is.null(lp$y)) tp$y <- sub(lp$y, task$y, length(task$x))
+  tp$labels <- list(values = lapply(lp$labels$values, `[`, at),
+                    codes = lapply(lp$labels$codes, `[`, at))
+  tp
+}
+
+# The pairs (positions of the task's search) that the task keeps; see the top of
+# shard_plan.R.
+task_owns <- function(pairs, task, tp) {
   keep <- rep(TRUE, nrow(pairs))
-  target <- if (is.null(lp$y)) lp$x else lp$y
-  if (!is.null(p$own)) {
-    shorter <- pmin(nchar(lp$x$seq[pairs$from], type = "bytes"),
+  if (!is.null(task$own)) {
+    target <- if (is.null(tp$y)) tp$x else tp$y
+    shorter <- pmin(nchar(tp$x$seq[pairs$from], type = "bytes"),
                     nchar(target$seq[pairs$to], type = "bytes"))
-    keep <- shorter >= p$own[1] & shorter <= p$own[2]
+    keep <- shorter >= task$own[1] & shorter <= task$own[2]
   }
-  if (!is.null(p$part)) {
-    to_mask <- if (is.null(lp$y)) p$x_mask else p$y_mask
-    common <- bitwAnd(p$x_mask[pairs$from], to_mask[pairs$to])
-    keep <- keep & bitwAnd(common, -common) == bitwShiftL(1L, p$part)
-  }
-  if (!is.null(p$side)) keep <- keep & p$side[pairs$from] != p$side[pairs$to]
+  if (identical(task$rule, "across")) keep <- keep & task$side[pairs$from] != task$side[pairs$to]
+  if (identical(task$rule, "within")) keep <- keep & task$side[pairs$from] == task$side[pairs$to]
   keep
 }
 

@@ -60,10 +60,9 @@ first copies only: the network has the same connected components with far fewer 
 With \code{y}, \code{"star"} keeps the pairs between first copies in \code{x} and first copies in \code{y}.
 "Identical" means the same sequence and the same \code{by} labels.}
 
-\item{shards}{The number of shards to aim for (the plan may hold a few more, where a band or
-a partition cannot be cut finer, or fewer, where the work cannot be split), or \code{"auto"}:
-the number of future workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), and more when the input is large,
-so that a shard reads about a million sequences at most.}
+\item{shards}{The number of shards, at most (fewer where the work cannot be cut that
+often), or \code{"auto"}: the number of future workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), and more
+when the input is large, so that a shard reads about a million sequences at most.}
 
 \item{sequence_column}{With data frames and files: the column holding the sequences; \code{NULL}
 (the default) takes the first of \code{junction_aa} (the AIRR name), \code{cdr3_aa} and \code{cdr3} that
@@ -84,19 +83,26 @@ numbers are penalties).}
 A data frame with one row per shard:
 \itemize{
 \item \code{shard}: the shard number.
-\item \code{kind}: \code{"whole"} (everything), \code{"labels"} (whole label groups), \code{"lengths"} (a band of
-lengths), \code{"keys"} (a key partition of one length), \code{"queries"} (a chunk of queries
-against the target) or \code{"tile"} (two chunks of one set, or one).
+\item \code{kind}: what its searches are, joined by \code{+}: \code{"whole"} (everything), \code{"labels"} (whole
+label groups), \code{"lengths"} (a band of lengths, or of one length its pairs of equal
+length or with the longer lengths), \code{"tile"} (two chunks of one set, or one), \code{"chunks"}
+(a chunk of sequences against a whole side).
 \item \code{labels}: the label group (its labels joined by \code{/}), or how many groups the shard holds.
 \item \code{lengths}: the sequence lengths the shard reads, as \code{"lo-hi"}.
-\item \code{owns}: the shorter lengths of the pairs the shard keeps (\code{"all"} when it keeps all).
-\item \code{part}: for key partitions and chunks, \code{"i/n"}; else \code{NA}.
+\item \code{owns}: the shorter lengths (of one set; of the queries with \code{y}) of the pairs the
+shard keeps, or \code{"all"}.
+\item \code{part}: for tiles and chunks, which of how many, as \code{"i/n"}, \code{"i+j/n"} (the pairs
+across two chunks) or \code{"i,j/n"} (the pairs within each of two); else \code{NA}.
 \item \code{sequences}: the number of sequences of \code{x} the shard reads (only these go to its worker).
 \item \code{targets}: with \code{y}, the number of sequences of \code{y} it reads.
+\item \code{searches}: the number of searches the shard runs over parts of what it reads.
 \item \code{work}: the estimated work, as the number of pairs of compatible lengths and labels it
-checks (an upper bound on the pairs the indexes then screen).
+checks (an upper bound on the pairs the indexes then screen). The shards' work adds up
+to that of the search in one process.
 \item \code{memory_mb}: a rough estimate of the worker's memory for the search, in megabytes
 (sequences, candidate indexes, and not the pairs found).
+\item \code{indivisible}: \code{TRUE} for a shard holding a piece above the even share of work that
+cannot be cut finer (copies of one sequence, with their labels, stay together).
 }
 }
 \description{
@@ -105,14 +111,15 @@ pair exactly once, and shows what each shard reads and costs, so that workers ca
 before a sharded call (\code{sequence_pairs(..., shards = )}) runs the same plan.
 }
 \details{
-Shards follow, in this order: the \code{by} label groups (pairs never cross them; small groups are
-packed together), then, under the edit metrics, bands of lengths (a pair belongs to the band
-of its shorter sequence, which reads the lengths up to the limit longer), then, for a single
-length that is still too large, partitions by candidate keys (segments of the sequences:
-every pair within the limit shares one, so it falls into at least one partition and is kept
-in exactly one) or, for query against target, chunks of the queries. Under \code{"nw"} and \code{"sw"}
-a large group of one set is cut into tiles of chunk pairs. Shards are balanced by the
-estimated work, not by their number of sequences.
+The search is cut into pieces that each find their own pairs: the \code{by} label groups (pairs
+never cross them), then, under the edit metrics, bands of lengths (a pair belongs to the band
+of its shorter sequence, which reads the lengths up to the limit longer); a single length
+that is still too large is cut into its pairs of equal length and its pairs with the longer
+lengths, and these into chunks of sequences (copies of a sequence stay together) searched in
+tiles of two chunks, or one chunk against a whole side. Under \code{"nw"} and \code{"sw"} a large group
+is cut into tiles or chunks at once. The pieces are cut only as fine as the balance needs,
+and dealt to at most \code{shards} shards, largest first, each to the least loaded one, so that
+the shards' estimated work is about equal; a shard may run several searches.
 }
 \examples{
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")

@@ -91,11 +91,11 @@ test_that("a failing shard stops the call with its number and the worker's messa
   # 66,000 copies of one sequence make more rows than a data frame holds, in one shard only.
   x <- c(rep("CASS", 66000), shard_sequences(200, 46))
   error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
-  expect_match(error, "Shard 2 of 3 (lengths, shorter lengths 4) failed.", fixed = TRUE)
-  expect_match(error, "The result would have at least 2,177,967,007 rows (identical sequences)",
+  expect_match(error, "Shard 1 of 2 (tile, shorter lengths 4) failed.", fixed = TRUE)
+  expect_match(error, "The result would have at least 2,177,967,000 rows (identical sequences)",
                fixed = TRUE)
   dir <- withr::local_tempdir()
-  expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 2 of 3")
+  expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 1 of 2")
   expect_length(list.files(dir), 0)
 })
 
@@ -137,14 +137,92 @@ test_that("shard plans read parts of the input and balance work", {
   x <- shard_sequences(400, 49)
   plan <- shard_plan(x, max_distance = 1, shards = 6)
   expect_identical(names(plan), c("shard", "kind", "labels", "lengths", "owns", "part",
-                                  "sequences", "work", "memory_mb"))
+                                  "sequences", "searches", "work", "memory_mb", "indivisible"))
   expect_true(all(plan$sequences < length(x)))
-  expect_true(any(plan$kind == "keys"))
-  expect_lt(max(plan$work), 2 * sum(plan$work) / 6)
+  expect_true(any(grepl("tile", plan$kind)))
+  expect_lt(max(plan$work), 1.3 * sum(plan$work) / 6)
   cross <- shard_plan(x[1:300], x[301:400], max_distance = 2, shards = 5)
   expect_true("targets" %in% names(cross))
   expect_error(shard_plan(x, shards = 0), "`shards` must be a positive whole number or \"auto\".",
                fixed = TRUE)
+})
+
+# CDR3-like sequences: "CAS", 6 to 14 residues (mostly 8 to 11), "F"; half of them copies or
+# one-edit mutants of earlier ones.
+cdr3_like <- function(n, seed) {
+  set.seed(seed)
+  aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
+  middle <- sample(6:14, n, replace = TRUE, prob = stats::dnorm(6:14, 9.5, 1.8))
+  s <- vapply(middle, function(m) paste(c("CAS", sample(aa, m, TRUE), "F"), collapse = ""), "")
+  for (i in sort(sample(2:n, n %/% 2))) {
+    from <- s[sample.int(i - 1L, 1L)]
+    at <- sample.int(nchar(from), 1L)
+    s[i] <- switch(sample(3L, 1L),
+                   from,
+                   paste0(substr(from, 1L, at - 1L), sample(aa, 1L), substring(from, at + 1L)),
+                   paste0(substr(from, 1L, at - 1L), substring(from, at + 1L)))
+  }
+  s
+}
+
+# The pairs of compatible lengths (and labels), by brute force: the work of the whole search.
+compatible_pairs <- function(x, y, d, labels_x = rep(0, length(x)),
+                             labels_y = rep(0, length(y))) {
+  lx <- nchar(x)
+  if (is.null(y)) {
+    ok <- abs(outer(lx, lx, `-`)) <= d & outer(labels_x, labels_x, `==`)
+    return((sum(ok) - length(x)) / 2)
+  }
+  ly <- nchar(y)
+  as.numeric(sum(abs(outer(lx, ly, `-`)) <= d & outer(labels_x, labels_y, `==`)))
+}
+
+test_that("shard plans hold at most the shards asked for, of balanced work adding up to the whole", {
+  x <- cdr3_like(3000, 61)
+  y <- cdr3_like(1500, 62)
+  v <- sample(sprintf("V%d", 1:4), 4500, replace = TRUE, prob = c(0.6, 0.3, 0.07, 0.03))
+  inputs <- list(list(info = "one set", x = x, y = NULL, by = NULL),
+                 list(info = "query against target", x = x, y = y, by = NULL),
+                 list(info = "labels", x = x, y = NULL, by = v[1:3000]))
+  for (input in inputs) {
+    for (d in 1:2) {
+      whole <- compatible_pairs(input$x, input$y, d, input$by %||% rep(0, length(input$x)))
+      expect_identical(sum(shard_plan(input$x, input$y, max_distance = d, by = input$by,
+                                      shards = 1)$work), whole, info = input$info)
+      for (shards in c(2, 3, 5, 8, 13)) {
+        info <- sprintf("%s, d = %d, shards = %d", input$info, d, shards)
+        plan <- shard_plan(input$x, input$y, max_distance = d, by = input$by, shards = shards)
+        expect_lte(nrow(plan), shards)
+        expect_lte(sum(plan$work), 1.1 * whole)
+        expect_false(any(plan$indivisible), info = info)
+        expect_lte(max(plan$work), 1.3 * mean(plan$work))
+        expect_true(all(plan$sequences < length(input$x)), info = info)
+      }
+    }
+  }
+  # 400 copies of one sequence cannot be cut: the plan says so.
+  copies <- c(rep("CASSLGQF", 400), x[1:200])
+  plan <- shard_plan(copies, max_distance = 1, shards = 4)
+  expect_lte(nrow(plan), 4)
+  expect_true(any(plan$indivisible))
+})
+
+test_that("balanced plans of CDR3-like sets find the rows of the single-process call", {
+  use_plan(future::sequential)
+  x <- cdr3_like(1200, 63)
+  y <- cdr3_like(500, 64)
+  cases <- expand.grid(metric = c("levenshtein", "hamming", "damerau"), d = 1:2,
+                       cross = c(FALSE, TRUE), link = c("all", "star"), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    args <- list(x = x, y = if (case$cross) y, max_distance = case$d, metric = case$metric,
+                 link = case$link, nthreads = 1)
+    want <- do.call(sequence_pairs, args)
+    for (shards in c(3, 11)) {
+      expect_identical(do.call(sequence_pairs, c(args, list(shards = shards))), want,
+                       info = paste(do.call(paste, case), "shards", shards))
+    }
+  }
 })
 
 # All pairs of rows of the cohort, weighted by the product of their counts.
