@@ -74,7 +74,7 @@
 #'   numbers are penalties).
 #' @param shards `NULL` to search in this process, or the number of shards (or `"auto"`) to
 #'   split the search into and run as futures on the backend chosen with [future::plan()]
-#'   (the future.apply package is needed); see [shard_plan()] for how the search is split.
+#'   (the future package is needed); see [shard_plan()] for how the search is split.
 #'   The joined result is the one of the single-process call: the same rows in the same order.
 #'   A worker receives only the sequences of its shard. With `shards`, `nthreads` is the
 #'   number of threads of each worker; `NULL` shares this process's threads
@@ -87,10 +87,19 @@
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header) or
 #'   `"tsv.gz"` (the same, gzip-compressed).
 #' @param overwrite With `output_dir`: whether shard files of another run found in the folder
-#'   are removed (`TRUE`) or stop the call before any search (`FALSE`, the default). The folder
-#'   is checked before the search: it must exist or be creatable, and writable. Each file is
-#'   written under a temporary name and renamed once complete, so a failed write (a full disk)
-#'   is an error naming the file and leaves no partial file under a shard's name.
+#'   are removed (`TRUE`) or stop the call before any search (`FALSE`, the default), unless
+#'   `resume` takes them up. The folder is checked before the search: it must exist or be
+#'   creatable, and writable. Each file is written under a temporary name and renamed once
+#'   complete, so a failed write (a full disk) is an error naming the file and leaves no
+#'   partial file under a shard's name. The folder's `manifest.tsv` records every shard: what
+#'   it reads (a checksum of its inputs), its status, rows and the checksum of its file.
+#' @param resume With `output_dir`: whether a run of the same call left in the folder (a
+#'   stopped run, or one whose shard failed) is finished (`TRUE`, the default): its finished
+#'   shards, whose files still match the manifest, are kept and only the others are run. The
+#'   manifest of another call (other arguments, sequences or plan) is an error naming the
+#'   difference. `overwrite = TRUE` always starts anew.
+#' @param retries How many times a shard whose search fails, or whose worker dies, is run
+#'   again before the call stops with the shard's number and the worker's message.
 #'
 #' @details
 #' Sequences are compared byte by byte, upper and lower case as different residues. The empty
@@ -140,7 +149,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                           resume = TRUE, retries = 1L) {
   check_flag(columns, "columns")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
@@ -150,7 +160,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
     file = file, y_file = y_file, give_back = columns
   )
   if (!is.null(shards) || !is.null(output_dir)) {
-    return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns, overwrite))
+    return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns, overwrite,
+                         resume, retries))
   }
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
@@ -196,7 +207,8 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                              resume = TRUE, retries = 1L) {
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
@@ -216,7 +228,8 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     pairs <- found$pairs
   } else {
     pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                            reduce = "forest", fun = "sequence_clusters", overwrite = overwrite)
+                            reduce = "forest", fun = "sequence_clusters", overwrite = overwrite,
+                            resume = resume, retries = retries)
   }
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   cluster_table(plan, pairs)

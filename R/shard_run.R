@@ -7,19 +7,28 @@
 # Runs the shards of `plan` and joins their results. `reduce` says what a shard sends back:
 # "pairs" (its rows), "forest" (a spanning forest of its components, as vertex numbers of x
 # then y) or "overlap" (its matrix of sample pairs, with `extra`: the sample and weight of each
-# position of x). With `output_dir` every shard also writes its rows to a file of its own.
+# position of x). With `output_dir` every shard also writes its rows to a file of its own, and
+# the folder's manifest records each shard as it finishes, so that the same call run again
+# redoes only the shards that are missing or failed. A shard that fails is run again up to
+# `retries` times before the call stops.
 sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_format = "tsv",
                            reduce = "pairs", columns = FALSE, extra = NULL, fun = NULL,
-                           overwrite = FALSE) {
+                           overwrite = FALSE, resume = TRUE, retries = 1L) {
   if (!is.null(plan$x$file)) {
     cli::cli_abort(c(paste("{.arg shards} and {.arg output_dir} split sequences given as",
                            "{.arg x} and {.arg y}."),
                      i = "Read the files with {.fn read_sequences} and pass the data frames."),
                    call = NULL)
   }
-  if (!is.null(shards)) need_package("future.apply", fun)
+  if (!is_flag(resume)) {
+    cli::cli_abort("{.arg resume} must be {.code TRUE} or {.code FALSE}.", call = NULL)
+  }
+  if (!is_whole(retries) || retries < 0 || retries > 100) {
+    cli::cli_abort("{.arg retries} must be a whole number from 0 to 100.", call = NULL)
+  }
+  if (!is.null(shards)) need_package("future", fun)
   format <- choose_option(output_format, c("tsv", "tsv.gz"), "output_format")
-  if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite)
+  if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite, resume)
   tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
   about <- shard_table(tasks, plan)
   settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
@@ -31,20 +40,110 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     shard_payload(plan, tasks[[s]], s, columns && !is.null(output_dir), extra)
   })
   rm(tasks)
-  results <- if (is.null(shards)) lapply(payloads, run_shard, settings = settings)
-             else run_futures(payloads, settings)
+  results <- vector("list", length(payloads))
+  record <- function(s, result) NULL
+  if (!is.null(output_dir)) {
+    manifest <- open_manifest(output_dir, settings, about, payloads, resume)
+    for (s in which(manifest$table$status == "done")) {
+      results[[s]] <- finished_shard(manifest$table, s, output_dir, settings, payloads[[s]])
+    }
+    record <- function(s, result) manifest <<- record_shard(manifest, s, result, output_dir)
+  }
+  todo <- which(vapply(results, is.null, TRUE))
+  run <- run_queue(payloads, todo, settings, retries, local = is.null(shards), record = record)
+  results[todo] <- run$results[todo]
   rm(payloads)
-  failed <- which(vapply(results, function(r) !is.null(r$error), TRUE))
-  if (length(failed)) {
-    unlink(unlist(lapply(results, `[[`, "file")))
-    s <- failed[1]
+  if (!is.null(run$failed)) {
+    s <- run$failed$shard
+    if (!is.null(output_dir)) manifest <- record_failure(manifest, s, run$failed$error, output_dir)
     what <- paste0(about$kind[s], if (!identical(about$owns[s], "all")) {
       paste(", shorter lengths", about$owns[s])
     }, if (!is.na(about$part[s])) paste(", part", about$part[s]))
-    cli::cli_abort(c("Shard {s} of {length(results)} ({what}) failed.",
-                     x = "{results[[s]]$error}"), call = NULL)
+    tries <- run$failed$attempts
+    cli::cli_abort(c("Shard {s} of {length(results)} ({what}) failed{if (tries > 1) paste0(
+                        ' ', tries, ' times') else ''}.",
+                     x = "{run$failed$error}",
+                     i = if (!is.null(output_dir)) {
+                       "Run the same call again to redo only the shards not finished."
+                     }), call = NULL)
   }
   join_shards(results, reduce, output_dir, plan, extra)
+}
+
+# Runs the shards `todo` of `payloads`, as futures (at most as many at a time as the backend
+# has workers) or, with `local`, here in turn, and calls `record` with each result as it
+# arrives. A shard whose search fails, or whose worker dies, is run again, up to `retries`
+# times; after the last failure no shard is started, those running are collected, and
+# `failed` names the shard with its message.
+run_queue <- function(payloads, todo, settings, retries, local, record) {
+  results <- vector("list", length(payloads))
+  attempts <- integer(length(payloads))
+  failed <- NULL
+  pending <- todo
+  active <- list()
+  workers <- if (local) 1 else future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- length(todo)
+  finish <- function(s, result) {
+    if (is.null(result$error)) {
+      results[[s]] <<- result
+      record(s, result)
+      return(invisible())
+    }
+    attempts[s] <<- attempts[s] + 1L
+    if (attempts[s] > retries) {
+      if (is.null(failed)) failed <<- list(shard = s, error = result$error, attempts = attempts[s])
+    } else {
+      pending <<- c(s, pending)
+    }
+  }
+  while ((length(pending) && is.null(failed)) || length(active)) {
+    while (is.null(failed) && length(pending) && length(active) < workers) {
+      s <- pending[1]
+      pending <- pending[-1]
+      if (local) {
+        finish(s, run_shard(payloads[[s]], settings))
+      } else {
+        active[[length(active) + 1L]] <- list(shard = s, future = launch_shard(payloads[[s]],
+                                                                               settings))
+      }
+    }
+    if (!length(active)) next
+    # A future whose worker died may fail even to say whether it is done.
+    done <- vapply(active, function(a) {
+      tryCatch(future::resolved(a$future), error = function(e) TRUE)
+    }, TRUE)
+    if (!any(done)) {
+      Sys.sleep(0.02)
+      next
+    }
+    for (a in active[done]) finish(a$shard, shard_value(a$future))
+    active <- active[!done]
+  }
+  list(results = results, failed = failed)
+}
+
+# One shard as a future carrying only its own payload. The search draws no random numbers,
+# but the routines' random-number scope may seed a fresh worker, which the framework would
+# otherwise report as random numbers drawn without a seed.
+launch_shard <- function(payload, settings) {
+  tryCatch(
+    future::future(run_shard(payload, settings), substitute = TRUE, seed = NULL,
+                   globals = list(run_shard = run_shard, payload = payload,
+                                  settings = settings),
+                   packages = "Quorvel", label = sprintf("quorvel-shard-%d", payload$index)),
+    error = function(e) {
+      cli::cli_abort(c("The sharded search could not start shard {payload$index} on its future
+                        backend.", x = conditionMessage(e)), call = NULL)
+    }
+  )
+}
+
+# The result of a resolved shard; an error of the backend itself (a worker that died, a
+# payload that could not be sent) comes back as the shard's error.
+shard_value <- function(f) {
+  tryCatch(future::value(f), error = function(e) {
+    list(error = paste("The future backend failed:", conditionMessage(e)))
+  })
 }
 
 # One shard holding the whole search.
@@ -59,8 +158,9 @@ whole_search <- function(plan) {
 }
 
 # The folder of `output_dir`, checked before any search: it exists or can be made, a file can
-# be written in it, and it holds no shard files of another run (removed with `overwrite`).
-prepare_output_dir <- function(output_dir, overwrite = FALSE) {
+# be written in it, and it holds no shard files of another run (removed with `overwrite`; kept
+# with `resume` when a manifest records them, for open_manifest() to compare with this call).
+prepare_output_dir <- function(output_dir, overwrite = FALSE, resume = TRUE) {
   if (!is_string(output_dir)) {
     cli::cli_abort("{.arg output_dir} must be the path of one folder.", call = NULL)
   }
@@ -82,19 +182,178 @@ prepare_output_dir <- function(output_dir, overwrite = FALSE) {
                      x = reason), call = NULL)
   }
   unlink(probe)
-  old <- list.files(output_dir, pattern = shard_file_pattern, full.names = TRUE)
-  if (length(old) && !overwrite) {
-    cli::cli_abort(c("The folder {.file {output_dir}} of {.arg output_dir} holds {length(old)}
-                      shard file{?s} of another run.",
-                     i = "Choose another folder, or pass {.code overwrite = TRUE} to remove them."),
+  old <- list.files(output_dir, pattern = shard_file_pattern, full.names = TRUE, all.files = TRUE)
+  manifest <- file.exists(file.path(output_dir, manifest_name))
+  if (overwrite) {
+    unlink(old)
+  } else if (length(old) && !(resume && manifest)) {
+    cli::cli_abort(c("The folder {.file {output_dir}} of {.arg output_dir} holds
+                      {shard_file_count(output_dir)} shard file{?s} of another run.",
+                     i = "Choose another folder, or pass {.code overwrite = TRUE} to remove them.",
+                     i = if (manifest) "Pass {.code resume = TRUE} to finish that run."),
                    call = NULL)
   }
-  unlink(old)
   output_dir
 }
 
 # Shard files, finished or left half-written by a failed run.
-shard_file_pattern <- "^(\\.partial-)?pairs-[0-9]{5}\\.tsv(\\.gz)?$"
+shard_file_pattern <- "^(\\.partial-)?(pairs-[0-9]{5}\\.tsv(\\.gz)?|manifest\\.tsv)$"
+manifest_name <- "manifest.tsv"
+
+# The shards' files of pairs in the folder, finished or not.
+shard_file_count <- function(output_dir) {
+  length(list.files(output_dir, pattern = "^(\\.partial-)?pairs-", all.files = TRUE))
+}
+
+# What a run must share with the run that wrote a manifest for the manifest's shards to be its
+# own: the call's settings (as the arguments that give them) and the shards of its plan.
+call_record <- function(settings, about) {
+  c(metric = settings$metric,
+    max_distance = format(settings$threshold, digits = 15),
+    link = settings$link,
+    scoring = object_checksum(settings$scoring),
+    output_format = if (settings$gzip) "tsv.gz" else "tsv",
+    columns = as.character(settings$columns),
+    result = settings$reduce,
+    shards = as.character(nrow(about)))
+}
+
+# A checksum of an R object, as serialized in memory (nothing is written to disk): its size and
+# two sums of its bytes weighted by their positions, each exact in double precision. It tells
+# the inputs of one call from another's; it is no defence against a crafted collision.
+object_checksum <- function(object) {
+  bytes <- as.integer(serialize(object, NULL, xdr = FALSE))
+  at <- seq_along(bytes)
+  sprintf("%d-%.0f-%.0f", length(bytes), sum(bytes * (at %% 65521 + 1)),
+          sum(bytes * ((at * 7919) %% 104729)))
+}
+
+# The manifest of `output_dir`: the call's record and a table of its shards (inputs, status,
+# rows, checksum of the file). A manifest left by the same call is taken up (`resume`), its
+# finished shards kept; one left by another call is an error naming what differs. A new one
+# records every shard as pending.
+open_manifest <- function(output_dir, settings, about, payloads, resume) {
+  record <- call_record(settings, about)
+  inputs <- vapply(payloads, object_checksum, "")
+  path <- file.path(output_dir, manifest_name)
+  if (file.exists(path)) {
+    old <- read_manifest(path)
+    differs <- manifest_difference(old, record, inputs)
+    if (length(differs)) {
+      cli::cli_abort(c("The folder {.file {output_dir}} of {.arg output_dir} holds
+                        {shard_file_count(output_dir)} shard file{?s} of another run.",
+                       stats::setNames(differs, rep("x", length(differs))),
+                       i = "Choose another folder, or pass {.code overwrite = TRUE} to remove them."),
+                     call = NULL)
+    }
+    unlink(list.files(output_dir, pattern = "^\\.partial-", full.names = TRUE, all.files = TRUE))
+    table <- old$table
+    table$status[table$status != "done"] <- "pending"
+    return(write_manifest(list(record = record, table = table), output_dir))
+  }
+  ext <- if (settings$gzip) ".tsv.gz" else ".tsv"
+  table <- data.frame(shard = about$shard, file = sprintf("pairs-%05d%s", about$shard, ext),
+                      status = "pending", rows = NA_real_, checksum = NA_character_,
+                      inputs = inputs, kind = about$kind, lengths = about$lengths,
+                      owns = about$owns, part = about$part, sequences = about$sequences,
+                      work = about$work, message = NA_character_, stringsAsFactors = FALSE)
+  write_manifest(list(record = record, table = table), output_dir)
+}
+
+# What differs between a manifest and this call, as sentences naming the arguments.
+manifest_difference <- function(old, record, inputs) {
+  keys <- names(record)
+  before <- old$record[keys]
+  changed <- keys[is.na(before) | before != record]
+  args <- c(metric = "metric", max_distance = "max_distance", link = "link",
+            scoring = "subst_matrix, gap_open or gap_extend", output_format = "output_format",
+            columns = "columns", result = "the function called", shards = "shards")
+  out <- vapply(changed, function(k) {
+    if (k == "scoring") return("Its scoring differs ({.arg subst_matrix}, {.arg gap_open} or
+                                {.arg gap_extend}).")
+    if (k == "result") return(sprintf("It gave %s; this call gives %s.",
+                                      if (identical(before[[k]], "pairs")) "pairs" else "clusters",
+                                      if (record[[k]] == "pairs") "pairs" else "clusters"))
+    sprintf("Its {.arg %s} is %s; this call's is %s.", args[[k]],
+            if (is.na(before[[k]])) "not recorded" else before[[k]], record[[k]])
+  }, "")
+  if (!length(out) && !identical(old$table$inputs, unname(inputs))) {
+    other <- which(old$table$inputs != inputs)
+    out <- sprintf("Its shard%s %s read%s other sequences or labels than this call's.",
+                   if (length(other) > 1) "s" else "", paste(utils::head(other, 5), collapse = ", "),
+                   if (length(other) > 1) "" else "s")
+  }
+  unname(out)
+}
+
+read_manifest <- function(path) {
+  lines <- readLines(path)
+  head <- sub("^# ", "", grep("^# ", lines, value = TRUE)[-1])
+  fields <- strsplit(head, "\t", fixed = TRUE)
+  record <- vapply(fields, function(f) f[2], "")
+  names(record) <- vapply(fields, function(f) f[1], "")
+  table <- utils::read.delim(text = grep("^# ", lines, value = TRUE, invert = TRUE),
+                             colClasses = c(shard = "integer", file = "character",
+                                            status = "character", rows = "numeric",
+                                            checksum = "character", inputs = "character",
+                                            kind = "character", lengths = "character",
+                                            owns = "character", part = "character",
+                                            sequences = "integer", work = "numeric",
+                                            message = "character"),
+                             na.strings = "NA", quote = "")
+  list(record = record, table = table)
+}
+
+# Writes the manifest under a temporary name and renames it, so that a run stopped at any
+# moment leaves the last complete manifest.
+write_manifest <- function(manifest, output_dir) {
+  path <- file.path(output_dir, manifest_name)
+  partial <- file.path(output_dir, paste0(".partial-", manifest_name))
+  table <- manifest$table
+  table$message <- gsub("[\t\n\r]+", " ", table$message)
+  lines <- c("# Quorvel shard manifest",
+             paste0("# ", names(manifest$record), "\t", manifest$record),
+             paste(names(table), collapse = "\t"),
+             do.call(paste, c(unname(lapply(table, as.character)), sep = "\t")))
+  writeLines(lines, partial, useBytes = TRUE)
+  if (!file.rename(partial, path)) {
+    cli::cli_abort("Cannot write the manifest {.file {path}} of {.arg output_dir}.", call = NULL)
+  }
+  manifest
+}
+
+# A finished shard in the manifest: its status, rows and the checksum of its file.
+record_shard <- function(manifest, s, result, output_dir) {
+  manifest$table$status[s] <- "done"
+  manifest$table$rows[s] <- as.numeric(result$rows)
+  manifest$table$checksum[s] <- unname(tools::md5sum(result$file))
+  manifest$table$message[s] <- NA_character_
+  write_manifest(manifest, output_dir)
+}
+
+# A failed shard in the manifest, with the worker's message.
+record_failure <- function(manifest, s, message, output_dir) {
+  manifest$table$status[s] <- "failed"
+  manifest$table$message[s] <- message
+  write_manifest(manifest, output_dir)
+}
+
+# The result of a shard a previous run finished, from its file, or NULL when the file is gone
+# or is not the one the manifest records (the shard is then run again). For clusters, the
+# file's pairs stand for the shard's forest: they join the same vertices.
+finished_shard <- function(table, s, output_dir, settings, payload) {
+  path <- file.path(output_dir, table$file[s])
+  if (!file.exists(path) || !identical(unname(tools::md5sum(path)), table$checksum[s])) {
+    return(NULL)
+  }
+  out <- list(file = path, rows = table$rows[s])
+  if (settings$reduce == "forest") {
+    rows <- utils::read.delim(path, colClasses = c(from = "integer", to = "integer"))
+    offset <- if (is.null(payload$y_pos)) 0L else payload$x_offset
+    out$forest <- list(from = rows$from, to = rows$to + offset)
+  }
+  out
+}
 
 # Runs `expr` (a file operation that returns FALSE or warns when it fails) and returns the
 # system's reason from its warning, or "" when it gave none.
@@ -117,22 +376,6 @@ worker_threads <- function(nthreads, shards) {
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) return(NULL)
   max(1L, quorvel_threads() %/% as.integer(min(workers, shards)))
-}
-
-# One future per shard; each carries only its own payload. Errors of the backend itself (a
-# worker that died, a payload that could not be sent) stop the call. The search draws no
-# random numbers, but the routines' random-number scope may seed a fresh worker, which the
-# framework would otherwise report as random numbers drawn without a seed.
-run_futures <- function(payloads, settings) {
-  tryCatch(
-    future.apply::future_lapply(payloads, run_shard, settings = settings,
-                                future.chunk.size = 1, future.seed = NULL,
-                                future.packages = "Quorvel"),
-    error = function(e) {
-      cli::cli_abort(c("The sharded search failed on its future backend.",
-                       x = conditionMessage(e)), call = NULL)
-    }
-  )
 }
 
 # What a worker receives: its sequences and label codes, in input order, with their input
@@ -191,10 +434,10 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
 
 # sequence_pairs() with `shards` or `output_dir`.
 sharded_pairs <- function(plan, shards, nthreads, output_dir, output_format, columns,
-                          overwrite = FALSE) {
+                          overwrite = FALSE, resume = TRUE, retries = 1L) {
   pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
                           reduce = "pairs", columns = columns, fun = "sequence_pairs",
-                          overwrite = overwrite)
+                          overwrite = overwrite, resume = resume, retries = retries)
   if (columns && is.null(output_dir)) pairs <- add_pair_columns(pairs, plan)
   pairs
 }

@@ -27,7 +27,9 @@ sequence_pairs(
   shards = NULL,
   output_dir = NULL,
   output_format = c("tsv", "tsv.gz"),
-  overwrite = FALSE
+  overwrite = FALSE,
+  resume = TRUE,
+  retries = 1L
 )
 }
 \arguments{
@@ -112,7 +114,7 @@ shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} n
 
 \item{shards}{\code{NULL} to search in this process, or the number of shards (or \code{"auto"}) to
 split the search into and run as futures on the backend chosen with \code{\link[future:plan]{future::plan()}}
-(the future.apply package is needed); see \code{\link[=shard_plan]{shard_plan()}} for how the search is split.
+(the future package is needed); see \code{\link[=shard_plan]{shard_plan()}} for how the search is split.
 The joined result is the one of the single-process call: the same rows in the same order.
 A worker receives only the sequences of its shard. With \code{shards}, \code{nthreads} is the
 number of threads of each worker; \code{NULL} shares this process's threads
@@ -128,10 +130,21 @@ backends whose workers run elsewhere, the folder must be one they can all write 
 \code{"tsv.gz"} (the same, gzip-compressed).}
 
 \item{overwrite}{With \code{output_dir}: whether shard files of another run found in the folder
-are removed (\code{TRUE}) or stop the call before any search (\code{FALSE}, the default). The folder
-is checked before the search: it must exist or be creatable, and writable. Each file is
-written under a temporary name and renamed once complete, so a failed write (a full disk)
-is an error naming the file and leaves no partial file under a shard's name.}
+are removed (\code{TRUE}) or stop the call before any search (\code{FALSE}, the default), unless
+\code{resume} takes them up. The folder is checked before the search: it must exist or be
+creatable, and writable. Each file is written under a temporary name and renamed once
+complete, so a failed write (a full disk) is an error naming the file and leaves no
+partial file under a shard's name. The folder's \code{manifest.tsv} records every shard: what
+it reads (a checksum of its inputs), its status, rows and the checksum of its file.}
+
+\item{resume}{With \code{output_dir}: whether a run of the same call left in the folder (a
+stopped run, or one whose shard failed) is finished (\code{TRUE}, the default): its finished
+shards, whose files still match the manifest, are kept and only the others are run. The
+manifest of another call (other arguments, sequences or plan) is an error naming the
+difference. \code{overwrite = TRUE} always starts anew.}
+
+\item{retries}{How many times a shard whose search fails, or whose worker dies, is run
+again before the call stops with the shard's number and the worker's message.}
 }
 \value{
 A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by

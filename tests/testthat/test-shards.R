@@ -2,7 +2,7 @@
 # cluster backends of the future framework; a failing shard; shards writing their own files;
 # repertoire overlap against all pairs of all rows.
 
-skip_if_not_installed("future.apply")
+skip_if_not_installed("future")
 
 # Short sequences over four residues, most of them of one or two lengths, so that bands are
 # too large and the plans cut them into key partitions and query chunks; copies, NA and empty
@@ -90,13 +90,21 @@ test_that("a failing shard stops the call with its number and the worker's messa
   use_plan(future::sequential)
   # 66,000 copies of one sequence make more rows than a data frame holds, in one shard only.
   x <- c(rep("CASS", 66000), shard_sequences(200, 46))
-  error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
+  error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1, retries = 0),
+                    error = conditionMessage)
   expect_match(error, "Shard 1 of 2 (tile, shorter lengths 4) failed.", fixed = TRUE)
   expect_match(error, "The result would have at least 2,177,967,000 rows (identical sequences)",
                fixed = TRUE)
+  error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
+  expect_match(error, "Shard 1 of 2 (tile, shorter lengths 4) failed 2 times.", fixed = TRUE)
+  # The failed shard leaves no file and no other starts; the manifest records it, with the
+  # worker's message.
   dir <- withr::local_tempdir()
   expect_error(sequence_pairs(x, shards = 2, nthreads = 1, output_dir = dir), "Shard 1 of 2")
-  expect_length(list.files(dir), 0)
+  expect_identical(list.files(dir), "manifest.tsv")
+  manifest <- utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#")
+  expect_identical(manifest$status, c("failed", "pending"))
+  expect_match(manifest$message[1], "The result would have at least", fixed = TRUE)
 })
 
 test_that("shards write files that hold exactly the rows of the call", {
@@ -284,7 +292,8 @@ test_that("output folders are checked before the search and never keep a partial
                sprintf("holds %d shard files of another run", nrow(first)), fixed = TRUE)
   again <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 2, output_dir = dir,
                           overwrite = TRUE)
-  expect_setequal(list.files(dir, full.names = TRUE), normalizePath(again$file))
+  expect_setequal(list.files(dir, full.names = TRUE),
+                  c(normalizePath(again$file), file.path(normalizePath(dir), "manifest.tsv")))
   expect_error(sequence_pairs(x, nthreads = 1, output_dir = dir, overwrite = NA),
                "`overwrite` must be `TRUE` or `FALSE`.", fixed = TRUE)
   blocked <- file.path(withr::local_tempfile(), "inside")
@@ -308,15 +317,165 @@ test_that("a shard file cut short by a full disk is an error and is removed", {
       "x <- rep(c('CASSLGQETQYF', 'CASSLGQETQYW'), 3000)",
       "dir <- tempfile(); dir.create(dir)",
       sprintf(paste("r <- tryCatch({ sequence_pairs(x, nthreads = 1, output_dir = dir,",
-                    "output_format = '%s'); 'written' }, error = function(e)",
+                    "retries = 0, output_format = '%s'); 'written' }, error = function(e)",
                     "gsub('\\\\s+', ' ', cli::ansi_strip(conditionMessage(e))))"), format),
       "cat(r, '\\n')",
-      "cat(length(list.files(dir, all.files = TRUE, no.. = TRUE)), '\\n')"
+      "left <- setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), 'manifest.tsv')",
+      "cat(length(left), '\\n')"
     ), limits = "trap '' XFSZ; ulimit -f 50;", lines = 3)
     expect_match(out[1], "Shard 1 of 1 .* failed\\. .* Writing .*pairs-00001\\.tsv.* failed: ",
                  info = format)
     expect_identical(out[2:3], c("0", "TRUE"), info = format)
   }
+})
+
+# The rows of the shard files of a folder, sorted as the call sorts them.
+rows_of_files <- function(files, want) {
+  got <- do.call(rbind, lapply(files, utils::read.delim, colClasses = vapply(want, class, "")))
+  got <- got[order(got$from, got$to), ]
+  rownames(got) <- NULL
+  got
+}
+
+read_manifest_table <- function(dir) {
+  utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#",
+                    colClasses = c(checksum = "character", message = "character"))
+}
+
+test_that("a run of the same call redoes only the shards that are missing or changed", {
+  use_plan(future::sequential)
+  x <- cdr3_like(800, 65)
+  dir <- withr::local_tempdir()
+  want <- sequence_pairs(x, max_distance = 2, nthreads = 1)
+  first <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 5, output_dir = dir)
+  manifest <- read_manifest_table(dir)
+  expect_identical(manifest$status, rep("done", nrow(first)))
+  expect_identical(as.numeric(manifest$rows), first$rows)
+  expect_identical(manifest$checksum, unname(tools::md5sum(first$file)))
+  expect_identical(rows_of_files(first$file, want), want)
+  # One file lost, one cut short, one left half-written: only those two shards run again.
+  unlink(first$file[2])
+  writeLines("from\tto\tdistance", first$file[4])
+  writeLines("partial", file.path(dir, ".partial-pairs-00003.tsv"))
+  Sys.setFileTime(first$file[c(1, 3, 5)], as.POSIXct("2001-01-01", tz = "UTC"))
+  again <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 5, output_dir = dir)
+  expect_identical(again, first)
+  expect_identical(rows_of_files(again$file, want), want)
+  expect_identical(format(file.mtime(again$file[c(1, 3, 5)]), "%Y", tz = "UTC"), rep("2001", 3))
+  expect_true(all(file.mtime(again$file[c(2, 4)]) > as.POSIXct("2020-01-01")))
+  expect_false(file.exists(file.path(dir, ".partial-pairs-00003.tsv")))
+  # Another call is an error naming what differs; overwrite starts anew.
+  differs <- list(
+    list(args = list(max_distance = 1), message = "Its `max_distance` is 2; this call's is 1."),
+    list(args = list(metric = "hamming"),
+         message = "Its `metric` is levenshtein; this call's is hamming."),
+    list(args = list(output_format = "tsv.gz"),
+         message = "Its `output_format` is tsv; this call's is tsv.gz."),
+    list(args = list(shards = 4), message = "Its `shards` is 5; this call's is 4."),
+    list(args = list(x = replace(x, 10, "CASSQQQQF")),
+         message = "Its shard 1 reads other sequences or labels than this call's.")
+  )
+  for (case in differs) {
+    args <- utils::modifyList(list(x = x, max_distance = 2, nthreads = 1, shards = 5,
+                                   output_dir = dir), case$args)
+    error <- tryCatch(do.call(sequence_pairs, args), error = function(e) {
+      cli::ansi_strip(conditionMessage(e))
+    })
+    expect_match(error, "holds 5 shard files of another run", fixed = TRUE,
+                 info = case$message)
+    expect_match(error, case$message, fixed = TRUE, info = case$message)
+  }
+  expect_error(sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 5, output_dir = dir,
+                              resume = FALSE), "Pass `resume = TRUE` to finish that run.",
+               fixed = TRUE)
+  expect_error(sequence_pairs(x, nthreads = 1, shards = 5, output_dir = dir, resume = NA),
+               "`resume` must be `TRUE` or `FALSE`.", fixed = TRUE)
+  fresh <- sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 3, output_dir = dir,
+                          overwrite = TRUE)
+  expect_identical(rows_of_files(fresh$file, want[want$distance <= 1, ]),
+                   sequence_pairs(x, max_distance = 1, nthreads = 1))
+  expect_setequal(list.files(dir), c("manifest.tsv", basename(fresh$file)))
+  # Clusters taken up from a run that stopped give the clusters of one process.
+  dir <- withr::local_tempdir()
+  whole <- sequence_clusters(x, max_distance = 2, nthreads = 1)
+  cl <- sequence_clusters(x, max_distance = 2, nthreads = 1, shards = 4, output_dir = dir)
+  unlink(attr(cl, "files")$file[3])
+  cl <- sequence_clusters(x, max_distance = 2, nthreads = 1, shards = 4, output_dir = dir)
+  attr(cl, "files") <- NULL
+  expect_identical(cl, whole)
+})
+
+test_that("a failing shard is run again, up to `retries` times", {
+  use_plan(future::sequential)
+  x <- cdr3_like(600, 66)
+  want <- sequence_pairs(x, max_distance = 1, nthreads = 1)
+  failures <- new.env()
+  # Shard 2 fails the first `failures$left` times it runs.
+  tracer <- bquote({
+    if (p$index == 2L && .(failures)$left > 0) {
+      assign("left", .(failures)$left - 1, envir = .(failures))
+      stop("the node ran out of scratch space")
+    }
+  })
+  suppressMessages(trace("shard_result", tracer, where = asNamespace("Quorvel"), print = FALSE))
+  withr::defer(suppressMessages(untrace("shard_result", where = asNamespace("Quorvel"))))
+  cases <- data.frame(left = c(1, 1, 2, 2), retries = c(1, 0, 1, 2),
+                      fails = c(FALSE, TRUE, TRUE, FALSE))
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    info <- sprintf("%d failures, %d retries", case$left, case$retries)
+    failures$left <- case$left
+    dir <- withr::local_tempdir()
+    got <- tryCatch(sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 4,
+                                   output_dir = dir, retries = case$retries),
+                    error = function(e) cli::ansi_strip(conditionMessage(e)))
+    if (case$fails) {
+      expect_match(got, "^Shard 2 of 4 \\(.*\\) failed", info = info)
+      expect_match(got, "the node ran out of scratch space", fixed = TRUE, info = info)
+      expect_match(got, "Run the same call again", fixed = TRUE, info = info)
+      got <- sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 4, output_dir = dir)
+    }
+    expect_identical(rows_of_files(got$file, want), want, info = info)
+    expect_identical(failures$left, 0, info = info)
+  }
+  failures$left <- 1
+  expect_identical(sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 4), want)
+  expect_error(sequence_pairs(x, nthreads = 1, shards = 4, retries = -1),
+               "`retries` must be a whole number from 0 to 100.", fixed = TRUE)
+})
+
+test_that("a worker killed mid-run stops the call; the same call run again finishes it", {
+  skip_on_os("windows")
+  withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  x <- cdr3_like(1500, 67)
+  want <- sequence_pairs(x, max_distance = 2, nthreads = 1)
+  dir <- withr::local_tempdir()
+  flag <- file.path(withr::local_tempdir(), "killed")
+  workers <- parallel::makePSOCKcluster(2)
+  parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
+  # The worker that starts shard 3 kills itself, once.
+  parallel::clusterCall(workers, function(flag) {
+    trace("shard_result", where = asNamespace("Quorvel"), print = FALSE,
+          tracer = bquote(if (p$index == 3L && !file.exists(.(flag))) {
+            file.create(.(flag))
+            tools::pskill(Sys.getpid(), tools::SIGKILL)
+          }))
+  }, flag)
+  use_plan(future::cluster, workers = workers)
+  error <- tryCatch(sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 6,
+                                   output_dir = dir, retries = 0),
+                    error = function(e) cli::ansi_strip(conditionMessage(e)))
+  try(parallel::stopCluster(workers), silent = TRUE)
+  expect_true(file.exists(flag))
+  expect_match(error, "^Shard 3 of 6 \\(.*\\) failed\\.")
+  expect_match(error, "The future backend failed", fixed = TRUE)
+  manifest <- read_manifest_table(dir)
+  expect_identical(manifest$status[3], "failed")
+  expect_false(file.exists(file.path(dir, "pairs-00003.tsv")))
+  use_plan(future::multisession, workers = 2)
+  again <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 6, output_dir = dir)
+  expect_identical(read_manifest_table(dir)$status, rep("done", 6))
+  expect_identical(rows_of_files(again$file, want), want)
 })
 
 test_that("overlap indices equal their definitions, classical at distance 0", {
