@@ -1,10 +1,13 @@
 # Sharded search against one process at the same total thread count: sequence_pairs() on
-# synthetic CDR3s at Levenshtein 1 and 2, once in one process with 4 threads and once as shards
-# on 4 local worker processes of 1 thread each (the PSOCK cluster that plan(multisession) makes,
-# built here so that each worker can report its own peak memory and CPU time). Prints time, the
-# peak resident memory of the process and of the largest worker, busy cores (CPU time over wall
-# time, all processes) and the rows, with a checksum showing both calls found the same pairs.
-# Runs at 10^6 sequences; QUORVEL_BENCH_SHARDS_BIG=1 adds 10^7 (needs several GB per process).
+# synthetic CDR3s at Levenshtein 1 and 2, once in one process with T threads and once as W
+# shards on W local worker processes of T / W threads each, for W = 1, 2, 4 (the PSOCK cluster
+# that plan(multisession) makes, built here so that each worker can report its own peak memory
+# and CPU time). Prints time, its ratio to the one process, the peak resident memory of the
+# process and of the largest worker, busy cores (CPU time over wall time, all processes) and
+# the rows, with a checksum showing both calls found the same pairs.
+# Runs at 10^6 sequences and T = 4; QUORVEL_BENCH_SHARD_THREADS sets T (e.g. 15),
+# QUORVEL_BENCH_SHARD_WORKERS the worker counts (e.g. "1 3 5 15"), QUORVEL_BENCH_SHARDS_BIG=1
+# adds 10^7 sequences (needs several GB per process) and QUORVEL_BENCH_REPS the repetitions.
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -51,9 +54,9 @@ shard_case <- function(case) {
     start_measuring()
     timing <- time_reps(function() {
       sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
-    }, 1L)
+    }, case$reps)
     pairs <- timing$value
-    return(list(seconds = timing$median, cpu = timing$cpu, rows = nrow(pairs),
+    return(list(seconds = timing$median, cpu = timing$cpu / timing$reps, rows = nrow(pairs),
                 checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L))
   }
   workers <- parallel::makePSOCKcluster(case$workers)
@@ -69,13 +72,19 @@ shard_case <- function(case) {
   start_measuring()
   wcpu0 <- worker_cpu()
   timing <- time_reps(function() {
-    sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = 1)
-  }, 1L)
+    sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = case$threads)
+  }, case$reps)
   pairs <- timing$value
-  cpu <- timing$cpu + worker_cpu() - wcpu0
+  cpu <- (timing$cpu + worker_cpu() - wcpu0) / timing$reps
   peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
   list(seconds = timing$median, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
        worker_mb = max(peaks), shards = shards)
+}
+
+env_number <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (!nzchar(value)) return(default)
+  as.integer(strsplit(trimws(value), "[ ,]+")[[1]])
 }
 
 main <- function() {
@@ -84,40 +93,55 @@ main <- function() {
     sizes <- c(sizes, 1e7)
   }
   if (bench_quick()) sizes <- 1e5
-  bench_header("sequence_pairs: one process against shards on 4 local workers",
+  threads <- env_number("QUORVEL_BENCH_SHARD_THREADS", 4L)
+  counts <- env_number("QUORVEL_BENCH_SHARD_WORKERS", c(1L, 2L, 4L))
+  counts <- counts[counts <= threads]
+  reps <- env_number("QUORVEL_BENCH_REPS", 1L)
+  bench_header(sprintf("sequence_pairs: one process of %d threads against shards on W workers",
+                       threads),
                "synthetic CDR3s (CAS + 6-14 residues + F, copies and mutants), seed 13",
-               sprintf(paste("%s sequences, Levenshtein 1 and 2; one process at 4 threads,",
-                             "then 4 shards on 4 workers of 1 thread; one run each"),
-                       paste(format_count(sizes), collapse = " and ")))
+               sprintf(paste("%s sequences, Levenshtein 1 and 2; one process at %d threads,",
+                             "then W shards on W workers of %d / W threads, W = %s;",
+                             "median of %d run(s)"),
+                       paste(format_count(sizes), collapse = " and "), threads, threads,
+                       paste(counts, collapse = ", "), reps))
   rows <- list()
   for (n in sizes) {
     input <- save_input(cdr3_like(n, 13L), sprintf("cdr3-like-%g", n))
     for (d in 1:2) {
-      one <- run_case(list(mode = "one process", input = input, d = d, threads = 4L))
-      many <- run_case(list(mode = "sharded", input = input, d = d, workers = 4L, shards = 4L))
-      for (r in list(c(list(mode = "one process, 4 threads"), one),
-                     c(list(mode = "4 workers x 1 thread"), many))) {
+      one <- run_case(list(mode = "one process", input = input, d = d, threads = threads,
+                           reps = reps))
+      runs <- list(c(list(mode = sprintf("one process, %d threads", threads)), one))
+      for (w in counts) {
+        many <- run_case(list(mode = "sharded", input = input, d = d, workers = w, shards = w,
+                              threads = max(1L, threads %/% w), reps = reps))
+        runs[[length(runs) + 1L]] <- c(list(mode = sprintf("%d workers x %d threads", w,
+                                                         max(1L, threads %/% w))), many)
+        bench_note(sprintf(paste("n = %s, d = %d, W = %d: sharded / one process = %s in time,",
+                                 "worker peak / process peak = %s"), format_count(n), d, w,
+                           format_ratio(many$seconds / one$seconds),
+                           format_ratio(many$worker_mb / one$peak_mb)))
+      }
+      for (r in runs) {
         rows[[length(rows) + 1L]] <- data.frame(
           sequences = format_count(n), distance = d, run = r$mode,
           shards = if (is.null(r$error)) r$shards else NA,
-          seconds = format_num(r$seconds %||% NA), busy_cores = format_num((r$cpu %||% NA) /
-                                                                           (r$seconds %||% NA)),
+          seconds = format_num(r$seconds %||% NA),
+          vs_one = format_ratio((r$seconds %||% NA) / (one$seconds %||% NA)),
+          busy_cores = format_num((r$cpu %||% NA) / (r$seconds %||% NA)),
           process_mb = format_mb(r$peak_mb %||% NA), worker_mb = format_mb(r$worker_mb %||% NA),
           rows = if (is.null(r$error)) format_count(r$rows) else r$error,
           same_rows = if (is.null(r$error) && !is.null(one$checksum)) {
             identical(r$checksum, one$checksum)
           } else NA)
       }
-      ratio <- many$seconds / one$seconds
-      bench_note(sprintf(paste("n = %s, d = %d: sharded / one process = %s in time, worker peak /",
-                               "process peak = %s"), format_count(n), d, format_ratio(ratio),
-                         format_ratio(many$worker_mb / one$peak_mb)))
     }
   }
   print_table(do.call(rbind, rows), paste(
-    "Times are medians of one run each (wall clock, seconds); process_mb is the peak resident",
-    "memory of the calling process (for the sharded run: the joining process), worker_mb the",
-    "largest peak among the 4 workers; busy_cores is CPU time of all processes over wall time."))
+    "Times are medians (wall clock, seconds); vs_one is the time over the one process's;",
+    "process_mb is the peak resident memory of the calling process (for the sharded runs: the",
+    "joining process), worker_mb the largest peak among the workers; busy_cores is CPU time of",
+    "all processes over wall time."))
   bench_footer()
 }
 
