@@ -4,7 +4,7 @@
 # pandoc (for the vignette), qpdf (for the check of built documents) and clang-format (for the
 # style check) come from Debian only; without pandoc the vignette is not built.
 set -euo pipefail
-wanted="Rcpp cli parallelly testthat stringdist bench igraph Matrix irlba future future.apply
+wanted="Rcpp cli parallelly testthat stringdist bench igraph Matrix irlba future
 future.batchtools roxygen2 knitr rmarkdown Biostrings"
 missing=""
 for p in $wanted; do
