@@ -5,6 +5,10 @@ calculateMotif_cpp <- function(sequences, motif_lengths, masked_variants, mask_s
     .Call(`_Quorvel_calculateMotif_cpp`, sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
 }
 
+dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, nthreads) {
+    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, nthreads)
+}
+
 encodeSequences_cpp <- function(sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads) {
     .Call(`_Quorvel_encodeSequences_cpp`, sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads)
 }
