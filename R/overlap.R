@@ -69,6 +69,7 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
                                gap_extend = -1L, normalize = c("none", "jaccard", "morisita"),
                                file = NULL) {
   normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
+  na <- choose_na(na)
   check_one_source(x, file)
   if (!is.null(file)) {
     check_column_name(sample_column, "sample_column")
@@ -80,7 +81,7 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
     x <- read$frame
     sequence_column <- read$sequence_column
   }
-  cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
+  cohort <- read_cohort(x, sample_column, count_column, sequence_column, by, choose_na(na))
   sequence_column <- cohort$sequence_column
   plan <- search_plan(
     x = cohort$table, y = NULL, max_distance = max_distance,
@@ -179,7 +180,7 @@ jaccard_overlap <- function(plan, sample, samples, shards, nthreads) {
 
 # The cohort as one table (the sequences under `sequence_column`, the `by` columns), with the
 # sample number and count of each row and the sample names.
-read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
+read_cohort <- function(x, sample_column, count_column, sequence_column, by, na = "error") {
   check_column_name(count_column, "count_column", null_ok = TRUE)
   # The column of sequences: the one named, else the one a data frame of the cohort has.
   first_frame <- if (is.data.frame(x)) x else Find(is.data.frame, if (is.list(x)) x else list())
@@ -231,6 +232,17 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
       }
       for (column in names(part)) if (is.factor(part[[column]])) {
         part[[column]] <- as.character(part[[column]])
+      }
+      if (na == "error") {
+        # Named within its sample, as the user gave it, not as a row of the joined table.
+        element <- paste0("x[[", encodeString(sample_names[i], quote = '"'), "]]")
+        frame <- is.data.frame(x[[i]])
+        kept_positions(part[[sequence_column]],
+                       if (frame) paste0(element, "$", sequence_column) else element, na,
+                       if (frame && is.character(by)) {
+                         structure(lapply(by, function(b) part[[b]]),
+                                   names = paste0(element, "$", by))
+                       })
       }
       part
     })
