@@ -100,8 +100,9 @@ chosen_clusters <- function(x, clusters, top, min_size) {
     }
     absent <- setdiff(clusters, present)
     if (length(absent)) {
-      cli::cli_abort("{cli::qty(absent)}Cluster{?s} {absent} {?is/are} not in {.arg x}.",
-                     call = NULL)
+      listed <- cli::format_inline("{absent}")
+      cli::cli_abort(if (length(absent) == 1L) "Cluster {listed} is not in {.arg x}."
+                     else "Clusters {listed} are not in {.arg x}.", call = NULL)
     }
     return(unique(clusters))
   }
