@@ -5,8 +5,8 @@ calculateMotif_cpp <- function(sequences, motif_lengths, masked_variants, mask_s
     .Call(`_Quorvel_calculateMotif_cpp`, sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
 }
 
-dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, nthreads) {
-    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, nthreads)
+dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
+    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
 }
 
 encodeSequences_cpp <- function(sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads) {

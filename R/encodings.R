@@ -106,9 +106,11 @@ encode_onehot <- function(x = NULL, alphabet = standard_residues, padding = "-",
   arrays <- if (output == "both") 2 else 1
   check_size(base::length(x), width, base::length(features), "elements",
              arrays * width * base::length(features))
+  # Named by the routine: naming them here would copy them.
+  names <- dense_names(ids, width, features)
   res <- dense_onehot(x, alphabet, padding, width, side, output != "array", output != "matrix",
-                      threads)
-  dense_output(res$matrix, res$array, output, ids, width, features)
+                      names$matrix, names$array, threads)
+  switch(output, matrix = res$matrix, array = res$array, both = res)
 }
 
 #' Encode sequences by residue properties per position
@@ -268,14 +270,22 @@ column_names <- function(width, features) {
 }
 
 dense_output <- function(matrix, array, output, ids, width, features) {
+  names <- dense_names(ids, width, features)
   if (output != "array") {
-    dimnames(matrix) <- list(ids, column_names(width, features))
+    dimnames(matrix) <- names$matrix
     if (output == "matrix") return(matrix)
   }
-  dimnames(array) <- list(feature = features, position = if (width) paste0("p", seq_len(width)),
-                          sequence = ids)
+  dimnames(array) <- names$array
   if (output == "array") return(array)
   list(matrix = matrix, array = array)
+}
+
+# The dimnames of the dense outputs: rows (or sequences) by `ids`, columns by position and
+# feature.
+dense_names <- function(ids, width, features) {
+  list(matrix = list(ids, column_names(width, features)),
+       array = list(feature = features, position = if (width) paste0("p", seq_len(width)),
+                    sequence = ids))
 }
 
 # The rows of `prop_mat` in alphabet order, as a double matrix with named columns.

@@ -39,7 +39,7 @@ dense_case <- function(case) {
        size_mb = as.numeric(utils::object.size(value)) / 2^20,
        check = if (!is.null(value)) {
          c(type = typeof(value), cols = ncol(value),
-           rows_ok = all(rowSums(value) == encoded_length))
+           ones_ok = sum(value) == length(seqs) * encoded_length)
        })
 }
 

@@ -26,8 +26,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // dense_onehot
-SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet, std::string padding, int length, int side, bool matrix, bool array, int nthreads);
-RcppExport SEXP _Quorvel_dense_onehot(SEXP sequencesSEXP, SEXP alphabetSEXP, SEXP paddingSEXP, SEXP lengthSEXP, SEXP sideSEXP, SEXP matrixSEXP, SEXP arraySEXP, SEXP nthreadsSEXP) {
+SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet, std::string padding, int length, int side, bool matrix, bool array, SEXP matrix_names, SEXP array_names, int nthreads);
+RcppExport SEXP _Quorvel_dense_onehot(SEXP sequencesSEXP, SEXP alphabetSEXP, SEXP paddingSEXP, SEXP lengthSEXP, SEXP sideSEXP, SEXP matrixSEXP, SEXP arraySEXP, SEXP matrix_namesSEXP, SEXP array_namesSEXP, SEXP nthreadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -38,8 +38,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type side(sideSEXP);
     Rcpp::traits::input_parameter< bool >::type matrix(matrixSEXP);
     Rcpp::traits::input_parameter< bool >::type array(arraySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type matrix_names(matrix_namesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type array_names(array_namesSEXP);
     Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(dense_onehot(sequences, alphabet, padding, length, side, matrix, array, nthreads));
+    rcpp_result_gen = Rcpp::wrap(dense_onehot(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -214,7 +216,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
-    {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 8},
+    {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},

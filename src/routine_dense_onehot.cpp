@@ -56,10 +56,12 @@ SEXP dense_arrays(int n, int length, int features, bool matrix, bool array) {
 
 // `side` 1 places the sequences at the start of the window, 2 at the centre, anything else at the
 // end; `padding` gives its first byte. R has checked the alphabet, the padding and the sizes.
+// `matrix_names` and `array_names` (lists, or NULL) become the dimnames of the arrays here, so
+// that naming them in R never copies them.
 // [[Rcpp::export]]
 SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet,
                   std::string padding, int length, int side, bool matrix, bool array,
-                  int nthreads) {
+                  SEXP matrix_names, SEXP array_names, int nthreads) {
   const TextBuffer residues = copy_texts(alphabet);
   const std::string problem = alphabet_problem(residues);
   if (!problem.empty())
@@ -90,6 +92,10 @@ SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabe
     const DenseOnehotOutput out{matrix ? INTEGER(m) : nullptr, array ? INTEGER(a) : nullptr};
     RegionGuard guard;
     fill_dense_onehot(plan, out, guard, nthreads);
+    if (matrix && !Rf_isNull(matrix_names))
+      Rf_setAttrib(m, R_DimNamesSymbol, matrix_names);
+    if (array && !Rf_isNull(array_names))
+      Rf_setAttrib(a, R_DimNamesSymbol, array_names);
     result = arrays;
   }
   return result;

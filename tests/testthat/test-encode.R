@@ -153,7 +153,8 @@ test_that("prop_mat rows are matched by name, or by position without names", {
 
 test_that("bad encoding arguments are refused with messages naming them", {
   cases <- list(
-    list("NA sequence", list(x = c("CA", NA)), "`x` has an NA sequence at position 2."),
+    list("NA sequence", list(x = c("CA", NA)), paste(
+      "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
     list("alphabet multi-byte", list(alphabet = c("A", "CA")),
          "`alphabet` must be single-byte characters, such as \"A\"."),
     list("alphabet repeat", list(alphabet = c("A", "C", "A")), "`alphabet` repeats \"A\"."),
