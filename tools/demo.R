@@ -42,7 +42,8 @@ cat("\n")
 
 cat("== plot: the network of the largest clusters, coloured by epitope ==\n")
 if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("igraph", quietly = TRUE)) {
-  picture <- file.path(tempdir(), "quorvel-demo-network.png")
+  # beside the session's temporary folder, which goes when the session ends
+  picture <- file.path(dirname(tempdir()), "quorvel-demo-network.png")
   grDevices::png(picture, width = 1600, height = 1200, res = 200)
   plot(clusters, "network", color = "epitope", top = 12)
   grDevices::dev.off()
