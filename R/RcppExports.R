@@ -5,10 +5,6 @@ calculateMotif_cpp <- function(sequences, motif_lengths, masked_variants, mask_s
     .Call(`_Quorvel_calculateMotif_cpp`, sequences, motif_lengths, masked_variants, mask_symbol, nthreads)
 }
 
-dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
-    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
-}
-
 encodeSequences_cpp <- function(sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads) {
     .Call(`_Quorvel_encodeSequences_cpp`, sequences, mode, alphabet, prop_mat, padding_symbol, summary, max_length, nthreads)
 }
@@ -27,6 +23,10 @@ metric_table_cpp <- function() {
 
 motif_counts_cpp <- function(sequences, k, masked, mask, nthreads) {
     .Call(`_Quorvel_motif_counts_cpp`, sequences, k, masked, mask, nthreads)
+}
+
+dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
+    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
 }
 
 read_tsv_header_cpp <- function(path) {

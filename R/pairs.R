@@ -215,6 +215,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
   # linked to each other, must then join their first copy's partners.
   via_star <- is.null(plan$y) && metric_fact(plan$metric, "links_copies") &&
     plan$link == "all" && is.null(output_dir)
+  plan$asked_link <- plan$link # the pictures search again with the link asked for
   if (via_star) plan$link <- "star"
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_pairs(plan)

@@ -53,7 +53,7 @@ cluster_table <- function(plan, pairs) {
   attr(out, "files") <- attr(pairs, "files")
   attr(out, "sequence_column") <- sequence_column_name(plan)
   attr(out, "search") <- list(threshold = plan$threshold, metric = plan$metric,
-                              link = plan$link, scoring = plan$scoring,
+                              link = plan$asked_link %||% plan$link, scoring = plan$scoring,
                               labels = names(plan$labels$values))
   class(out) <- c("quorvel_clusters", "data.frame")
   out
