@@ -25,6 +25,10 @@ motif_counts_cpp <- function(sequences, k, masked, mask, nthreads) {
     .Call(`_Quorvel_motif_counts_cpp`, sequences, k, masked, mask, nthreads)
 }
 
+dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
+    .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
+}
+
 read_tsv_header_cpp <- function(path) {
     .Call(`_Quorvel_read_tsv_header_cpp`, path)
 }

@@ -132,8 +132,11 @@ resolve_sequence_column <- function(present, sequence_column, where) {
 sequence_columns <- c("junction_aa", "cdr3_aa", "cdr3")
 
 # The sequences of a motif or encoding call: a character vector, or the column of sequences of
-# a data frame (resolve_sequence_column); no NA.
-input_sequences <- function(x, sequence_column = NULL) {
+# a data frame (resolve_sequence_column). `labels` are vectors of labels as long as the
+# sequences, named as the user wrote them; `na` says whether an NA sequence or label stops the
+# call or leaves its sequence out. Gives the sequences kept, `kept` (their positions in the
+# input) and the labels of the sequences kept.
+input_sequences <- function(x, sequence_column = NULL, na = "error", labels = list()) {
   what <- "x"
   frame <- is.data.frame(x)
   if (frame) {
@@ -144,9 +147,40 @@ input_sequences <- function(x, sequence_column = NULL) {
     x <- x[[column]]
   }
   x <- as_sequence_vector(x, what, frame_ok = !frame)
-  check_no_na(x, what, "sequence")
   names(x) <- NULL
-  x
+  kept <- kept_positions(x, what, na, labels)
+  if (length(kept) < length(x)) {
+    x <- x[kept]
+    labels <- lapply(labels, `[`, kept)
+  }
+  list(sequences = x, kept = kept, labels = labels)
+}
+
+# The positions of the sequences `x` (named `what`) that a call keeps under `na`: "error" stops
+# at the first NA sequence or NA label (`labels`, vectors named as the user wrote them), "drop"
+# leaves those sequences out.
+kept_positions <- function(x, what, na, labels = list()) {
+  if (na == "error") {
+    check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
+    for (arg in names(labels)) {
+      check_no_na(labels[[arg]], arg, "label",
+                  "use {.code na = \"drop\"} to leave out the sequences with NA labels")
+    }
+    return(seq_along(x))
+  }
+  missing <- is.na(x)
+  for (v in labels) missing <- missing | is.na(v)
+  which(!missing)
+}
+
+choose_na <- function(na) choose_option(na, c("error", "drop"), "na")
+
+# A function's input: `x`, or the data frame of the columns it reads from `file` (read_file_frame).
+check_one_source <- function(x, file) {
+  if (!is.null(x) && !is.null(file)) {
+    cli::cli_abort("Give {.arg x} or {.arg file}, not both.", call = NULL)
+  }
+  if (is.null(x) && is.null(file)) cli::cli_abort("Give {.arg x} or {.arg file}.", call = NULL)
 }
 
 # Residues outside `allowed` (single-byte symbols), counted over the sequences `x` (named

@@ -30,7 +30,7 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #'
 #' `output = "sparse"` builds a [Matrix::dgCMatrix-class] directly in compressed-column form,
 #' never holding the dense matrix: for 10^6 sequences of 20 positions over 21 features it
-#' takes about 240 MB where the dense matrix takes 3.4 GB. It is the input to use for
+#' takes about 240 MB where the dense integer matrix takes 1.7 GB. It is the input to use for
 #' truncated SVD or PCA (for instance with the irlba package).
 #'
 #' @param x A character vector of sequences (a factor is read as its labels; names become row
@@ -50,16 +50,21 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #'   shows the first few (saying when lowercase letters are the cause), `"error"` stops,
 #'   `"ignore"` is silent.
 #' @param nthreads Number of threads; see [quorvel_threads()].
-#' @return With `output = "matrix"`, a numeric matrix with one row per sequence and one column
+#' @param na What to do with `NA` sequences: `"error"` (the default) stops and names the first
+#'   one; `"drop"` leaves them out, so that the result has a row for every other sequence.
+#' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
+#'   [read_sequences()]), whose column of sequences (`sequence_column`) and, when the header
+#'   has it, `sequence_id` (the row names) are read natively.
+#' @return With `output = "matrix"`, an integer matrix with one row per sequence and one column
 #'   per position and feature, position-major: columns `p1_A`, `p1_C`, ..., `p1_-`, `p2_A`, ...
 #'   Rows are named by `sequence_id` or the names of `x` when there are any (otherwise the
 #'   row names are `NULL`). With `output = "sparse"`, the same matrix as a `dgCMatrix` with the
-#'   same dimnames. With `output = "array"`, a numeric array indexed by feature, position and
+#'   same dimnames. With `output = "array"`, an integer array indexed by feature, position and
 #'   sequence, whose dimnames are named `feature` (the alphabet and the padding symbol),
 #'   `position` (`p1`, `p2`, ...) and `sequence` (as the matrix rows). With `output = "both"`,
 #'   a list with the elements `matrix` and `array`.
-#' @seealso [encode_properties()]; [encodeSequences_cpp()], the routine behind the dense
-#'   outputs.
+#' @seealso [encode_properties()]; [encodeSequences_cpp()], the original routine of the
+#'   dense encodings, which gives doubles.
 #' @examples
 #' onehot <- encode_onehot(c(s1 = "CASS", s2 = "CAF"), nthreads = 1)
 #' onehot[, 1:6]
@@ -74,35 +79,38 @@ standard_residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N
 #'   dim(sparse)
 #' }
 #' @export
-encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length = NULL,
+encode_onehot <- function(x = NULL, alphabet = standard_residues, padding = "-", length = NULL,
                           pad = c("end", "start", "centre"),
                           output = c("matrix", "array", "both", "sparse"),
                           sequence_column = NULL, unknown = c("message", "error", "ignore"),
-                          nthreads = NULL) {
+                          nthreads = NULL, na = c("error", "drop"), file = NULL) {
   pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both", "sparse"), "output")
-  ids <- sequence_ids(x)
-  x <- input_sequences(x, sequence_column)
+  input <- encoding_input(x, file, sequence_column, na, nthreads)
+  x <- input$sequences
+  ids <- input$ids
   check_alphabet(alphabet, padding)
   check_residues(x, c(alphabet, padding), choose_unknown(unknown), "x",
                  "they are encoded as padding")
   width <- encoded_length(x, length)
   threads <- quorvel_threads(nthreads)
   features <- c(alphabet, padding)
+  side <- match(pad, c("end", "start", "centre")) - 1L
   if (output == "sparse") {
     need_package("Matrix", "encode_onehot", "output = \"sparse\"")
     check_size(base::length(x), width, base::length(features), "non-zeros", width)
-    side <- match(pad, c("end", "start", "centre")) - 1L
     res <- sparse_onehot(x, alphabet, padding, width, side, threads)
     res@Dimnames <- list(ids, column_names(width, features))
     return(res)
   }
+  arrays <- if (output == "both") 2 else 1
   check_size(base::length(x), width, base::length(features), "elements",
-             2 * width * base::length(features))
-  texts <- place_in_window(x, width, pad, padding)
-  res <- with_threads(threads, encodeSequences_cpp(texts, "onehot", alphabet, NULL, padding,
-                                                   "none", width, threads))
-  dense_output(res, output, ids, width, features)
+             arrays * width * base::length(features))
+  # Named by the routine: naming them here would copy them.
+  names <- dense_names(ids, width, features)
+  res <- dense_onehot(x, alphabet, padding, width, side, output != "array", output != "matrix",
+                      names$matrix, names$array, threads)
+  switch(output, matrix = res$matrix, array = res$array, both = res)
 }
 
 #' Encode sequences by residue properties per position
@@ -137,16 +145,18 @@ encode_onehot <- function(x, alphabet = standard_residues, padding = "-", length
 #' identical(encode_properties("CASS", shuffled, nthreads = 1),
 #'           encode_properties("CASS", kidera_factors, nthreads = 1))
 #' @export
-encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
+encode_properties <- function(x = NULL, prop_mat = Quorvel::atchley_factors,
                               alphabet = standard_residues, padding = "-", length = NULL,
                               pad = c("end", "start", "centre"),
                               output = c("matrix", "array", "both"),
                               sequence_column = NULL,
-                              unknown = c("message", "error", "ignore"), nthreads = NULL) {
+                              unknown = c("message", "error", "ignore"), nthreads = NULL,
+                              na = c("error", "drop"), file = NULL) {
   pad <- choose_pad(pad)
   output <- choose_option(output, c("matrix", "array", "both"), "output")
-  ids <- sequence_ids(x)
-  x <- input_sequences(x, sequence_column)
+  input <- encoding_input(x, file, sequence_column, na, nthreads)
+  x <- input$sequences
+  ids <- input$ids
   check_alphabet(alphabet, padding)
   check_residues(x, c(alphabet, padding), choose_unknown(unknown), "x",
                  "they are encoded as padding, with zero properties")
@@ -155,10 +165,32 @@ encode_properties <- function(x, prop_mat = Quorvel::atchley_factors,
   threads <- quorvel_threads(nthreads)
   features <- colnames(table)
   check_size(base::length(x), width, ncol(table), "elements", 2 * width * ncol(table))
+  if (!base::length(x)) {
+    # The routine encodes at least one sequence; none gives arrays without rows.
+    return(dense_output(matrix(numeric(), 0L, width * ncol(table)),
+                        array(numeric(), c(ncol(table), width, 0L)), output, ids, width,
+                        features))
+  }
   texts <- place_in_window(x, width, pad, padding)
   res <- with_threads(threads, encodeSequences_cpp(texts, "property", alphabet, table, padding,
                                                    "none", width, threads))
-  dense_output(res, output, ids, width, features)
+  dense_output(res$flattened, res$cube, output, ids, width, features)
+}
+
+# The sequences of an encoding and their row names: from `x` (a vector, whose names they are, or
+# a data frame, whose `sequence_id` they are) or from `file`, NA sequences dropped or an error.
+encoding_input <- function(x, file, sequence_column, na, nthreads) {
+  na <- choose_na(na)
+  check_one_source(x, file)
+  if (!is.null(file)) {
+    read <- read_file_frame(file, sequence_column, optional = "sequence_id", nthreads = nthreads)
+    x <- read$frame
+    sequence_column <- read$sequence_column
+  }
+  ids <- sequence_ids(x)
+  input <- input_sequences(x, sequence_column, na)
+  if (!is.null(ids)) ids <- ids[input$kept]
+  list(sequences = input$sequences, ids = ids)
 }
 
 sequence_ids <- function(x) {
@@ -237,17 +269,23 @@ column_names <- function(width, features) {
   paste0("p", rep(seq_len(width), each = base::length(features)), "_", features)
 }
 
-dense_output <- function(res, output, ids, width, features) {
+dense_output <- function(matrix, array, output, ids, width, features) {
+  names <- dense_names(ids, width, features)
   if (output != "array") {
-    matrix <- res$flattened
-    dimnames(matrix) <- list(ids, column_names(width, features))
+    dimnames(matrix) <- names$matrix
     if (output == "matrix") return(matrix)
   }
-  array <- res$cube
-  dimnames(array) <- list(feature = features, position = if (width) paste0("p", seq_len(width)),
-                          sequence = ids)
+  dimnames(array) <- names$array
   if (output == "array") return(array)
   list(matrix = matrix, array = array)
+}
+
+# The dimnames of the dense outputs: rows (or sequences) by `ids`, columns by position and
+# feature.
+dense_names <- function(ids, width, features) {
+  list(matrix = list(ids, column_names(width, features)),
+       array = list(feature = features, position = if (width) paste0("p", seq_len(width)),
+                    sequence = ids))
 }
 
 # The rows of `prop_mat` in alphabet order, as a double matrix with named columns.

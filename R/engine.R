@@ -48,9 +48,10 @@ engine_set <- function(set, plan) {
     codes <- set_codes(plan, set)
     return(list(sequences = set$seq[set$kept], labels = lapply(codes, as.character)))
   }
-  give_back <- isTRUE(plan$give_back)
+  give_back <- isTRUE(plan$give_back) || identical(plan$give_back, "all")
   columns <- c(plan$sequence_column, plan$by_columns)
   if (give_back && set$has_id) columns <- union(columns, plan$id_column)
+  if (identical(plan$give_back, "all")) columns <- union(columns, set$header)
   list(path = set$file, columns = columns, labels = length(plan$by_columns),
        give_back = give_back)
 }
@@ -63,13 +64,20 @@ input_positions <- function(set, searched) {
 
 # File sets given back by the engine become sets as read_set() makes them from data frames.
 adopt_file_columns <- function(plan, found) {
-  as_frame <- function(columns) {
+  as_frame <- function(columns, set) {
+    if (identical(plan$give_back, "all")) {
+      # Every column, in the order of the header, the AIRR counts as integers.
+      columns <- columns[intersect(set$header, names(columns))]
+      for (name in intersect(names(columns), airr_count_columns)) {
+        columns[[name]] <- as_counts(columns[[name]], name, set$given)
+      }
+    }
     structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
   }
-  plan$x <- read_set(as_frame(found$x_columns), "file", plan$sequence_column, plan$id_column,
-                     plan$na)
+  plan$x <- read_set(as_frame(found$x_columns, plan$x), "file", plan$sequence_column,
+                     plan$id_column, plan$na)
   if (!is.null(plan$y)) {
-    plan$y <- read_set(as_frame(found$y_columns), "y_file", plan$sequence_column,
+    plan$y <- read_set(as_frame(found$y_columns, plan$y), "y_file", plan$sequence_column,
                        plan$id_column, plan$na)
     plan$y$offset <- plan$x$n
   }

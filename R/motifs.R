@@ -28,6 +28,11 @@
 #'   whose motifs are counted as written (lowercase apart from uppercase): `"message"` (the
 #'   default) counts them and shows the first few, `"error"` stops, `"ignore"` is silent.
 #' @param nthreads Number of threads; see [quorvel_threads()].
+#' @param na What to do with an `NA` sequence or an `NA` label of `by`: `"error"` (the default)
+#'   stops and names the first one; `"drop"` leaves those sequences out of the counts.
+#' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
+#'   [read_sequences()]), whose column of sequences (`sequence_column`) and `by` column (a
+#'   column name then) are read natively.
 #' @return A data frame with one row per distinct motif (per group when `by` is given):
 #'   \describe{
 #'     \item{group}{only with `by`: the group, named after the `by` column when `by` names
@@ -57,12 +62,25 @@
 #' # masked variants: CASS adds XASS, CXSS, CAXS and CASX
 #' motif_counts("CASS", k = 4, masked = TRUE, nthreads = 1)
 #' @export
-motif_counts <- function(x, k = 3, masked = FALSE, mask = "X", by = NULL,
+motif_counts <- function(x = NULL, k = 3, masked = FALSE, mask = "X", by = NULL,
                          sequence_column = NULL, unknown = c("message", "error", "ignore"),
-                         nthreads = NULL) {
+                         nthreads = NULL, na = c("error", "drop"), file = NULL) {
+  na <- choose_na(na)
+  check_one_source(x, file)
+  if (!is.null(file)) {
+    if (!is.null(by) && !(is.character(by) && length(by) == 1L)) {
+      cli::cli_abort("With {.arg file}, {.arg by} must name one column.", call = NULL)
+    }
+    read <- read_file_frame(file, sequence_column, list(by = by), nthreads = nthreads)
+    x <- read$frame
+    sequence_column <- read$sequence_column
+  }
   by_name <- if (is.character(by) && length(by) == 1L && is.data.frame(x)) by else NULL
   by <- group_labels(x, by)
-  x <- input_sequences(x, sequence_column)
+  input <- input_sequences(x, sequence_column, na,
+                           if (!is.null(by)) structure(list(by), names = by_arg(by_name)))
+  x <- input$sequences
+  if (!is.null(by)) by <- by[input$kept]
   check_residues(x, LETTERS, choose_unknown(unknown), "x", "their motifs are counted as written")
   if (!is.numeric(k) || length(k) == 0L || anyNA(k) || any(k < 1) || any(k != trunc(k)) ||
       any(k > .Machine$integer.max)) {
@@ -108,6 +126,8 @@ group_labels <- function(x, by) {
                      per sequence.", i = "{.arg by} has length {length(by)}, {.arg x} {n}."),
                    call = NULL)
   }
-  check_no_na(by, "by", "label")
   by
 }
+
+# How the labels of `by` are named in messages: the argument, or the column of `x` it names.
+by_arg <- function(column) if (is.null(column)) "by" else paste0("x$", column)

@@ -20,6 +20,11 @@
 #'   sequences of a pair must share.
 #' @param shards `NULL` to search in this process, or a number of shards (or `"auto"`) to run
 #'   on the future backend, as in [sequence_pairs()]; the matrix is the same.
+#' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
+#'   [read_sequences()]), with one row per sequence: its columns `sequence_column`,
+#'   `sample_column`, `by` and `count_column` (counts: whole numbers) are read natively.
+#' @param na What to do with an `NA` sequence or an `NA` label of a `by` column: `"error"`
+#'   (the default) stops and names the first one; `"drop"` leaves those rows out.
 #' @param normalize `"none"` for the pair counts (or count-product sums), `"jaccard"` or
 #'   `"morisita"` for an index between 0 and 1 (see Details).
 #'
@@ -43,7 +48,8 @@
 #'   matrix without `normalize`) and `D_a = (sum of w_i^2 + 2 O_aa) / W_a^2`, cell `[a, b]` is
 #'   `2 O_ab / ((D_a + D_b) W_a W_b)`.
 #'
-#' The diagonal of an index is 1.
+#' The diagonal of an index is 1; a sample without sequences (all of them left out under
+#' `na = "drop"`, or none given) has 0 with every other sample.
 #'
 #' @return A symmetric numeric matrix with one row and one column per sample (named after the
 #'   list elements, the levels of a factor `sample_column`, or its values in sorted order).
@@ -55,14 +61,27 @@
 #' repertoire_overlap(cdr3, sequence_column = "cdr3", nthreads = 2)
 #' repertoire_overlap(split(cdr3$cdr3, cdr3$sample), max_distance = 0, nthreads = 2)
 #' @export
-repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
+repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
                                metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                                by = NULL, sample_column = "sample", count_column = NULL,
                                sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
-                               gap_extend = -1L, normalize = c("none", "jaccard", "morisita")) {
+                               gap_extend = -1L, normalize = c("none", "jaccard", "morisita"),
+                               file = NULL) {
   normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
-  cohort <- read_cohort(x, sample_column, count_column, sequence_column, by)
+  na <- choose_na(na)
+  check_one_source(x, file)
+  if (!is.null(file)) {
+    check_column_name(sample_column, "sample_column")
+    check_column_name(count_column, "count_column", null_ok = TRUE)
+    read <- read_file_frame(file, sequence_column,
+                            list(sample_column = sample_column, by = by,
+                                 count_column = count_column),
+                            counts = count_column, nthreads = nthreads)
+    x <- read$frame
+    sequence_column <- read$sequence_column
+  }
+  cohort <- read_cohort(x, sample_column, count_column, sequence_column, by, choose_na(na))
   sequence_column <- cohort$sequence_column
   plan <- search_plan(
     x = cohort$table, y = NULL, max_distance = max_distance,
@@ -74,6 +93,12 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
   samples <- length(cohort$names)
   sample <- cohort$sample
   count <- cohort$count
+  if (!length(plan$x$kept)) {
+    # No sequence to pair: no pairs, and the diagonal of an index is still 1.
+    out <- matrix(0, samples, samples)
+    if (normalize != "none") diag(out) <- 1
+    return(named_overlap(out, cohort))
+  }
   if (normalize == "jaccard") {
     return(named_overlap(jaccard_overlap(plan, sample, samples, shards, nthreads), cohort))
   }
@@ -85,13 +110,13 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
     ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
     first <- which(ids == seq_along(ids))
     entry <- match(ids, first)
-    copies <- rowsum(cbind(1, count[kept], count[kept]^2), entry, reorder = TRUE)
+    copies <- rowsum(cbind(rep(1, length(kept)), count[kept], count[kept]^2), entry,
+                     reorder = TRUE)
     weight[kept[first]] <- if (is.null(count_column)) copies[, 1] else copies[, 2]
     within <- if (is.null(count_column)) copies[, 1] * (copies[, 1] - 1) / 2
               else (copies[, 2]^2 - copies[, 3]) / 2
     within[!nzchar(plan$x$seq[kept[first]])] <- 0
-    self <- as.numeric(rowsum(within, factor(sample[kept[first]], seq_len(samples)),
-                              reorder = TRUE))
+    self <- sum_by_sample(within, sample[kept[first]], samples)
     plan$x$kept <- kept[first]
   } else {
     weight[kept] <- if (is.null(count_column)) 1 else count[kept]
@@ -109,13 +134,18 @@ repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
     # Each sample's sum of weights and of squared weights, over the rows searched.
     w <- numeric(length(sample))
     w[kept] <- count[kept]
-    total <- matrix(as.numeric(rowsum(cbind(w, w^2), factor(sample, seq_len(samples)),
-                                      reorder = TRUE)), samples)
+    total <- cbind(sum_by_sample(w, sample, samples), sum_by_sample(w^2, sample, samples))
     dominance <- (total[, 2] + 2 * diag(out)) / total[, 1]^2
     out <- 2 * out / (outer(dominance, dominance, `+`) * outer(total[, 1], total[, 1]))
+    out[!is.finite(out)] <- 0 # an empty sample shares nothing, as under "jaccard"
     diag(out) <- 1
   }
   named_overlap(out, cohort)
+}
+
+# The sums of `v` over each of the samples 1 .. `samples`, 0 for a sample without values.
+sum_by_sample <- function(v, sample, samples) {
+  as.numeric(vapply(split(v, factor(sample, seq_len(samples))), sum, 0))
 }
 
 named_overlap <- function(out, cohort) {
@@ -150,7 +180,7 @@ jaccard_overlap <- function(plan, sample, samples, shards, nthreads) {
 
 # The cohort as one table (the sequences under `sequence_column`, the `by` columns), with the
 # sample number and count of each row and the sample names.
-read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
+read_cohort <- function(x, sample_column, count_column, sequence_column, by, na = "error") {
   check_column_name(count_column, "count_column", null_ok = TRUE)
   # The column of sequences: the one named, else the one a data frame of the cohort has.
   first_frame <- if (is.data.frame(x)) x else Find(is.data.frame, if (is.list(x)) x else list())
@@ -171,9 +201,10 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
     sample_names <- if (is.factor(groups)) levels(groups) else sort(unique(as.character(groups)))
     sample <- match(as.character(groups), sample_names)
     table <- x
-  } else if (is.list(x) && length(x) > 0L) {
-    sample_names <- names(x)
-    if (is.null(sample_names)) sample_names <- as.character(seq_along(x))
+  } else if (is.list(x)) {
+    sample_names <- as.character(names(x))
+    if (!length(x)) sample_names <- character()
+    else if (is.null(names(x))) sample_names <- as.character(seq_along(x))
     sample_names[!nzchar(sample_names)] <- which(!nzchar(sample_names))
     if (anyDuplicated(sample_names)) {
       cli::cli_abort("The samples of {.arg x} must have distinct names.", call = NULL)
@@ -202,10 +233,23 @@ read_cohort <- function(x, sample_column, count_column, sequence_column, by) {
       for (column in names(part)) if (is.factor(part[[column]])) {
         part[[column]] <- as.character(part[[column]])
       }
+      if (na == "error") {
+        # Named within its sample, as the user gave it, not as a row of the joined table.
+        element <- paste0("x[[", encodeString(sample_names[i], quote = '"'), "]]")
+        frame <- is.data.frame(x[[i]])
+        kept_positions(part[[sequence_column]],
+                       if (frame) paste0(element, "$", sequence_column) else element, na,
+                       if (frame && is.character(by)) {
+                         structure(lapply(by, function(b) part[[b]]),
+                                   names = paste0(element, "$", by))
+                       })
+      }
       part
     })
     sample <- rep(seq_along(parts), vapply(parts, nrow, 0L))
-    table <- do.call(rbind, parts)
+    table <- if (length(parts)) do.call(rbind, parts)
+             else structure(list(character()), names = sequence_column, class = "data.frame",
+                            row.names = integer())
   } else {
     cli::cli_abort(paste("{.arg x} must be a list of repertoires or a data frame with a sample",
                          "column, not {.obj_type_friendly {x}}."), call = NULL)

@@ -12,7 +12,7 @@
 #'
 #' @param x The sequences: a character vector (a factor is converted), or a data frame whose
 #'   column `sequence_column` holds them (AIRR names by default: `junction_aa`).
-#'   [sequence_pairs()] and [sequence_clusters()] also read them from a `file` instead.
+#'   Every function here also reads them from a `file` instead.
 #' @param y `NULL` to search `x` against itself, or the target set in the same form as `x`:
 #'   then every pair joins one sequence of `x` (`from`) with one of `y` (`to`).
 #' @param max_distance The largest distance of a pair: a whole number of edits (or of
@@ -33,7 +33,8 @@
 #'   their columns, for instance `c("v_call", "j_call")`; a column must exist in `x` and in
 #'   `y`. Otherwise: a vector with one label per sequence, or a list of one or two such
 #'   vectors; with `y`, the labels of `x` followed by those of `y`. Labels are compared as
-#'   values (factors by their text); `NA` labels pair with each other.
+#'   values (factors by their text). An `NA` label matches no label, not even another `NA`:
+#'   see `na`.
 #' @param link How copies of identical sequences are linked. `"all"` gives every pair of
 #'   copies, and joins every copy of a sequence with every copy of each similar sequence: a
 #'   sequence present 10 times gives 45 rows among its copies. `"star"` links only the first
@@ -59,9 +60,9 @@
 #'   (the default) takes the first of `junction_aa` (the AIRR name), `cdr3_aa` and `cdr3` that
 #'   is there.
 #' @param id_column With data frames: the column of sequence identifiers, used when present.
-#' @param na What to do with `NA` sequences: `"error"` (the default) stops and names the first
-#'   one; `"drop"` leaves them out of the search, and the positions of the result still refer
-#'   to the rows of the input.
+#' @param na What to do with `NA` sequences and `NA` labels of `by`: `"error"` (the default)
+#'   stops and names the first one; `"drop"` leaves those sequences out of the search, and the
+#'   positions of the result still refer to the rows of the input.
 #' @param unknown What to do with sequences that hold residues outside the alphabet: under the
 #'   edit metrics anything but an uppercase ASCII letter (lowercase letters never match
 #'   uppercase ones, and a letter of several bytes counts as several edits), under `"nw"` and
@@ -181,16 +182,21 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #'   which needs far fewer rows. Under `"nw"` and `"sw"` copies may stay unlinked, and between
 #'   two sets copies are never linked to each other: there `"all"` joins every copy of a
 #'   sequence to the cluster of a similar one, and `"star"` only its first copy.
-#' @return A data frame with one row per input sequence, in input order (the rows of `x`,
-#'   then those of `y`): `set` and `index` (`"x"` or `"y"` and the position in it; only with
-#'   `y`), `sequence_id` (when present), `sequence`, the `by` labels, `cluster` (an integer,
-#'   numbered 1, 2, ... in order of first appearance; `NA` for a dropped `NA` sequence) and
-#'   `cluster_size` (the number of sequences in that cluster). The attribute `"sizes"` holds
-#'   the size of every cluster, indexed by cluster number, as `table(cluster)` would. With
-#'   `shards`, every shard sends back a spanning forest of its own components, which are
-#'   joined here; with `output_dir`, the shards also write the pairs that [sequence_pairs()]
-#'   gives with the same arguments, and the attribute `"files"` lists the files and their
-#'   row counts as [sequence_pairs()] does.
+#' @return A data frame of class `quorvel_clusters` (a data frame in every other respect) with
+#'   one row per input sequence, in input order (the rows of `x`, then those of `y`): `set` and
+#'   `index` (`"x"` or `"y"` and the position in it; only with `y`), then the columns of the
+#'   input under their own names (every column of a data frame or of a file; for a character
+#'   vector, `sequence`, or the name of the other set's column of sequences when that set is a
+#'   data frame; labels given as vectors, as `by1`, `by2` or their names), then `cluster` (an
+#'   integer, numbered 1, 2, ... in order of first appearance; `NA` for a sequence left out
+#'   under `na = "drop"`) and `cluster_size` (the number of sequences in that cluster). Input
+#'   columns with those names are replaced, with a message. The attribute `"sizes"` holds the
+#'   size of every cluster, indexed by cluster number, as `table(cluster)` would, and
+#'   `"sequence_column"` the name of the column of sequences. [plot()][plot.quorvel_clusters()]
+#'   draws the clusters. With `shards`, every shard sends back a spanning forest of its own
+#'   components, which are joined here; with `output_dir`, the shards also write the pairs
+#'   that [sequence_pairs()] gives with the same arguments, and the attribute `"files"` lists
+#'   the files and their row counts as [sequence_pairs()] does.
 #' @seealso [sequence_pairs()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -214,13 +220,14 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
-    file = file, y_file = y_file, give_back = TRUE
+    file = file, y_file = y_file, give_back = "all"
   )
   # Within one set, where copies of a sequence are linked to each other, a star gives the
   # components of all pairs with far fewer rows; only copies of the empty sequence, never
   # linked to each other, must then join their first copy's partners.
   via_star <- is.null(plan$y) && metric_fact(plan$metric, "links_copies") &&
     plan$link == "all" && is.null(output_dir)
+  plan$asked_link <- plan$link # the pictures search again with the link asked for
   if (via_star) plan$link <- "star"
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_pairs(plan)
@@ -246,9 +253,11 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 #'   edge per pair with the edge attribute `distance`. The vertex names are the identifiers
 #'   (`id_column`) when every sequence has a distinct one, else the positions (`"1"`, `"2"`,
 #'   ...; with `y`, `"x1"`, ..., `"y1"`, ...). The vertex attributes are the input columns
-#'   (or `sequence` for a character vector, plus label vectors given as `by`); with `y`, the
-#'   logical attribute `type` is `TRUE` for the sequences of `y`, as igraph's bipartite
-#'   functions expect. A dropped `NA` sequence stays an isolated vertex.
+#'   merged by name, as the columns of [sequence_clusters()] (every column of a data frame or a
+#'   file; `sequence` for a character vector, or the other set's column of sequences; label
+#'   vectors given as `by`); with `y`, the logical attribute `type` is `TRUE` for the sequences
+#'   of `y`, as igraph's bipartite functions expect. A sequence left out under `na = "drop"`
+#'   stays an isolated vertex.
 #' @seealso [sequence_pairs()], [sequence_clusters()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -262,21 +271,24 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 #'   summary(Matrix::rowSums(a))
 #' }
 #' @export
-sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
+sequence_graph <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                            metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                            by = NULL, link = c("all", "star"), nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
-                           unknown = c("message", "error", "ignore")) {
+                           unknown = c("message", "error", "ignore"), file = NULL,
+                           y_file = NULL) {
   need_package("igraph", "sequence_graph")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    file = file, y_file = y_file, give_back = "all"
   )
-  network_graph(plan, search_pairs(plan)$pairs)
+  found <- search_pairs(plan)
+  network_graph(found$plan, found$pairs)
 }
 
 #' @rdname sequence_graph
@@ -286,21 +298,23 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
 #'   one row and column per sequence of `x`; with `y`, a `dgCMatrix` with the sequences of `x`
 #'   as rows and those of `y` as columns. The dimnames are the identifiers when present.
 #' @export
-sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
+sequence_adjacency <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
                                metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
                                by = NULL, link = c("all", "star"), nthreads = NULL,
                                progress = NULL, sequence_column = NULL,
                                id_column = "sequence_id", na = c("error", "drop"),
                                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                                unknown = c("message", "error", "ignore"),
-                               value = c("adjacency", "distance")) {
+                               value = c("adjacency", "distance"), file = NULL, y_file = NULL) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    file = file, y_file = y_file, give_back = TRUE
   )
-  network_matrix(plan, search_pairs(plan)$pairs, value)
+  found <- search_pairs(plan)
+  network_matrix(found$plan, found$pairs, value)
 }

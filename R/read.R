@@ -76,3 +76,34 @@ as_counts <- function(text, name, file) {
   value[!nzchar(text)] <- NA
   if (all(is.na(value) | value <= .Machine$integer.max)) as.integer(value) else value
 }
+
+# The columns a function reads from `file` in place of a data frame `x`, as that data frame:
+# the column of sequences (`sequence_column`, else the first of the usual names in the header),
+# the columns named by other arguments (`columns`, a list named by the arguments, each present),
+# the `optional` columns that the header has, and as counts the `counts` columns among them.
+# The file is read natively, on `nthreads` threads.
+read_file_frame <- function(file, sequence_column = NULL, columns = list(), optional = NULL,
+                            counts = NULL, nthreads = NULL) {
+  path <- check_file_path(file, "file")
+  header <- read_tsv_header_cpp(path)
+  in_file <- "the header of {.arg file} ({.file {file}})"
+  sequence_column <- resolve_sequence_column(header, sequence_column,
+                                             cli::format_inline(in_file))
+  check_column_name(sequence_column, "sequence_column")
+  check_columns_present(sequence_column, header, "sequence_column", in_file, header)
+  for (arg in names(columns)) {
+    if (!is.null(columns[[arg]])) {
+      if (!is.character(columns[[arg]]) || anyNA(columns[[arg]])) {
+        cli::cli_abort("With {.arg file}, {.arg {arg}} must name columns.", call = NULL)
+      }
+      check_columns_present(columns[[arg]], header, arg, in_file, header)
+    }
+  }
+  wanted <- unique(c(sequence_column, unlist(columns, use.names = FALSE),
+                     intersect(optional, header)))
+  read <- read_tsv_columns_cpp(path, wanted, quorvel_threads(nthreads), 0)
+  for (name in intersect(names(read), counts)) read[[name]] <- as_counts(read[[name]], name, file)
+  list(frame = structure(read, class = "data.frame",
+                         row.names = .set_row_names(length(read[[1]]))),
+       sequence_column = sequence_column)
+}

@@ -19,8 +19,9 @@ add_pair_columns <- function(pairs, plan) {
 }
 
 # One row per input sequence (x, then y) with its cluster: the connected components of the
-# pairs, numbered by first appearance; a dropped NA sequence is in none. `pairs` may hold
-# edges of a spanning forest instead (their `to` already relative to y, as pairs are).
+# pairs, numbered by first appearance; a sequence left out of the search is in none. `pairs` may
+# hold edges of a spanning forest instead (their `to` already relative to y, as pairs are). The
+# rows keep the input's columns (vertex_columns()), with `set` and `index` first for two sets.
 cluster_table <- function(plan, pairs) {
   sets <- plan_sets(plan)
   kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
@@ -31,11 +32,30 @@ cluster_table <- function(plan, pairs) {
                                    vertex_of[pairs$to + to_offset])
   cluster <- rep(NA_integer_, length(vertex_of))
   cluster[kept] <- components$membership
-  out <- vertex_columns(plan, data_columns = FALSE)
+  columns <- vertex_columns(plan)
+  added <- c(if (!is.null(plan$y)) c("set", "index"), "cluster", "cluster_size")
+  replaced <- intersect(added, names(columns))
+  if (length(replaced)) {
+    cli::cli_inform(c(i = paste("{cli::qty(replaced)}The column{?s} {.field {replaced}} of the",
+                                "input {?is/are} replaced by {?that/those} of the clusters.")))
+    columns <- columns[setdiff(names(columns), replaced)]
+  }
+  out <- data.frame(row.names = seq_along(cluster))
+  if (!is.null(plan$y)) {
+    out$set <- rep(c("x", "y"), c(plan$x$n, plan$y$n))
+    out$index <- c(seq_len(plan$x$n), seq_len(plan$y$n))
+  }
+  out <- cbind(out, columns)
   out$cluster <- cluster
   out$cluster_size <- components$sizes[cluster]
+  rownames(out) <- NULL
   attr(out, "sizes") <- components$sizes
   attr(out, "files") <- attr(pairs, "files")
+  attr(out, "sequence_column") <- sequence_column_name(plan)
+  attr(out, "search") <- list(threshold = plan$threshold, metric = plan$metric,
+                              link = plan$asked_link %||% plan$link, scoring = plan$scoring,
+                              labels = names(plan$labels$values))
+  class(out) <- c("quorvel_clusters", "data.frame")
   out
 }
 
@@ -55,13 +75,22 @@ join_empty_copies <- function(pairs, plan) {
 
 # The network as an undirected igraph graph: every input sequence a vertex, in input order.
 network_graph <- function(plan, pairs) {
-  vertices <- vertex_columns(plan, data_columns = TRUE)
+  vertices <- vertex_columns(plan)
+  if (!is.null(plan$y)) vertices$type <- rep(c(FALSE, TRUE), c(plan$x$n, plan$y$n))
   ids <- vertex_names(plan)
   to_offset <- if (is.null(plan$y)) 0L else plan$x$n
   edges <- data.frame(from = ids[pairs$from], to = ids[pairs$to + to_offset],
                       distance = pairs$distance, stringsAsFactors = FALSE)
   vertices <- cbind(data.frame(name = ids, stringsAsFactors = FALSE),
                     vertices[setdiff(names(vertices), "name")])
+  if (!nrow(vertices)) {
+    # igraph builds no graph from empty tables: the graph without vertices, with its attributes.
+    graph <- igraph::make_empty_graph(0L, directed = FALSE)
+    for (column in names(vertices)) {
+      graph <- igraph::set_vertex_attr(graph, column, value = vertices[[column]])
+    }
+    return(igraph::set_edge_attr(graph, "distance", value = integer()))
+  }
   igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
 }
 
@@ -74,24 +103,19 @@ network_matrix <- function(plan, pairs, value) {
                        dimnames = list(plan$x$ids, target$ids))
 }
 
-# One row per input sequence (x, then y): the input columns (data_columns = TRUE) or the
-# identifier and sequence, and the labels.
-vertex_columns <- function(plan, data_columns) {
+# One row per input sequence (x, then y) with the columns of the input merged by name: every
+# column of a data frame (or a file), the sequences of a vector under the name of the first
+# data frame's column of sequences (`sequence` without one), and the labels given as vectors.
+vertex_columns <- function(plan) {
   sets <- plan_sets(plan)
-  tables <- lapply(seq_along(sets), function(j) {
-    s <- sets[[j]]
-    out <- data.frame(row.names = seq_len(s$n))
-    if (!is.null(plan$y)) {
-      out$set <- rep(c("x", "y")[j], s$n)
-      out$index <- seq_len(s$n)
-    }
-    if (data_columns && !is.null(s$data)) {
-      data <- s$data
-      rownames(data) <- NULL
-      out <- cbind(out, data)
+  name <- sequence_column_name(plan)
+  tables <- lapply(sets, function(s) {
+    if (!is.null(s$data)) {
+      out <- s$data
+      rownames(out) <- NULL
     } else {
-      if (!is.null(s$ids)) out$sequence_id <- s$ids
-      out$sequence <- s$seq
+      out <- data.frame(s$seq, stringsAsFactors = FALSE)
+      names(out) <- name
     }
     for (label in setdiff(names(plan$labels$values), names(out))) {
       out[[label]] <- plan$labels$values[[label]][s$offset + seq_len(s$n)]
@@ -99,13 +123,15 @@ vertex_columns <- function(plan, data_columns) {
     out
   })
   out <- if (length(tables) == 1L) tables[[1]] else bind_rows_filled(tables[[1]], tables[[2]])
-  if (!is.null(plan$y) && data_columns) {
-    out$type <- out$set == "y"
-    out$set <- NULL
-    out$index <- NULL
-  }
   rownames(out) <- NULL
   out
+}
+
+# The name of the column of sequences in the rows of a result: the column of the first set read
+# from a data frame or a file, else `sequence`.
+sequence_column_name <- function(plan) {
+  for (s in plan_sets(plan)) if (!is.null(s$column)) return(s$column)
+  "sequence"
 }
 
 bind_rows_filled <- function(a, b) {

@@ -6,7 +6,8 @@
 
 # `distance_given` says whether the caller gave `max_distance` (its default does not count
 # against `max_fraction`); `give_back` whether the engine hands back the columns of file sets,
-# because the result shows their sequences, identifiers or labels.
+# because the result shows their sequences, identifiers or labels (`"all"`: every column of
+# the files, as the rows of the result keep them).
 search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
                         nthreads, progress, sequence_column, id_column, na, subst_matrix,
                         gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE,
@@ -50,6 +51,8 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
       plan$y$offset <- plan$x$n
     }
     plan$labels <- read_labels(by, plan$x, plan$y)
+    plan <- leave_out_na_labels(plan, is.character(by) && is.data.frame(x) &&
+                                        (is.null(y) || is.data.frame(y)))
   }
   plan$scoring <- read_scoring(metric, subst_matrix, gap_open, gap_extend)
   if (is.null(file) && is.null(y_file)) {
@@ -124,7 +127,8 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
     check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
   }
   kept <- if (anyNA(x)) which(!is.na(x)) else seq_along(x)
-  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L)
+  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L,
+       column = if (frame) sequence_column)
 }
 
 # The `by` labels as one vector per label set over the sequences of x and then y (values
@@ -169,6 +173,34 @@ read_labels <- function(by, set_x, set_y) {
     })
   }
   list(values = values, codes = lapply(values, function(v) match(v, unique(v))))
+}
+
+# An NA label matches no label, not even another NA: under `na = "error"` the first one stops the
+# call (named as the user gave it: the column of a data frame, else `by`), under `"drop"` its
+# sequence is left out of the search, as an NA sequence is.
+leave_out_na_labels <- function(plan, from_columns) {
+  values <- plan$labels$values
+  if (!length(values) || !any(vapply(values, anyNA, TRUE))) return(plan)
+  advice <- "use {.code na = \"drop\"} to leave out the sequences with NA labels"
+  if (plan$na == "error") {
+    for (i in seq_along(values)) {
+      if (from_columns) {
+        for (arg in if (is.null(plan$y)) "x" else c("x", "y")) {
+          set <- plan[[arg]]
+          check_no_na(values[[i]][set$offset + seq_len(set$n)],
+                      paste0(arg, "$", names(values)[i]), "label", advice)
+        }
+      }
+      check_no_na(values[[i]], if (length(values) == 1L) "by" else paste0("by[[", i, "]]"),
+                  "label", advice)
+    }
+  }
+  for (arg in if (is.null(plan$y)) "x" else c("x", "y")) {
+    set <- plan[[arg]]
+    missing <- Reduce(`|`, lapply(values, function(v) is.na(v[set$offset + set$kept])))
+    plan[[arg]]$kept <- set$kept[!missing]
+  }
+  plan
 }
 
 label_vector <- function(v) if (is.factor(v)) as.character(v) else v

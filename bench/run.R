@@ -447,6 +447,7 @@ run_all <- function(which) {
   load <- load_average()
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
                motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
+               onehot_dense = "onehot_dense.R",
                scale = "scale.R", networks = "networks.R", shards = "shards.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   Sys.setenv(QUORVEL_BENCH_CEILING = machine_ceiling(),

@@ -5,7 +5,7 @@
 \title{Encode sequences as one-hot vectors per position}
 \usage{
 encode_onehot(
-  x,
+  x = NULL,
   alphabet = standard_residues,
   padding = "-",
   length = NULL,
@@ -13,7 +13,9 @@ encode_onehot(
   output = c("matrix", "array", "both", "sparse"),
   sequence_column = NULL,
   unknown = c("message", "error", "ignore"),
-  nthreads = NULL
+  nthreads = NULL,
+  na = c("error", "drop"),
+  file = NULL
 )
 }
 \arguments{
@@ -42,13 +44,20 @@ shows the first few (saying when lowercase letters are the cause), \code{"error"
 \code{"ignore"} is silent.}
 
 \item{nthreads}{Number of threads; see \code{\link[=quorvel_threads]{quorvel_threads()}}.}
+
+\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
+one; \code{"drop"} leaves them out, so that the result has a row for every other sequence.}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose column of sequences (\code{sequence_column}) and, when the header
+has it, \code{sequence_id} (the row names) are read natively.}
 }
 \value{
-With \code{output = "matrix"}, a numeric matrix with one row per sequence and one column
+With \code{output = "matrix"}, an integer matrix with one row per sequence and one column
 per position and feature, position-major: columns \code{p1_A}, \code{p1_C}, ..., \verb{p1_-}, \code{p2_A}, ...
 Rows are named by \code{sequence_id} or the names of \code{x} when there are any (otherwise the
 row names are \code{NULL}). With \code{output = "sparse"}, the same matrix as a \code{dgCMatrix} with the
-same dimnames. With \code{output = "array"}, a numeric array indexed by feature, position and
+same dimnames. With \code{output = "array"}, an integer array indexed by feature, position and
 sequence, whose dimnames are named \code{feature} (the alphabet and the padding symbol),
 \code{position} (\code{p1}, \code{p2}, ...) and \code{sequence} (as the matrix rows). With \code{output = "both"},
 a list with the elements \code{matrix} and \code{array}.
@@ -69,7 +78,7 @@ were cut.
 
 \code{output = "sparse"} builds a \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix} directly in compressed-column form,
 never holding the dense matrix: for 10^6 sequences of 20 positions over 21 features it
-takes about 240 MB where the dense matrix takes 3.4 GB. It is the input to use for
+takes about 240 MB where the dense integer matrix takes 1.7 GB. It is the input to use for
 truncated SVD or PCA (for instance with the irlba package).
 }
 \examples{
@@ -87,6 +96,6 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=encode_properties]{encode_properties()}}; \code{\link[=encodeSequences_cpp]{encodeSequences_cpp()}}, the routine behind the dense
-outputs.
+\code{\link[=encode_properties]{encode_properties()}}; \code{\link[=encodeSequences_cpp]{encodeSequences_cpp()}}, the original routine of the
+dense encodings, which gives doubles.
 }

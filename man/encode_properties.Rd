@@ -5,7 +5,7 @@
 \title{Encode sequences by residue properties per position}
 \usage{
 encode_properties(
-  x,
+  x = NULL,
   prop_mat = Quorvel::atchley_factors,
   alphabet = standard_residues,
   padding = "-",
@@ -14,7 +14,9 @@ encode_properties(
   output = c("matrix", "array", "both"),
   sequence_column = NULL,
   unknown = c("message", "error", "ignore"),
-  nthreads = NULL
+  nthreads = NULL,
+  na = c("error", "drop"),
+  file = NULL
 )
 }
 \arguments{
@@ -46,6 +48,13 @@ shows the first few (saying when lowercase letters are the cause), \code{"error"
 \code{"ignore"} is silent.}
 
 \item{nthreads}{Number of threads; see \code{\link[=quorvel_threads]{quorvel_threads()}}.}
+
+\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
+one; \code{"drop"} leaves them out, so that the result has a row for every other sequence.}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose column of sequences (\code{sequence_column}) and, when the header
+has it, \code{sequence_id} (the row names) are read natively.}
 }
 \value{
 With \code{output = "matrix"}, a numeric matrix with one row per sequence and one column

@@ -5,14 +5,16 @@
 \title{Count the k-mer motifs of a set of sequences}
 \usage{
 motif_counts(
-  x,
+  x = NULL,
   k = 3,
   masked = FALSE,
   mask = "X",
   by = NULL,
   sequence_column = NULL,
   unknown = c("message", "error", "ignore"),
-  nthreads = NULL
+  nthreads = NULL,
+  na = c("error", "drop"),
+  file = NULL
 )
 }
 \arguments{
@@ -36,6 +38,13 @@ whose motifs are counted as written (lowercase apart from uppercase): \code{"mes
 default) counts them and shows the first few, \code{"error"} stops, \code{"ignore"} is silent.}
 
 \item{nthreads}{Number of threads; see \code{\link[=quorvel_threads]{quorvel_threads()}}.}
+
+\item{na}{What to do with an \code{NA} sequence or an \code{NA} label of \code{by}: \code{"error"} (the default)
+stops and names the first one; \code{"drop"} leaves those sequences out of the counts.}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose column of sequences (\code{sequence_column}) and \code{by} column (a
+column name then) are read natively.}
 }
 \value{
 A data frame with one row per distinct motif (per group when \code{by} is given):

@@ -5,7 +5,7 @@
 \title{Similar sequences shared between repertoires}
 \usage{
 repertoire_overlap(
-  x,
+  x = NULL,
   max_distance = 1,
   max_fraction = NULL,
   metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
@@ -19,7 +19,8 @@ repertoire_overlap(
   subst_matrix = NULL,
   gap_open = -10L,
   gap_extend = -1L,
-  normalize = c("none", "jaccard", "morisita")
+  normalize = c("none", "jaccard", "morisita"),
+  file = NULL
 )
 }
 \arguments{
@@ -60,9 +61,8 @@ on the future backend, as in \code{\link[=sequence_pairs]{sequence_pairs()}}; th
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}
 
-\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
-one; \code{"drop"} leaves them out of the search, and the positions of the result still refer
-to the rows of the input.}
+\item{na}{What to do with an \code{NA} sequence or an \code{NA} label of a \code{by} column: \code{"error"}
+(the default) stops and names the first one; \code{"drop"} leaves those rows out.}
 
 \item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
@@ -71,6 +71,10 @@ numbers are penalties).}
 
 \item{normalize}{\code{"none"} for the pair counts (or count-product sums), \code{"jaccard"} or
 \code{"morisita"} for an index between 0 and 1 (see Details).}
+
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), with one row per sequence: its columns \code{sequence_column},
+\code{sample_column}, \code{by} and \code{count_column} (counts: whole numbers) are read natively.}
 }
 \value{
 A symmetric numeric matrix with one row and one column per sample (named after the
@@ -103,7 +107,8 @@ matrix without \code{normalize}) and \verb{D_a = (sum of w_i^2 + 2 O_aa) / W_a^2
 \verb{2 O_ab / ((D_a + D_b) W_a W_b)}.
 }
 
-The diagonal of an index is 1.
+The diagonal of an index is 1; a sample without sequences (all of them left out under
+\code{na = "drop"}, or none given) has 0 with every other sample.
 }
 \examples{
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")

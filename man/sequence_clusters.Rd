@@ -34,7 +34,7 @@ sequence_clusters(
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
 column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
-\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
+Every function here also reads them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -60,7 +60,8 @@ sets of labels, such as V and J genes). With data frames: the names of one or tw
 their columns, for instance \code{c("v_call", "j_call")}; a column must exist in \code{x} and in
 \code{y}. Otherwise: a vector with one label per sequence, or a list of one or two such
 vectors; with \code{y}, the labels of \code{x} followed by those of \code{y}. Labels are compared as
-values (factors by their text); \code{NA} labels pair with each other.}
+values (factors by their text). An \code{NA} label matches no label, not even another \code{NA}:
+see \code{na}.}
 
 \item{link}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}. In one set under the edit metrics the clusters do not
 depend on it (copies of a sequence are always linked), and the search uses \code{"star"},
@@ -81,9 +82,9 @@ is there.}
 
 \item{id_column}{With data frames: the column of sequence identifiers, used when present.}
 
-\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
-one; \code{"drop"} leaves them out of the search, and the positions of the result still refer
-to the rows of the input.}
+\item{na}{What to do with \code{NA} sequences and \code{NA} labels of \code{by}: \code{"error"} (the default)
+stops and names the first one; \code{"drop"} leaves those sequences out of the search, and the
+positions of the result still refer to the rows of the input.}
 
 \item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
@@ -139,16 +140,21 @@ difference. \code{overwrite = TRUE} always starts anew.}
 again before the call stops with the shard's number and the worker's message.}
 }
 \value{
-A data frame with one row per input sequence, in input order (the rows of \code{x},
-then those of \code{y}): \code{set} and \code{index} (\code{"x"} or \code{"y"} and the position in it; only with
-\code{y}), \code{sequence_id} (when present), \code{sequence}, the \code{by} labels, \code{cluster} (an integer,
-numbered 1, 2, ... in order of first appearance; \code{NA} for a dropped \code{NA} sequence) and
-\code{cluster_size} (the number of sequences in that cluster). The attribute \code{"sizes"} holds
-the size of every cluster, indexed by cluster number, as \code{table(cluster)} would. With
-\code{shards}, every shard sends back a spanning forest of its own components, which are
-joined here; with \code{output_dir}, the shards also write the pairs that \code{\link[=sequence_pairs]{sequence_pairs()}}
-gives with the same arguments, and the attribute \code{"files"} lists the files and their
-row counts as \code{\link[=sequence_pairs]{sequence_pairs()}} does.
+A data frame of class \code{quorvel_clusters} (a data frame in every other respect) with
+one row per input sequence, in input order (the rows of \code{x}, then those of \code{y}): \code{set} and
+\code{index} (\code{"x"} or \code{"y"} and the position in it; only with \code{y}), then the columns of the
+input under their own names (every column of a data frame or of a file; for a character
+vector, \code{sequence}, or the name of the other set's column of sequences when that set is a
+data frame; labels given as vectors, as \code{by1}, \code{by2} or their names), then \code{cluster} (an
+integer, numbered 1, 2, ... in order of first appearance; \code{NA} for a sequence left out
+under \code{na = "drop"}) and \code{cluster_size} (the number of sequences in that cluster). Input
+columns with those names are replaced, with a message. The attribute \code{"sizes"} holds the
+size of every cluster, indexed by cluster number, as \code{table(cluster)} would, and
+\code{"sequence_column"} the name of the column of sequences. \link[=plot.quorvel_clusters]{plot()}
+draws the clusters. With \code{shards}, every shard sends back a spanning forest of its own
+components, which are joined here; with \code{output_dir}, the shards also write the pairs
+that \code{\link[=sequence_pairs]{sequence_pairs()}} gives with the same arguments, and the attribute \code{"files"} lists
+the files and their row counts as \code{\link[=sequence_pairs]{sequence_pairs()}} does.
 }
 \description{
 The connected components of the network of \code{\link[=sequence_pairs]{sequence_pairs()}}: two sequences are in one

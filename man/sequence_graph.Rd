@@ -6,26 +6,7 @@
 \title{Similarity network as a graph or a sparse matrix}
 \usage{
 sequence_graph(
-  x,
-  y = NULL,
-  max_distance = 1,
-  max_fraction = NULL,
-  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
-  by = NULL,
-  link = c("all", "star"),
-  nthreads = NULL,
-  progress = NULL,
-  sequence_column = NULL,
-  id_column = "sequence_id",
-  na = c("error", "drop"),
-  subst_matrix = NULL,
-  gap_open = -10L,
-  gap_extend = -1L,
-  unknown = c("message", "error", "ignore")
-)
-
-sequence_adjacency(
-  x,
+  x = NULL,
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
@@ -41,13 +22,36 @@ sequence_adjacency(
   gap_open = -10L,
   gap_extend = -1L,
   unknown = c("message", "error", "ignore"),
-  value = c("adjacency", "distance")
+  file = NULL,
+  y_file = NULL
+)
+
+sequence_adjacency(
+  x = NULL,
+  y = NULL,
+  max_distance = 1,
+  max_fraction = NULL,
+  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+  by = NULL,
+  link = c("all", "star"),
+  nthreads = NULL,
+  progress = NULL,
+  sequence_column = NULL,
+  id_column = "sequence_id",
+  na = c("error", "drop"),
+  subst_matrix = NULL,
+  gap_open = -10L,
+  gap_extend = -1L,
+  unknown = c("message", "error", "ignore"),
+  value = c("adjacency", "distance"),
+  file = NULL,
+  y_file = NULL
 )
 }
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
 column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
-\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
+Every function here also reads them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -73,7 +77,8 @@ sets of labels, such as V and J genes). With data frames: the names of one or tw
 their columns, for instance \code{c("v_call", "j_call")}; a column must exist in \code{x} and in
 \code{y}. Otherwise: a vector with one label per sequence, or a list of one or two such
 vectors; with \code{y}, the labels of \code{x} followed by those of \code{y}. Labels are compared as
-values (factors by their text); \code{NA} labels pair with each other.}
+values (factors by their text). An \code{NA} label matches no label, not even another \code{NA}:
+see \code{na}.}
 
 \item{link}{How copies of identical sequences are linked. \code{"all"} gives every pair of
 copies, and joins every copy of a sequence with every copy of each similar sequence: a
@@ -96,9 +101,9 @@ is there.}
 
 \item{id_column}{With data frames: the column of sequence identifiers, used when present.}
 
-\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
-one; \code{"drop"} leaves them out of the search, and the positions of the result still refer
-to the rows of the input.}
+\item{na}{What to do with \code{NA} sequences and \code{NA} labels of \code{by}: \code{"error"} (the default)
+stops and names the first one; \code{"drop"} leaves those sequences out of the search, and the
+positions of the result still refer to the rows of the input.}
 
 \item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
@@ -112,6 +117,13 @@ uppercase ones, and a letter of several bytes counts as several edits), under \c
 default). \code{"message"} (the default) counts them and shows the first few, \code{"error"} stops,
 \code{"ignore"} is silent. Sequences read from files are not checked.}
 
+\item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
+\code{\link[=read_sequences]{read_sequences()}}), whose columns \code{sequence_column}, the \code{by} columns and, when present,
+\code{id_column} are read natively; the sequences never become R strings unless the result
+shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
+
+\item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
+
 \item{value}{\code{"adjacency"} stores 1 for every pair; \code{"distance"} stores the distance of the
 pair (an explicit 0 for identical sequences).}
 }
@@ -121,9 +133,11 @@ in input order (the rows of \code{x}, then those of \code{y}), isolated sequence
 edge per pair with the edge attribute \code{distance}. The vertex names are the identifiers
 (\code{id_column}) when every sequence has a distinct one, else the positions (\code{"1"}, \code{"2"},
 ...; with \code{y}, \code{"x1"}, ..., \code{"y1"}, ...). The vertex attributes are the input columns
-(or \code{sequence} for a character vector, plus label vectors given as \code{by}); with \code{y}, the
-logical attribute \code{type} is \code{TRUE} for the sequences of \code{y}, as igraph's bipartite
-functions expect. A dropped \code{NA} sequence stays an isolated vertex.
+merged by name, as the columns of \code{\link[=sequence_clusters]{sequence_clusters()}} (every column of a data frame or a
+file; \code{sequence} for a character vector, or the other set's column of sequences; label
+vectors given as \code{by}); with \code{y}, the logical attribute \code{type} is \code{TRUE} for the sequences
+of \code{y}, as igraph's bipartite functions expect. A sequence left out under \code{na = "drop"}
+stays an isolated vertex.
 
 \code{sequence_adjacency()}: for one set, a symmetric sparse matrix (\code{dsCMatrix}) with
 one row and column per sequence of \code{x}; with \code{y}, a \code{dgCMatrix} with the sequences of \code{x}

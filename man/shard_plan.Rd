@@ -24,7 +24,7 @@ shard_plan(
 \arguments{
 \item{x}{The sequences: a character vector (a factor is converted), or a data frame whose
 column \code{sequence_column} holds them (AIRR names by default: \code{junction_aa}).
-\code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} also read them from a \code{file} instead.}
+Every function here also reads them from a \code{file} instead.}
 
 \item{y}{\code{NULL} to search \code{x} against itself, or the target set in the same form as \code{x}:
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
@@ -50,7 +50,8 @@ sets of labels, such as V and J genes). With data frames: the names of one or tw
 their columns, for instance \code{c("v_call", "j_call")}; a column must exist in \code{x} and in
 \code{y}. Otherwise: a vector with one label per sequence, or a list of one or two such
 vectors; with \code{y}, the labels of \code{x} followed by those of \code{y}. Labels are compared as
-values (factors by their text); \code{NA} labels pair with each other.}
+values (factors by their text). An \code{NA} label matches no label, not even another \code{NA}:
+see \code{na}.}
 
 \item{link}{How copies of identical sequences are linked. \code{"all"} gives every pair of
 copies, and joins every copy of a sequence with every copy of each similar sequence: a
@@ -70,9 +71,9 @@ is there.}
 
 \item{id_column}{With data frames: the column of sequence identifiers, used when present.}
 
-\item{na}{What to do with \code{NA} sequences: \code{"error"} (the default) stops and names the first
-one; \code{"drop"} leaves them out of the search, and the positions of the result still refer
-to the rows of the input.}
+\item{na}{What to do with \code{NA} sequences and \code{NA} labels of \code{by}: \code{"error"} (the default)
+stops and names the first one; \code{"drop"} leaves those sequences out of the search, and the
+positions of the result still refer to the rows of the input.}
 
 \item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
 substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1

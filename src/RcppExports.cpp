@@ -103,6 +103,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dense_onehot
+SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabet, std::string padding, int length, int side, bool matrix, bool array, SEXP matrix_names, SEXP array_names, int nthreads);
+RcppExport SEXP _Quorvel_dense_onehot(SEXP sequencesSEXP, SEXP alphabetSEXP, SEXP paddingSEXP, SEXP lengthSEXP, SEXP sideSEXP, SEXP matrixSEXP, SEXP arraySEXP, SEXP matrix_namesSEXP, SEXP array_namesSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type alphabet(alphabetSEXP);
+    Rcpp::traits::input_parameter< std::string >::type padding(paddingSEXP);
+    Rcpp::traits::input_parameter< int >::type length(lengthSEXP);
+    Rcpp::traits::input_parameter< int >::type side(sideSEXP);
+    Rcpp::traits::input_parameter< bool >::type matrix(matrixSEXP);
+    Rcpp::traits::input_parameter< bool >::type array(arraySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type matrix_names(matrix_namesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type array_names(array_namesSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_onehot(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // read_tsv_header_cpp
 Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
 RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
@@ -201,6 +221,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
     {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
     {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},
+    {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 11},

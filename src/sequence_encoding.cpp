@@ -200,6 +200,46 @@ void encode_all(const EncodingPlan &plan, const EncodingOutput &out, RegionFailu
   guard.rethrow();
 }
 
+void fill_dense_onehot(const SparsePlan &plan, const DenseOnehotOutput &out, RegionFailure &guard,
+                       int requested) {
+  const int n = static_cast<int>(plan.texts->size());
+  const std::int64_t row_width = static_cast<std::int64_t>(plan.length) * plan.codes.features;
+  const std::int64_t cells = row_width * n;
+  const int arrays = (out.matrix ? 1 : 0) + (out.cube ? 1 : 0);
+  const int team = team_for(requested, cells * arrays, cells_per_thread);
+#pragma omp parallel num_threads(team)
+  {
+    const int t = thread_number();
+    const int threads = team_count();
+    // A contiguous slice of the cells per thread, cleared in chunks between looks at the guard.
+    const std::int64_t from = cells * t / threads, to = cells * (t + 1) / threads;
+    for (std::int64_t a = from; a < to; a += cells_per_check)
+      guard.attempt(t, cells_per_check * arrays, [&] {
+        const std::int64_t b = std::min(to, a + cells_per_check);
+        if (out.matrix)
+          std::fill(out.matrix + a, out.matrix + b, 0);
+        if (out.cube)
+          std::fill(out.cube + a, out.cube + b, 0);
+      });
+#pragma omp barrier
+    // Then the ones of a contiguous block of sequences per thread.
+    const int first = static_cast<int>(static_cast<std::int64_t>(n) * t / threads);
+    const int last = static_cast<int>(static_cast<std::int64_t>(n) * (t + 1) / threads);
+    for (int s = first; s < last; s += block_chunk)
+      guard.attempt(t, static_cast<std::int64_t>(block_chunk) * plan.length * arrays, [&] {
+        for (int r = s, end = std::min(last, s + block_chunk); r < end; ++r)
+          for_each_column(plan, r, [&](int c) {
+            if (out.matrix)
+              out.matrix[r + static_cast<std::int64_t>(n) * c] = 1;
+            if (out.cube)
+              out.cube[row_width * r + c] = 1;
+          });
+      });
+    guard.finish(t, threads);
+  }
+  guard.rethrow();
+}
+
 void fill_sparse_onehot(const SparsePlan &plan, const SparseOutput &out, RegionFailure &guard,
                         int requested) {
   const int n = static_cast<int>(plan.texts->size());

@@ -123,6 +123,21 @@ struct SparseOutput {
   int *column_start;
 };
 
+// The integer arrays of a dense one-hot encoding placed as a SparsePlan says: the matrix (n x
+// length * features, column-major, position-major columns) and the cube (features x length x n);
+// either may be null when not asked for.
+struct DenseOnehotOutput {
+  int *matrix;
+  int *cube;
+};
+
+// Writes every cell of the arrays asked for, zeros included: the team first clears contiguous
+// slices of them, then sets the one cell of every position of its block of sequences. On a team
+// of up to `requested` threads sized by the cells; `guard` stops the region, and its failure is
+// rethrown here.
+void fill_dense_onehot(const SparsePlan &plan, const DenseOnehotOutput &out, RegionFailure &guard,
+                       int requested);
+
 // Fills the slots, row indices ascending within each column whatever the number of threads, on a
 // team of up to `requested` threads sized by the texts. The non-zeros are known to fit an int.
 // `guard` stops the region, and its failure is rethrown here.

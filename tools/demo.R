@@ -1,6 +1,6 @@
 # The demo: the main workflow on the synthetic repertoire shipped in inst/extdata, as a user
 # would run it: pairs within one edit in the same V gene, clusters and their epitopes, motifs,
-# and a one-hot encoding.
+# a one-hot encoding and a picture of the network.
 suppressPackageStartupMessages(library(Quorvel))
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 repertoire <- read_sequences(path, column = "cdr3", labels = c("v_gene", "j_gene", "epitope"))
@@ -38,3 +38,16 @@ cat("== encode_onehot: centre-aligned, sparse ==\n")
 onehot <- encode_onehot(repertoire$cdr3, pad = "centre", output = "sparse", nthreads = threads)
 cat(sprintf("%s %d x %d, %d non-zero; columns %s ...\n", class(onehot)[1], nrow(onehot),
             ncol(onehot), length(onehot@x), paste(utils::head(colnames(onehot), 4), collapse = ", ")))
+cat("\n")
+
+cat("== plot: the network of the largest clusters, coloured by epitope ==\n")
+if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("igraph", quietly = TRUE)) {
+  # beside the session's temporary folder, which goes when the session ends
+  picture <- file.path(dirname(tempdir()), "quorvel-demo-network.png")
+  grDevices::png(picture, width = 1600, height = 1200, res = 200)
+  plot(clusters, "network", color = "epitope", top = 12)
+  grDevices::dev.off()
+  cat("network picture written to", picture, "\n")
+} else {
+  cat("(install ggplot2 and igraph to draw it)\n")
+}

@@ -5,7 +5,7 @@
 # style check) come from Debian only; without pandoc the vignette is not built.
 set -euo pipefail
 wanted="Rcpp cli parallelly testthat stringdist bench igraph Matrix irlba future
-future.batchtools roxygen2 knitr rmarkdown Biostrings"
+future.batchtools roxygen2 knitr rmarkdown Biostrings ggplot2 ggseqlogo"
 missing=""
 for p in $wanted; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 || missing="$missing $p"

@@ -316,6 +316,28 @@ routine_table <- list(
     bad_message = "Expecting a single string value: [type=character; extent=0].",
     random = NULL # filled in below
   ),
+  dense_onehot = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      sequences = table_sequences(2000, 10), alphabet = table_residues, padding = "-",
+      length = 12L, side = 2L, matrix = TRUE, array = TRUE, matrix_names = NULL,
+      array_names = NULL)),
+    # 2 GB of integers in the matrix and the array: the child's address space is capped.
+    large = function(seed) list(sequences = rep(strrep(table_aa, 2), 3e4),
+                                alphabet = table_residues, padding = "-", length = 400L,
+                                side = 0L, matrix = TRUE, array = TRUE, matrix_names = NULL,
+                                array_names = NULL),
+    interrupt = 0.5, cap = 3000000,
+    too_big = function(seed) list(sequences = rep("CASSLGQETQYF", 5e5), alphabet = c("A", "C"),
+                                  padding = "-", length = 12L, side = 0L, matrix = TRUE,
+                                  array = TRUE, matrix_names = NULL, array_names = NULL),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(sequences = "CASS", alphabet = "A", padding = character(),
+                              length = 4L, side = 0L, matrix = TRUE, array = FALSE,
+                              matrix_names = NULL, array_names = NULL),
+    bad_message = "Expecting a single string value: [type=character; extent=0].",
+    random = NULL # filled in below
+  ),
   motif_counts_cpp = list(
     thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, list(
@@ -464,6 +486,13 @@ routine_table$sparse_onehot$random <- function() {
   list(sequences = fuzz_texts(n, c(alphabet, "X", padding, "\u00e9"), sample(c(3L, 12L), 1)),
        alphabet = alphabet, padding = padding, length = sample(c(1L, 4L, 12L, 20L), 1),
        side = sample(0:2, 1))
+}
+
+routine_table$dense_onehot$random <- function() {
+  args <- routine_table$sparse_onehot$random()
+  outputs <- sample(list(c(TRUE, FALSE), c(FALSE, TRUE), c(TRUE, TRUE)), 1)[[1]]
+  c(args, list(matrix = outputs[1], array = outputs[2], matrix_names = NULL,
+               array_names = NULL))
 }
 
 routine_table$motif_counts_cpp$random <- function() {

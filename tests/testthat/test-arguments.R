@@ -15,12 +15,13 @@ test_that("a check shared by several functions has one wording", {
     "an NA sequence" = list(
       list(quote(sequence_pairs(c("CASS", NA), nthreads = 1)), paste(
         "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
-      list(quote(motif_counts(c("CASS", NA), nthreads = 1)),
-           "`x` has an NA sequence at position 2."),
-      list(quote(encode_onehot(c("CASS", NA), nthreads = 1)),
-           "`x` has an NA sequence at position 2."),
-      list(quote(encode_properties(data.frame(cdr3 = c("CASS", NA)), nthreads = 1)),
-           "`x$cdr3` has an NA sequence at position 2.")
+      list(quote(motif_counts(c("CASS", NA), nthreads = 1)), paste(
+        "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
+      list(quote(encode_onehot(c("CASS", NA), nthreads = 1)), paste(
+        "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
+      list(quote(encode_properties(data.frame(cdr3 = c("CASS", NA)), nthreads = 1)), paste(
+        "`x$cdr3` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences",
+        "out."))
     ),
     "sequences of another type" = list(
       list(quote(sequence_pairs(1:2, nthreads = 1)), not_sequences("x", "an integer vector")),

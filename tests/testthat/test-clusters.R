@@ -87,3 +87,54 @@ test_that("the graph and the matrix keep every sequence in input order", {
                "`value` must be one of \"adjacency\" or \"distance\", not \"weights\".",
                fixed = TRUE)
 })
+
+test_that("clusters and graph vertices keep the input's columns under their own names", {
+  frame <- data.frame(sequence_id = c("s1", "s2", "s3"), cdr3 = c("CASSLG", "CASRLG", "WWW"),
+                      epitope = c("E1", "E2", NA), count = c(3L, 1L, 2L))
+  vector <- c("CASSLG", "QQQ")
+  cases <- list( # x, y, the columns expected (cluster and cluster_size follow)
+    list("a data frame", frame, NULL, names(frame)),
+    list("a vector", vector, NULL, "sequence"),
+    list("a vector and labels", vector, NULL, c("sequence", "by1"), by = c("V1", "V1")),
+    list("a vector against a data frame", vector, frame,
+         c("set", "index", "cdr3", "sequence_id", "epitope", "count")),
+    list("a data frame against a vector", frame, vector, c("set", "index", names(frame))),
+    list("two data frames", frame, frame[2:1, ], c("set", "index", names(frame)))
+  )
+  for (case in cases) {
+    cl <- sequence_clusters(case[[2]], case[[3]], by = case$by, sequence_column = "cdr3",
+                            nthreads = 1)
+    expect_s3_class(cl, c("quorvel_clusters", "data.frame"))
+    expect_identical(names(cl), c(case[[4]], "cluster", "cluster_size"), info = case[[1]])
+    # every value of the input, in input order, under its column's name
+    sets <- Filter(Negate(is.null), list(case[[2]], case[[3]]))
+    column <- if (any(vapply(sets, is.data.frame, TRUE))) "cdr3" else "sequence"
+    expect_identical(attr(cl, "sequence_column"), column, info = case[[1]])
+    expect_identical(cl[[column]], unlist(lapply(sets, function(s) {
+      if (is.data.frame(s)) s$cdr3 else s
+    }), use.names = FALSE), info = case[[1]])
+    offset <- 0L
+    for (set in sets) {
+      if (is.data.frame(set)) for (name in names(set)) {
+        expect_identical(cl[[name]][offset + seq_len(nrow(set))], set[[name]],
+                         info = paste(case[[1]], name))
+      }
+      offset <- offset + NROW(set)
+    }
+    # the graph's vertex attributes are the same columns, without set and index
+    if (requireNamespace("igraph", quietly = TRUE)) {
+      g <- sequence_graph(case[[2]], case[[3]], by = case$by, sequence_column = "cdr3",
+                          nthreads = 1)
+      attrs <- setdiff(igraph::vertex_attr_names(g), c("name", "type"))
+      expect_identical(attrs, setdiff(case[[4]], c("set", "index")), info = case[[1]])
+      for (name in attrs) {
+        expect_identical(igraph::vertex_attr(g, name), cl[[name]], info = paste(case[[1]], name))
+      }
+    }
+  }
+  # the columns the result adds replace those of the input, with a message
+  again <- sequence_clusters(frame, sequence_column = "cdr3", nthreads = 1)
+  expect_message(twice <- sequence_clusters(again, sequence_column = "cdr3", nthreads = 1),
+                 "The columns cluster and cluster_size of the input are replaced")
+  expect_identical(twice, again)
+})

@@ -8,6 +8,12 @@ read_back <- function(array) {
   apply(array, 3, function(m) paste(features[apply(m, 2, which.max)], collapse = ""))
 }
 
+# The dense one-hot outputs are integers; the sparse matrix and the routines give doubles.
+as_doubles <- function(m) {
+  storage.mode(m) <- "double"
+  m
+}
+
 test_that("sequences sit at the end, the start or the centre of the window", {
   cases <- list( # sequence, length, pad, what the window holds
     list("CAS", 5, "end", "CAS--"),
@@ -32,7 +38,8 @@ test_that("sequences sit at the end, the start or the centre of the window", {
     expect_identical(read_back(array), case[[4]], info = label)
     sparse <- suppressMessages(do.call(encode_onehot, c(args, output = "sparse")))
     dense <- suppressMessages(do.call(encode_onehot, args))
-    expect_identical(as.matrix(sparse), dense, info = label)
+    expect_type(dense, "integer")
+    expect_identical(as.matrix(sparse), as_doubles(dense), info = label)
     props <- suppressMessages(do.call(encode_properties, c(
       args, list(prop_mat = cbind(v = c(A = 1, C = 2, F = 3, S = 4))))))
     want <- unname(c(A = 1, C = 2, F = 3, S = 4, `-` = 0, Z = 0)[strsplit(case[[4]], "")[[1]]])
@@ -52,13 +59,14 @@ test_that("the sparse matrix equals the dense one, built in compressed-column fo
       expect_s4_class(sparse, "dgCMatrix")
       expect_true(methods::validObject(sparse), info = info)
       expect_identical(Matrix::nnzero(sparse), length(x) * 12L, info = info)
-      expect_identical(as.matrix(sparse), dense, info = info)
+      expect_identical(as.matrix(sparse), as_doubles(dense), info = info)
     }
   }
   # the end-padded dense matrix is the routine's own, checked against the brute-force encoder
   y <- x[1:50]
   want <- oracle_encode(y, "onehot", oracle_amino_acids, max_length = 12L)$flattened
-  expect_identical(unname(suppressMessages(encode_onehot(y, length = 12, nthreads = 2))), want)
+  expect_identical(as_doubles(unname(suppressMessages(encode_onehot(y, length = 12,
+                                                                    nthreads = 2)))), want)
 })
 
 test_that("every output is named", {
@@ -71,7 +79,7 @@ test_that("every output is named", {
   expect_identical(dimnames(both$array), list(feature = c(alphabet, "-"),
                                               position = c("p1", "p2", "p3"),
                                               sequence = c("s1", "s2")))
-  expect_identical(both$matrix["s1", "p2_A"], 1)
+  expect_identical(both$matrix["s1", "p2_A"], 1L)
   if (requireNamespace("Matrix", quietly = TRUE)) {
     sparse <- encode_onehot(x, alphabet = alphabet, output = "sparse", nthreads = 1)
     expect_identical(dimnames(sparse), dimnames(both$matrix))
@@ -145,7 +153,8 @@ test_that("prop_mat rows are matched by name, or by position without names", {
 
 test_that("bad encoding arguments are refused with messages naming them", {
   cases <- list(
-    list("NA sequence", list(x = c("CA", NA)), "`x` has an NA sequence at position 2."),
+    list("NA sequence", list(x = c("CA", NA)), paste(
+      "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
     list("alphabet multi-byte", list(alphabet = c("A", "CA")),
          "`alphabet` must be single-byte characters, such as \"A\"."),
     list("alphabet repeat", list(alphabet = c("A", "C", "A")), "`alphabet` repeats \"A\"."),

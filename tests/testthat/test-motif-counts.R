@@ -55,13 +55,15 @@ test_that("`by` gives what a loop of single calls over split() gives", {
 
 test_that("bad arguments are refused with messages naming them", {
   cases <- list(
-    list("NA sequence", list(x = c("CAS", NA)), "`x` has an NA sequence at position 2."),
+    list("NA sequence", list(x = c("CAS", NA)), paste(
+      "`x` has an NA sequence at position 2; use `na = \"drop\"` to leave NA sequences out.")),
     list("number", list(x = 1:3), paste("`x` must be a character vector, a factor or a data frame",
                                         "of sequences, not an integer vector.")),
     list("numbers in a column", list(x = data.frame(cdr3 = 1:2)),
          "`x$cdr3` must be a character vector or a factor of sequences, not an integer vector."),
     list("NA in a column", list(x = data.frame(junction_aa = c("CAS", NA))),
-         "`x$junction_aa` has an NA sequence at position 2."),
+         paste("`x$junction_aa` has an NA sequence at position 2; use `na = \"drop\"` to leave",
+               "NA sequences out.")),
     list("no sequence column", list(x = data.frame(seq = "CAS")),
          "`x` has no column of sequences: none of junction_aa, cdr3_aa or cdr3."),
     list("k zero", list(k = 0), "`k` must be positive whole numbers."),
@@ -72,7 +74,8 @@ test_that("bad arguments are refused with messages naming them", {
     list("by length", list(by = c("a", "b")),
          "`by` must be a column name of `x` or a vector with one label per sequence."),
     list("by NA", list(x = c("CAS", "CAT"), by = c("a", NA)),
-         "`by` has an NA label at position 2."),
+         paste("`by` has an NA label at position 2; use `na = \"drop\"` to leave out the",
+               "sequences with NA labels.")),
     list("by column", list(x = data.frame(cdr3 = "CAS"), by = "epitope"),
          "Column `epitope` named in `by` not found in `x`.")
   )

@@ -38,7 +38,7 @@ expected_pairs <- function(dist, threshold, cross, link, labels) {
   for (l in labels) {
     a <- l[dist$p]
     b <- l[dist$q]
-    keep <- keep & ((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) & a == b))
+    keep <- keep & !is.na(a) & !is.na(b) & a == b # an NA label matches none
   }
   if (link == "star") {
     key <- do.call(paste, c(list(texts, set), lapply(labels, as.character)))
@@ -147,8 +147,10 @@ test_that("files give what the same tables read into R give", {
   utils::write.table(table_of(ys[!is.na(ys)], 2), gz, sep = "\t", quote = FALSE,
                      row.names = FALSE)
   close(gz)
+  # every column in the order of the file, as the clusters of a file keep them
   read_back <- function(path) {
-    read_sequences(path, labels = c("sequence_id", "v_call", "j_call"), nthreads = 1)
+    read_sequences(path, column = "sequence_id", labels = c("junction_aa", "v_call", "j_call"),
+                   nthreads = 1)
   }
   frame_x <- read_back(path_x)
   frame_y <- read_back(path_y)
