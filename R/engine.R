@@ -30,14 +30,22 @@ search_pairs <- function(plan) {
   list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan)
 }
 
+# The clusters of the searched sequences (x, then y) as list(membership, sizes), found by the
+# engine without making the pairs, and the plan as search_pairs() gives it back.
+search_components <- function(plan) {
+  found <- run_engine(plan, components = TRUE)
+  if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
+  list(components = found$components, plan = plan)
+}
+
 # `progress` reaches the search here, and only here. Sizes beyond `row_limit()` come back as
-# an estimate instead of rows.
-run_engine <- function(plan) {
+# an estimate instead of rows; `components = TRUE` asks for the clusters instead of the rows.
+run_engine <- function(plan, components = FALSE) {
   sets <- lapply(plan_sets(plan), engine_set, plan = plan)
   with_threads(plan$threads, sequence_pairs_cpp(
     sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
     plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
-    row_limit(), plan$progress, plan$threads
+    row_limit(), plan$progress, plan$threads, components
   ))
 }
 

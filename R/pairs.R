@@ -204,20 +204,20 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
     file = file, y_file = y_file, give_back = TRUE
   )
+  # Unsharded, the engine joins the sequences into clusters as it finds their pairs, and never
+  # makes the pairs.
+  if (is.null(shards) && is.null(output_dir)) {
+    found <- search_components(plan)
+    return(cluster_frame(found$plan, found$components))
+  }
   # Within one set, where copies of a sequence are linked to each other, a star gives the
   # components of all pairs with far fewer rows; only copies of the empty sequence, never
   # linked to each other, must then join their first copy's partners.
   via_star <- is.null(plan$y) && metric_fact(plan$metric, "links_copies") &&
     plan$link == "all" && is.null(output_dir)
   if (via_star) plan$link <- "star"
-  if (is.null(shards) && is.null(output_dir)) {
-    found <- search_pairs(plan)
-    plan <- found$plan
-    pairs <- found$pairs
-  } else {
-    pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                            reduce = "forest", fun = "sequence_clusters", overwrite = overwrite)
-  }
+  pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
+                          reduce = "forest", fun = "sequence_clusters", overwrite = overwrite)
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   cluster_table(plan, pairs)
 }

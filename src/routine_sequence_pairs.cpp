@@ -3,7 +3,8 @@
 // R character vector or columns of a TSV file read natively (no R string is made for a file's
 // sequences unless its columns are asked back). On R's thread: reading, merging into unique
 // entries, the size estimates and the candidate indexes (over the target set); then one search
-// region (edge_search.h) whose progress bar R's thread draws; then the rows as 1-based positions.
+// region (edge_search.h) whose progress bar R's thread draws; then the rows as 1-based positions,
+// or (components = TRUE) the clusters of the positions, found without the rows.
 
 #include "edge_driver.h"
 #include "edge_index.h"
@@ -177,6 +178,54 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
       [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1); });
 }
 
+// The components as list(membership, sizes), made once the native structures are gone but
+// for the two vectors.
+SEXP components_list(const Components &found) {
+  auto build = [&]() -> SEXP {
+    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.membership.size())));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.sizes.size())));
+    if (!found.membership.empty())
+      std::memcpy(INTEGER(member), found.membership.data(), found.membership.size() * sizeof(int));
+    if (!found.sizes.empty())
+      std::memcpy(INTEGER(size), found.sizes.data(), found.sizes.size() * sizeof(int));
+    const char *names[] = {"membership", "sizes", ""};
+    SEXP out = Rf_mkNamed(VECSXP, names);
+    SET_VECTOR_ELT(out, 0, member);
+    SET_VECTOR_ELT(out, 1, size);
+    UNPROTECT(2);
+    return out;
+  };
+  return build_r_object("The search could not build its clusters of " +
+                            std::to_string(found.membership.size()) + " sequences",
+                        build);
+}
+
+// The clusters of one set or of queries and target: no row is ever made, so no size estimate
+// is needed.
+SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
+  Components found;
+  {
+    RegionGuard guard;
+    const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    const EdgeJob job{&scorer, st.star, &pairs_words};
+    if (y == nullptr) {
+      UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
+      x.release_texts();
+      SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
+      found = one_set_clusters(entries, x.n, job, guard, bar.counter());
+      bar.done();
+    } else {
+      QueryTargetEntries sets = merge_query_target(x.texts(), y->texts(), pairs_words);
+      x.release_texts();
+      y->release_texts();
+      SearchProgressBar bar(st.progress, static_cast<double>(sets.queries.lengths.size()));
+      found = query_target_clusters(sets, x.n, y->n, job, guard, bar.counter());
+      bar.done();
+    }
+  }
+  return components_list(found);
+}
+
 // The columns of a file set, as R character vectors named as in the file.
 SEXP columns_given_back(const SetInput &set) {
   if (!set.give_back)
@@ -198,7 +247,7 @@ SEXP columns_given_back(const SetInput &set) {
 Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold,
                               std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix,
                               int gap_open, int gap_extend, bool star, double max_rows,
-                              bool progress, int threads) {
+                              bool progress, int threads, bool components = false) {
   const MetricDescription &kind = metric_named(metric);
   const Settings st{threshold,
                     kind.kind,
@@ -213,6 +262,18 @@ Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double
   SetInput target;
   if (y.isNotNull())
     load_set(target, Rcpp::List(y.get()), threads);
+  if (components) {
+    // Without a pair, every position is its own cluster.
+    Rcpp::RObject clusters = y.isNull()
+                                 ? (query.n < 2 ? components_list(singleton_components(query.n))
+                                                : set_clusters(query, nullptr, st))
+                                 : (query.n == 0 || target.n == 0
+                                        ? components_list(singleton_components(query.n + target.n))
+                                        : set_clusters(query, &target, st));
+    return Rcpp::List::create(Rcpp::Named("components") = clusters,
+                              Rcpp::Named("x_columns") = columns_given_back(query),
+                              Rcpp::Named("y_columns") = columns_given_back(target));
+  }
   Rcpp::RObject pairs;
   if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0)
     pairs = no_pairs();

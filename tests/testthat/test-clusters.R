@@ -87,3 +87,80 @@ test_that("the graph and the matrix keep every sequence in input order", {
                "`value` must be one of \"adjacency\" or \"distance\", not \"weights\".",
                fixed = TRUE)
 })
+
+# Clusters straight from the definition: every pair of positions within the limit under the
+# rules of `link` (copies are the same sequence with the same labels in the same set), then
+# igraph's components over the searched positions (x, then y).
+definition_clusters <- function(x, y, threshold, metric, link, labels) {
+  texts <- c(x, y)
+  nx <- length(x)
+  set <- rep(1:2, c(nx, length(y)))
+  bytes <- oracle_texts(texts)
+  table <- if (metric %in% c("nw", "sw")) oracle_score_table(NULL, -10L, -1L)
+  key <- do.call(paste, c(list(texts, set), lapply(labels, as.character)))
+  first <- !duplicated(key)
+  pq <- utils::combn(length(texts), 2)
+  keep <- vapply(seq_len(ncol(pq)), function(j) {
+    p <- pq[1, j]
+    q <- pq[2, j]
+    if (is.na(texts[p]) || is.na(texts[q])) return(FALSE)
+    if (is.null(y) && set[q] == 2L || !is.null(y) && set[p] == set[q]) return(FALSE)
+    for (l in labels) if (!identical(l[p], l[q])) return(FALSE)
+    if (link == "star" && !(first[p] && (first[q] || key[p] == key[q] && is.null(y)))) {
+      return(FALSE)
+    }
+    !is.null(oracle_pair(bytes[[p]], bytes[[q]], threshold, metric, "none", table))
+  }, TRUE)
+  kept <- which(!is.na(texts))
+  want <- igraph_components(length(kept), match(pq[1, keep], kept), match(pq[2, keep], kept))
+  cluster <- rep(NA_integer_, length(texts))
+  cluster[kept] <- want$membership
+  list(cluster = cluster, sizes = want$sizes)
+}
+
+test_that("clusters equal the components of the pairs' definition, copies and labels included", {
+  skip_if_not_installed("igraph")
+  # Many copies (with and without the same labels), empty sequences and NA, over several
+  # chunks of the search.
+  base <- random_sequences(45, c("A", "C", "D"), seed = 24, max_length = 7, p_repeat = 0.4,
+                           p_empty = 0.1, p_na = 0.05)
+  x <- c(base, base[c(1, 1, 3, 8, 8, 8)], "", "")
+  y <- c(base[c(2, 2, 5, 9)], random_sequences(20, c("A", "C", "D"), seed = 25,
+                                               max_length = 7, p_repeat = 0.4), "")
+  set.seed(26)
+  gene <- sample(c("V1", "V2"), length(x) + length(y), replace = TRUE)
+  runs <- list(list("levenshtein", 1), list("levenshtein", 0), list("hamming", 1),
+               list("damerau", 2), list("nw", 3), list("sw", 30))
+  for (run in runs) for (link in c("all", "star")) for (labelled in c(FALSE, TRUE)) {
+    for (cross in c(FALSE, TRUE)) {
+      yy <- if (cross) y
+      labels <- if (labelled) list(gene[seq_len(length(x) + length(yy))])
+      want <- definition_clusters(x, yy, run[[2]], run[[1]], link,
+                                  if (labelled) labels else list())
+      for (threads in c(1L, 3L)) {
+        info <- sprintf("%s %g, %s, labels %s, %s, %d threads", run[[1]], run[[2]], link,
+                        labelled, if (cross) "x against y" else "one set", threads)
+        cl <- sequence_clusters(x, yy, max_distance = run[[2]], metric = run[[1]],
+                                by = labels, link = link, na = "drop", nthreads = threads)
+        expect_identical(cl$cluster, want$cluster, info = info)
+        expect_identical(attr(cl, "sizes"), want$sizes, info = info)
+      }
+    }
+  }
+})
+
+test_that("clusters of tiny sets: every sequence its own cluster without a pair", {
+  cases <- list(
+    list(x = "CASS", y = NULL, cluster = 1L),
+    list(x = c("CASS", NA), y = NULL, cluster = c(1L, NA)),
+    list(x = "CASS", y = character(), cluster = 1L),
+    list(x = c("CASS", "WWWW"), y = c("QQQQ", "CASS"), cluster = c(1L, 2L, 3L, 1L)),
+    list(x = c("", ""), y = NULL, cluster = 1:2)
+  )
+  for (case in cases) {
+    cl <- sequence_clusters(case$x, case$y, na = "drop", nthreads = 2)
+    expect_identical(cl$cluster, case$cluster, info = paste(case$x, collapse = " "))
+    expect_identical(attr(cl, "sizes"), tabulate(case$cluster), info = paste(case$x,
+                                                                              collapse = " "))
+  }
+})
