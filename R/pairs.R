@@ -109,6 +109,12 @@
 #' data frame. Without the option the limit is the memory the system reports as available
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
+#' With `options(Quorvel.profile = TRUE)`, [sequence_pairs()] and [sequence_clusters()] end
+#' with a message that gives, for each stage of the search (the R input, reading or copying the
+#' sequences, merging copies, building the indexes, the search, the rows, the R result), its
+#' wall time and its busy cores (CPU time of every thread over wall time): where a call spends
+#' its time, and which stages run on one core.
+#'
 #' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
 #'   the position in `x`, then the position in `y`), the same whatever the number of threads:
 #'   * `from`, `to`: 1-based row positions of the two sequences. For one set `from < to`, both
@@ -154,6 +160,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
   }
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
+  report_profile(found)
   found$pairs
 }
 
@@ -208,7 +215,9 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
   # makes the pairs.
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_components(plan)
-    return(cluster_frame(found$plan, found$components))
+    out <- cluster_frame(found$plan, found$components)
+    report_profile(found)
+    return(out)
   }
   # Within one set, where copies of a sequence are linked to each other, a star gives the
   # components of all pairs with far fewer rows; only copies of the empty sequence, never

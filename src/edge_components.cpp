@@ -9,6 +9,7 @@
 #include "edge_components.h"
 
 #include "region_failure.h"
+#include "stage_profile.h"
 #include "team_policy.h"
 
 #include <atomic>
@@ -178,7 +179,9 @@ Components one_set_components(const SearchTarget &target, const MemberLists &mem
   std::vector<int> node_of(static_cast<std::size_t>(positions), -1);
   place_copies(members, 0, 0, node_of,
                [&](int u) { return linked[u] != 0 || (!star_links && sets.matched(u)); });
-  return number_components(sets, count, node_of);
+  Components out = number_components(sets, count, node_of);
+  stage_done("components");
+  return out;
 }
 
 Components query_target_components(const SearchTarget &target, const MemberLists &target_members,
@@ -203,7 +206,9 @@ Components query_target_components(const SearchTarget &target, const MemberLists
   place_copies(query_members, 0, 0, node_of, [&](int u) { return !star_links && sets.matched(u); });
   place_copies(target_members, query_count, query_positions, node_of,
                [&](int v) { return !star_links && sets.matched(query_count + v); });
-  return number_components(sets, entries, node_of);
+  Components out = number_components(sets, entries, node_of);
+  stage_done("components");
+  return out;
 }
 
 Components singleton_components(int positions) {

@@ -6,6 +6,7 @@
 #include "edge_index.h"
 #include "memory_budget.h"
 #include "region_failure.h"
+#include "stage_profile.h"
 
 #include <algorithm>
 #include <numeric>
@@ -48,6 +49,7 @@ CandidateIndexes indexes_over(UniqueEntries &entries, const EdgeJob &job, Region
             query_lengths);
       });
   guard.rethrow();
+  stage_done("index build");
   return ix;
 }
 

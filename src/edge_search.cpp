@@ -12,6 +12,7 @@
 
 #include "memory_budget.h"
 #include "region_failure.h"
+#include "stage_profile.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -357,18 +358,21 @@ void search_each(const SearchTarget &target, const QueryEntries &queries, Region
     search_chunks(target, queries, chunks, guard, progress, sink, team,
                   [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                      int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
+    stage_done("search");
   }
   const BuildStop stop = [&guard](int t) { return guard.stop_requested(t); };
   for (int band : passes) {
     if (guard.stopped())
       break;
     const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
+    stage_done("index build");
     if (guard.stopped())
       break;
     search_chunks(target, queries, chunks, guard, progress, sink, team,
                   [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                           int after,
                           std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
+    stage_done("search");
   }
 }
 
@@ -411,6 +415,7 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
     }
     guard.finish(t, team_count());
   }
+  stage_done("rows");
   return chunk_rows;
 }
 

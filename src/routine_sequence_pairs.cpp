@@ -11,6 +11,7 @@
 #include "edge_metrics.h"
 #include "input_reading.h"
 #include "r_boundary.h"
+#include "stage_profile.h"
 
 #include <Rcpp.h>
 
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,11 +118,13 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
   {
     UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
     x.release_texts();
+    stage_done("dedupe");
     if (st.links_copies) {
       const double copies = copy_rows(entries, st.star);
       if (copies > st.max_rows)
         return estimate(copies, "identical sequences");
     }
+    stage_done("size estimate");
     RegionGuard guard;
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
@@ -154,11 +158,13 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   const UniqueEntries &queries = sets.queries;
   x.release_texts();
   y.release_texts();
+  stage_done("dedupe");
   if (st.links_copies) {
     const double shared = shared_copy_rows(queries, sets.target, st.star);
     if (shared > st.max_rows)
       return estimate(shared, "identical sequences in `x` and `y`");
   }
+  stage_done("size estimate");
   const int query_count = static_cast<int>(queries.lengths.size());
   ChunkRows chunk_rows;
   {
@@ -211,6 +217,7 @@ SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
     if (y == nullptr) {
       UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
       x.release_texts();
+      stage_done("dedupe");
       SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
       found = one_set_clusters(entries, x.n, job, guard, bar.counter());
       bar.done();
@@ -218,6 +225,7 @@ SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
       QueryTargetEntries sets = merge_query_target(x.texts(), y->texts(), pairs_words);
       x.release_texts();
       y->release_texts();
+      stage_done("dedupe");
       SearchProgressBar bar(st.progress, static_cast<double>(sets.queries.lengths.size()));
       found = query_target_clusters(sets, x.n, y->n, job, guard, bar.counter());
       bar.done();
@@ -241,13 +249,32 @@ SEXP columns_given_back(const SetInput &set) {
   return out;
 }
 
+// The stages as list(stage, wall, cpu), or NULL without a profile.
+SEXP profile_list(const StageProfile *profile) {
+  if (profile == nullptr)
+    return R_NilValue;
+  const std::vector<StageTime> &stages = profile->stages();
+  Rcpp::CharacterVector name(stages.size());
+  Rcpp::NumericVector wall(stages.size()), cpu(stages.size());
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    name[s] = stages[s].name;
+    wall[s] = stages[s].wall;
+    cpu[s] = stages[s].cpu;
+  }
+  return Rcpp::List::create(Rcpp::Named("stage") = name, Rcpp::Named("wall") = wall,
+                            Rcpp::Named("cpu") = cpu);
+}
+
 } // namespace
 
 // [[Rcpp::export]]
 Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold,
                               std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix,
                               int gap_open, int gap_extend, bool star, double max_rows,
-                              bool progress, int threads, bool components = false) {
+                              bool progress, int threads, bool components = false,
+                              bool profile = false) {
+  std::unique_ptr<StageProfile> stages(profile ? new StageProfile() : nullptr);
+  const ProfileScope scope(stages.get());
   const MetricDescription &kind = metric_named(metric);
   const Settings st{threshold,
                     kind.kind,
@@ -262,26 +289,27 @@ Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double
   SetInput target;
   if (y.isNotNull())
     load_set(target, Rcpp::List(y.get()), threads);
+  stage_done("read/copy");
+  Rcpp::RObject found;
   if (components) {
     // Without a pair, every position is its own cluster.
-    Rcpp::RObject clusters = y.isNull()
-                                 ? (query.n < 2 ? components_list(singleton_components(query.n))
-                                                : set_clusters(query, nullptr, st))
-                                 : (query.n == 0 || target.n == 0
-                                        ? components_list(singleton_components(query.n + target.n))
-                                        : set_clusters(query, &target, st));
-    return Rcpp::List::create(Rcpp::Named("components") = clusters,
-                              Rcpp::Named("x_columns") = columns_given_back(query),
-                              Rcpp::Named("y_columns") = columns_given_back(target));
+    found = y.isNull() ? (query.n < 2 ? components_list(singleton_components(query.n))
+                                      : set_clusters(query, nullptr, st))
+                       : (query.n == 0 || target.n == 0
+                              ? components_list(singleton_components(query.n + target.n))
+                              : set_clusters(query, &target, st));
+  } else if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0) {
+    found = no_pairs();
+  } else if (y.isNull()) {
+    found = one_set_pairs(query, st);
+  } else {
+    found = query_target_pairs(query, target, st);
   }
-  Rcpp::RObject pairs;
-  if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0)
-    pairs = no_pairs();
-  else if (y.isNull())
-    pairs = one_set_pairs(query, st);
-  else
-    pairs = query_target_pairs(query, target, st);
-  return Rcpp::List::create(Rcpp::Named("pairs") = pairs,
-                            Rcpp::Named("x_columns") = columns_given_back(query),
-                            Rcpp::Named("y_columns") = columns_given_back(target));
+  Rcpp::RObject x_columns = columns_given_back(query);
+  Rcpp::RObject y_columns = columns_given_back(target);
+  stage_done("R columns");
+  return Rcpp::List::create(Rcpp::Named(components ? "components" : "pairs") = found,
+                            Rcpp::Named("x_columns") = x_columns,
+                            Rcpp::Named("y_columns") = y_columns,
+                            Rcpp::Named("profile") = profile_list(stages.get()));
 }

@@ -164,3 +164,32 @@ test_that("clusters of tiny sets: every sequence its own cluster without a pair"
                                                                               collapse = " "))
   }
 })
+
+test_that("at distance 0 the clusters are the sets of copies, over many partitions of the merge", {
+  # Enough sequences that the merge deals them into many partitions of their hashes; copies far
+  # apart in the input and labels that split copies of one text.
+  set.seed(27)
+  texts <- c(vapply(seq_len(3000), function(i) paste(sample(c("A", "C", "D"), 6, TRUE),
+                                                     collapse = ""), ""), "", NA)
+  x <- sample(texts, 20000, replace = TRUE)
+  gene <- sample(c("V1", "V2", "V3"), length(x), replace = TRUE)
+  kept <- !is.na(x)
+  for (labelled in c(FALSE, TRUE)) for (metric in c("levenshtein", "hamming")) {
+    key <- if (labelled) paste(x, gene) else x
+    # Copies of the empty sequence are never linked, so each is a cluster of its own.
+    key[kept & !nzchar(x)] <- paste0("empty", which(kept & !nzchar(x)))
+    want <- rep(NA_integer_, length(x))
+    want[kept] <- match(key[kept], unique(key[kept]))
+    for (threads in c(1L, 3L)) {
+      info <- sprintf("%s, labels %s, %d threads", metric, labelled, threads)
+      cl <- sequence_clusters(x, max_distance = 0, metric = metric,
+                              by = if (labelled) gene, na = "drop", nthreads = threads)
+      expect_identical(cl$cluster, want, info = info)
+      pairs <- sequence_pairs(x, max_distance = 0, metric = metric, by = if (labelled) gene,
+                              na = "drop", nthreads = threads)
+      copies <- tabulate(want)
+      expect_identical(nrow(pairs), as.integer(sum(copies * (copies - 1) / 2)), info = info)
+      expect_true(all(want[pairs$from] == want[pairs$to]), info = info)
+    }
+  }
+})
