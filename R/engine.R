@@ -56,7 +56,7 @@ run_engine <- function(plan, components = FALSE) {
   if (profile) {
     found$profile <- list(stage = c("R input", found$profile$stage),
                           wall = c(input[["wall"]], found$profile$wall),
-                          cpu = c(input[["cpu"]], found$profile$cpu))
+                          cpu = c(input[["cpu"]], found$profile$cpu), start = clock)
   }
   found
 }
@@ -69,14 +69,16 @@ stage_clock <- function() {
 
 # Under options(Quorvel.profile = TRUE), a message with the wall time and the busy cores (CPU
 # time over wall time) of each stage of the search of `found` (search_pairs() or
-# search_components()), the R result taken as everything since the engine returned.
-report_profile <- function(found) {
+# search_components()): the R checks from `started` (stage_clock() as the call began) to the
+# engine's call, the engine's stages, and the R result, everything since the engine returned.
+report_profile <- function(found, started) {
   profile <- found$profile
   if (is.null(profile)) return(invisible())
+  checks <- profile$start - started
   rest <- stage_clock() - found$clock
-  stage <- c(profile$stage, "R result")
-  wall <- c(profile$wall, rest[["wall"]])
-  cpu <- c(profile$cpu, rest[["cpu"]])
+  stage <- c("R checks", profile$stage, "R result")
+  wall <- c(checks[["wall"]], profile$wall, rest[["wall"]])
+  cpu <- c(checks[["cpu"]], profile$cpu, rest[["cpu"]])
   busy <- ifelse(wall > 0, cpu / pmax(wall, 1e-9), NA_real_)
   lines <- sprintf("  %-14s %8.3f s %6.1f", stage, wall, busy)
   message(paste(c(sprintf("Quorvel stage profile (%.3f s in all):", sum(wall)),

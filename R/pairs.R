@@ -110,10 +110,12 @@
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
 #' With `options(Quorvel.profile = TRUE)`, [sequence_pairs()] and [sequence_clusters()] end
-#' with a message that gives, for each stage of the search (the R input, reading or copying the
-#' sequences, merging copies, building the indexes, the search, the rows, the R result), its
-#' wall time and its busy cores (CPU time of every thread over wall time): where a call spends
-#' its time, and which stages run on one core.
+#' with a message that gives, for each stage of the call (the checks of the arguments, the R
+#' input, reading or copying the sequences, merging copies, building the indexes, the search,
+#' the rows or clusters, the R result), its wall time and its busy cores (CPU time of every
+#' thread over wall time): where a call spends its time, and which stages run on one core.
+#' Threads that have just finished a parallel stage may still spin for a moment, so a serial
+#' stage right after one can show more than one busy core.
 #'
 #' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
 #'   the position in `x`, then the position in `y`), the same whatever the number of threads:
@@ -147,6 +149,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+  started <- stage_clock()
   check_flag(columns, "columns")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
@@ -160,7 +163,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
   }
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
-  report_profile(found)
+  report_profile(found, started)
   found$pairs
 }
 
@@ -204,6 +207,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+  started <- stage_clock()
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
@@ -216,7 +220,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
   if (is.null(shards) && is.null(output_dir)) {
     found <- search_components(plan)
     out <- cluster_frame(found$plan, found$components)
-    report_profile(found)
+    report_profile(found, started)
     return(out)
   }
   # Within one set, where copies of a sequence are linked to each other, a star gives the

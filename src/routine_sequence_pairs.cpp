@@ -132,22 +132,13 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
         one_set_rows(entries, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
     bar.done();
   }
-  std::size_t total = 0;
-  for (const auto &rows : chunk_rows)
-    total += rows.size();
+  const std::vector<std::size_t> start = chunk_starts(chunk_rows);
+  const std::size_t total = start.back();
   if (static_cast<double>(total) > st.max_rows)
     return estimate(static_cast<double>(total), "pairs found");
+  const int team = row_fill_team(total);
   return pair_columns(total, [&](int *from, int *to, double *distance) {
-    std::size_t r = 0;
-    for (auto &rows : chunk_rows) {
-      for (const EdgeRow &row : rows) {
-        from[r] = row.i + 1;
-        to[r] = row.k + 1;
-        distance[r] = row.dist;
-        ++r;
-      }
-      std::vector<EdgeRow>().swap(rows);
-    }
+    fill_chunk_rows(chunk_rows, start, from, to, distance, 1, team);
   });
 }
 
@@ -179,9 +170,10 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   const QueryRowLayout layout(chunk_rows, queries.members, x.n, st.star);
   if (layout.total() > st.max_rows)
     return estimate(layout.total(), "copies of the pairs");
+  const int team = layout.fill_team();
   return pair_columns(
       static_cast<std::size_t>(layout.total()),
-      [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1); });
+      [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1, team); });
 }
 
 // The components as list(membership, sizes), made once the native structures are gone but
