@@ -293,26 +293,35 @@ QueryRowLayout::QueryRowLayout(const std::vector<std::vector<EdgeRow>> &chunk_ro
                                const MemberLists &queries, int positions, bool star)
     : queries_(queries), star_(star) {
   const int query_count = static_cast<int>(queries.offsets.size()) - 1;
-  // The rows of query entry q start at first_row_[q]; a chunk holds its entries' rows in order.
+  const int chunks = static_cast<int>(chunk_rows.size());
+  // The rows of query entry q start at first_row_[q]; a chunk holds its entries' rows in order,
+  // so each chunk counts its own entries' rows.
   row_count_.assign(static_cast<std::size_t>(query_count), 0);
-  for (const auto &rows : chunk_rows)
-    for (const EdgeRow &row : rows)
-      ++row_count_[row.i];
   first_row_.assign(static_cast<std::size_t>(query_count), nullptr);
-  for (std::size_t c = 0; c < chunk_rows.size(); ++c) {
-    const EdgeRow *at = chunk_rows[c].data();
-    const int end = std::min<int>(query_count, static_cast<int>((c + 1) * chunk_size));
-    for (int q = static_cast<int>(c) * chunk_size; q < end; ++q) {
-      first_row_[q] = at;
-      at += row_count_[q];
-      const std::size_t copies = queries.offsets[q + 1] - queries.offsets[q];
-      total_ += static_cast<double>(row_count_[q]) * static_cast<double>(star ? 1 : copies);
-    }
-  }
   entry_of_.resize(static_cast<std::size_t>(positions));
-  for (int q = 0; q < query_count; ++q)
-    for (std::size_t m = queries.offsets[q]; m < queries.offsets[q + 1]; ++m)
-      entry_of_[queries.positions[m]] = q;
+  const int team = team_for(default_team_request(), positions, profiles_per_thread);
+  double total = 0;
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(dynamic, 64) reduction(+ : total)
+    for (int c = 0; c < chunks; ++c) {
+      for (const EdgeRow &row : chunk_rows[c])
+        ++row_count_[row.i];
+      const EdgeRow *at = chunk_rows[c].data();
+      const int end = std::min<int>(query_count, (c + 1) * chunk_size);
+      for (int q = c * chunk_size; q < end; ++q) {
+        first_row_[q] = at;
+        at += row_count_[q];
+        const std::size_t copies = queries.offsets[q + 1] - queries.offsets[q];
+        total += static_cast<double>(row_count_[q]) * static_cast<double>(star ? 1 : copies);
+      }
+    }
+#pragma omp for schedule(static)
+    for (int q = 0; q < query_count; ++q)
+      for (std::size_t m = queries.offsets[q]; m < queries.offsets[q + 1]; ++m)
+        entry_of_[queries.positions[m]] = q;
+  }
+  total_ = total;
   // Under star only the first copy of a query entry has rows.
   position_start_.assign(static_cast<std::size_t>(positions) + 1, 0);
   for (int p = 0; p < positions; ++p) {
