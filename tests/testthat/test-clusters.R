@@ -193,3 +193,39 @@ test_that("at distance 0 the clusters are the sets of copies, over many partitio
     }
   }
 })
+
+test_that("the stage profile is a message naming every stage, and changes no result", {
+  x <- random_sequences(200, c("A", "C", "D"), seed = 28, max_length = 8, p_na = 0,
+                        p_lower = 0)
+  y <- random_sequences(50, c("A", "C", "D"), seed = 29, max_length = 8, p_na = 0,
+                        p_lower = 0)
+  calls <- list(
+    pairs = list(function() sequence_pairs(x, nthreads = 2), c("search", "rows")),
+    cross = list(function() sequence_pairs(x, y, nthreads = 2), c("search", "rows")),
+    clusters = list(function() sequence_clusters(x, nthreads = 2), c("search", "components")),
+    cross_clusters = list(function() sequence_clusters(x, y, metric = "hamming", nthreads = 2),
+                          c("search", "components"))
+  )
+  for (name in names(calls)) {
+    plain <- calls[[name]][[1]]()
+    shown <- character()
+    profiled <- withCallingHandlers(
+      withr::with_options(list(Quorvel.profile = TRUE), calls[[name]][[1]]()),
+      message = function(m) {
+        shown <<- c(shown, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(profiled, plain, info = name)
+    expect_length(shown, 1)
+    for (stage in c("R checks", "R input", "read/copy", "dedupe", "index build",
+                    calls[[name]][[2]], "R columns", "R result")) {
+      expect_match(shown, stage, fixed = TRUE, info = paste(name, stage))
+    }
+  }
+  quiet <- character()
+  withCallingHandlers(sequence_pairs(x, nthreads = 2), message = function(m) {
+    quiet <<- c(quiet, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(quiet, character())
+})
