@@ -126,7 +126,7 @@ edge_args <- function(sequences, threshold = 1, metric = "levenshtein", link_mod
 pair_args <- function(x, y = NULL, threshold = 1, metric = "levenshtein", star = FALSE) {
   list(x = x, y = y, threshold = threshold, metric = metric, subst_matrix = NULL,
        gap_open = -10L, gap_extend = -1L, star = star, max_rows = .Machine$integer.max,
-       progress = FALSE, components = FALSE, profile = FALSE)
+       progress = FALSE)
 }
 
 # The pairs of sequence_pairs_cpp in one order: the engine's order of one-set rows is not
@@ -281,8 +281,11 @@ routine_table <- list(
       y <- c(x[sample.int(300, 100)], table_sequences(100, 12))
       substr(y, 5, 5) <- sample(table_residues, 200, TRUE)
       path <- table_write_tsv(list(cdr3 = x, v_gene = genes))
-      pair_args(list(path = path, columns = c("cdr3", "v_gene"), labels = 1L, give_back = TRUE),
-                list(sequences = y, labels = list(sample(c("TRBV7", "TRBV19"), 200, TRUE))))
+      c(pair_args(list(path = path, columns = c("cdr3", "v_gene"), labels = 1L,
+                       give_back = TRUE),
+                  list(sequences = y, labels = list(sample(c("TRBV7", "TRBV19"), 200, TRUE)))),
+        # The pairs, without the stage profile (the clusters have tests of their own).
+        list(components = FALSE, profile = FALSE))
     }),
     large = function(seed) seeded(seed, pair_args(
       list(sequences = table_sequences(30000, 15, 0, 0), labels = list()), NULL, 60, "nw")),
