@@ -3,8 +3,8 @@ R ?= R
 RSCRIPT ?= Rscript
 FUZZ_CASES ?= 2000
 
-.PHONY: deps install docs demo test test-thread-limit bench check sanitize fuzz format \
-	format-check clean
+.PHONY: deps install docs demo test test-thread-limit bench bench-peers check sanitize fuzz \
+	format format-check clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -39,6 +39,11 @@ test-thread-limit: install
 BENCH ?=
 bench: install
 	$(RSCRIPT) bench/run.R $(BENCH)
+
+# Quorvel beside the peer tool of ../shared/peers on the same files (skipped without that
+# folder); not part of `make bench`. BENCH_QUICK=1 makes it a short smoke run.
+bench-peers: install
+	$(RSCRIPT) bench/peers.R
 
 check: deps format-check
 	bash tools/check.sh

@@ -8,6 +8,7 @@
 # plan, whose file sets now hold the columns the engine gave back.
 search_pairs <- function(plan) {
   found <- run_engine(plan)
+  clock <- stage_clock()
   rows <- found$pairs
   if (!is.null(rows$estimate)) {
     check_output_size(rows$estimate, rows$reason)
@@ -27,18 +28,63 @@ search_pairs <- function(plan) {
     to <- input_positions(plan$y, rows$to)
     distance <- rows$distance
   }
-  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan)
+  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan,
+       profile = found$profile, clock = clock)
+}
+
+# The clusters of the searched sequences (x, then y) as list(membership, sizes), found by the
+# engine without making the pairs, and the plan as search_pairs() gives it back.
+search_components <- function(plan) {
+  found <- run_engine(plan, components = TRUE)
+  clock <- stage_clock()
+  if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
+  list(components = found$components, plan = plan, profile = found$profile, clock = clock)
 }
 
 # `progress` reaches the search here, and only here. Sizes beyond `row_limit()` come back as
-# an estimate instead of rows.
-run_engine <- function(plan) {
+# an estimate instead of rows; `components = TRUE` asks for the clusters instead of the rows.
+run_engine <- function(plan, components = FALSE) {
+  profile <- isTRUE(getOption("Quorvel.profile"))
+  clock <- stage_clock()
   sets <- lapply(plan_sets(plan), engine_set, plan = plan)
-  with_threads(plan$threads, sequence_pairs_cpp(
+  input <- stage_clock() - clock
+  found <- with_threads(plan$threads, sequence_pairs_cpp(
     sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
     plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
-    row_limit(), plan$progress, plan$threads
+    row_limit(), plan$progress, plan$threads, components, profile
   ))
+  if (profile) {
+    found$profile <- list(stage = c("R input", found$profile$stage),
+                          wall = c(input[["wall"]], found$profile$wall),
+                          cpu = c(input[["cpu"]], found$profile$cpu), start = clock)
+  }
+  found
+}
+
+# Wall and CPU seconds of the process so far (CPU: every thread's).
+stage_clock <- function() {
+  t <- proc.time()
+  c(wall = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+
+# Under options(Quorvel.profile = TRUE), a message with the wall time and the busy cores (CPU
+# time over wall time) of each stage of the search of `found` (search_pairs() or
+# search_components()): the R checks from `started` (stage_clock() as the call began) to the
+# engine's call, the engine's stages, and the R result, everything since the engine returned.
+report_profile <- function(found, started) {
+  profile <- found$profile
+  if (is.null(profile)) return(invisible())
+  checks <- profile$start - started
+  rest <- stage_clock() - found$clock
+  stage <- c("R checks", profile$stage, "R result")
+  wall <- c(checks[["wall"]], profile$wall, rest[["wall"]])
+  cpu <- c(checks[["cpu"]], profile$cpu, rest[["cpu"]])
+  busy <- ifelse(wall > 0, cpu / pmax(wall, 1e-9), NA_real_)
+  lines <- sprintf("  %-14s %8.3f s %6.1f", stage, wall, busy)
+  message(paste(c(sprintf("Quorvel stage profile (%.3f s in all):", sum(wall)),
+                  sprintf("  %-14s %10s %6s", "stage", "wall", "busy"), lines),
+                collapse = "\n"))
+  invisible()
 }
 
 # A set as the engine reads it: the searched sequences and their label codes (as texts), or

@@ -119,6 +119,14 @@
 #' data frame. Without the option the limit is the memory the system reports as available
 #' (`MemAvailable` in `/proc/meminfo`); where that cannot be read there is none.
 #'
+#' With `options(Quorvel.profile = TRUE)`, [sequence_pairs()] and [sequence_clusters()] end
+#' with a message that gives, for each stage of the call (the checks of the arguments, the R
+#' input, reading or copying the sequences, merging copies, building the indexes, the search,
+#' the rows or clusters, the R result), its wall time and its busy cores (CPU time of every
+#' thread over wall time): where a call spends its time, and which stages run on one core.
+#' Threads that have just finished a parallel stage may still spin for a moment, so a serial
+#' stage right after one can show more than one busy core.
+#'
 #' @return A data frame with one row per pair, sorted by `from` and then `to` (with `y`: by
 #'   the position in `x`, then the position in `y`), the same whatever the number of threads:
 #'   * `from`, `to`: 1-based row positions of the two sequences. For one set `from < to`, both
@@ -152,6 +160,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
                            resume = TRUE, retries = 1L) {
+  started <- stage_clock()
   check_flag(columns, "columns")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
@@ -166,6 +175,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
   }
   found <- search_pairs(plan)
   if (columns) found$pairs <- add_pair_columns(found$pairs, found$plan)
+  report_profile(found, started)
   found$pairs
 }
 
@@ -215,6 +225,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
                               resume = TRUE, retries = 1L) {
+  started <- stage_clock()
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
@@ -222,6 +233,14 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
     file = file, y_file = y_file, give_back = "all"
   )
+  # Unsharded, the engine joins the sequences into clusters as it finds their pairs, and never
+  # makes the pairs.
+  if (is.null(shards) && is.null(output_dir)) {
+    found <- search_components(plan)
+    out <- cluster_frame(found$plan, found$components)
+    report_profile(found, started)
+    return(out)
+  }
   # Within one set, where copies of a sequence are linked to each other, a star gives the
   # components of all pairs with far fewer rows; only copies of the empty sequence, never
   # linked to each other, must then join their first copy's partners.
@@ -229,15 +248,9 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     plan$link == "all" && is.null(output_dir)
   plan$asked_link <- plan$link # the pictures search again with the link asked for
   if (via_star) plan$link <- "star"
-  if (is.null(shards) && is.null(output_dir)) {
-    found <- search_pairs(plan)
-    plan <- found$plan
-    pairs <- found$pairs
-  } else {
-    pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
-                            reduce = "forest", fun = "sequence_clusters", overwrite = overwrite,
-                            resume = resume, retries = retries)
-  }
+  pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
+                          reduce = "forest", fun = "sequence_clusters", overwrite = overwrite,
+                          resume = resume, retries = retries)
   if (via_star) pairs <- join_empty_copies(pairs, plan)
   cluster_table(plan, pairs)
 }

@@ -24,13 +24,29 @@ add_pair_columns <- function(pairs, plan) {
 # rows keep the input's columns (vertex_columns()), with `set` and `index` first for two sets.
 cluster_table <- function(plan, pairs) {
   sets <- plan_sets(plan)
-  kept <- unlist(lapply(sets, function(s) s$offset + s$kept), use.names = FALSE)
+  kept <- kept_vertices(sets)
   vertex_of <- integer(sum(vapply(sets, `[[`, 0L, "n")))
   vertex_of[kept] <- seq_along(kept)
   to_offset <- if (is.null(plan$y)) 0L else plan$x$n
   components <- cluster_components(length(kept), vertex_of[pairs$from],
                                    vertex_of[pairs$to + to_offset])
-  cluster <- rep(NA_integer_, length(vertex_of))
+  out <- cluster_frame(plan, components)
+  attr(out, "files") <- attr(pairs, "files")
+  out
+}
+
+# The rows of every input sequence (x, then y) that is searched, as input positions.
+kept_vertices <- function(sets) {
+  unlist(lapply(sets, function(s) s$offset + if (is.null(s$kept)) seq_len(s$n) else s$kept),
+         use.names = FALSE)
+}
+
+# The table of cluster_table() from the components of the searched sequences, numbered by first
+# appearance (cluster_components(), or the engine's clusters of search_components()).
+cluster_frame <- function(plan, components) {
+  sets <- plan_sets(plan)
+  kept <- kept_vertices(sets)
+  cluster <- rep(NA_integer_, sum(vapply(sets, `[[`, 0L, "n")))
   cluster[kept] <- components$membership
   columns <- vertex_columns(plan)
   added <- c(if (!is.null(plan$y)) c("set", "index"), "cluster", "cluster_size")
@@ -50,7 +66,6 @@ cluster_table <- function(plan, pairs) {
   out$cluster_size <- components$sizes[cluster]
   rownames(out) <- NULL
   attr(out, "sizes") <- components$sizes
-  attr(out, "files") <- attr(pairs, "files")
   attr(out, "sequence_column") <- sequence_column_name(plan)
   attr(out, "search") <- list(threshold = plan$threshold, metric = plan$metric,
                               link = plan$asked_link %||% plan$link, scoring = plan$scoring,

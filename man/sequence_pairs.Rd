@@ -182,6 +182,14 @@ engine's buffers and the same row in R, which are held together at the peak), th
 stops with the estimate; the rows found are held to the same limit before they become a
 data frame. Without the option the limit is the memory the system reports as available
 (\code{MemAvailable} in \verb{/proc/meminfo}); where that cannot be read there is none.
+
+With \code{options(Quorvel.profile = TRUE)}, \code{\link[=sequence_pairs]{sequence_pairs()}} and \code{\link[=sequence_clusters]{sequence_clusters()}} end
+with a message that gives, for each stage of the call (the checks of the arguments, the R
+input, reading or copying the sequences, merging copies, building the indexes, the search,
+the rows or clusters, the R result), its wall time and its busy cores (CPU time of every
+thread over wall time): where a call spends its time, and which stages run on one core.
+Threads that have just finished a parallel stage may still spin for a moment, so a serial
+stage right after one can show more than one busy core.
 }
 \examples{
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")

@@ -6,6 +6,7 @@
 #include "edge_index.h"
 #include "memory_budget.h"
 #include "region_failure.h"
+#include "stage_profile.h"
 
 #include <algorithm>
 #include <numeric>
@@ -48,6 +49,7 @@ CandidateIndexes indexes_over(UniqueEntries &entries, const EdgeJob &job, Region
             query_lengths);
       });
   guard.rethrow();
+  stage_done("index build");
   return ix;
 }
 
@@ -82,18 +84,46 @@ QueryTargetEntries merge_query_target(const SetTexts &queries, const SetTexts &t
   return out;
 }
 
-ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
-                            SearchProgress *progress) {
+namespace {
+
+// The target's indexes, built for the longest query of each group.
+CandidateIndexes target_indexes(QueryTargetEntries &sets, const EdgeJob &job,
+                                RegionFailure &guard) {
   const UniqueEntries &queries = sets.queries;
-  // The indexes are built for the longest query of each group.
   std::vector<int> query_lengths(static_cast<std::size_t>(sets.group_count), 0);
   for (std::size_t q = 0; q < queries.lengths.size(); ++q) {
     const int g = queries.group_of_uid[q];
     if (g >= 0)
       query_lengths[g] = std::max(query_lengths[g], queries.lengths[q]);
   }
-  const CandidateIndexes ix = indexes_over(sets.target, job, guard, query_lengths);
+  return indexes_over(sets.target, job, guard, query_lengths);
+}
+
+} // namespace
+
+ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
+                            SearchProgress *progress) {
+  const UniqueEntries &queries = sets.queries;
+  const CandidateIndexes ix = target_indexes(sets, job, guard);
   const SearchTarget searched{&sets.target.seqs, &sets.target.lengths, &ix, job.scorer, job.words};
   const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
   return search_queries(searched, sets.target.members, query_set, job.star, guard, progress);
+}
+
+Components one_set_clusters(UniqueEntries &entries, int positions, const EdgeJob &job,
+                            RegionFailure &guard, SearchProgress *progress) {
+  const CandidateIndexes ix = indexes_over(entries, job, guard);
+  const SearchTarget target{&entries.seqs, &entries.lengths, &ix, job.scorer, job.words};
+  return one_set_components(target, entries.members, positions, job.star, guard, progress);
+}
+
+Components query_target_clusters(QueryTargetEntries &sets, int query_positions,
+                                 int target_positions, const EdgeJob &job, RegionFailure &guard,
+                                 SearchProgress *progress) {
+  const UniqueEntries &queries = sets.queries;
+  const CandidateIndexes ix = target_indexes(sets, job, guard);
+  const SearchTarget searched{&sets.target.seqs, &sets.target.lengths, &ix, job.scorer, job.words};
+  const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
+  return query_target_components(searched, sets.target.members, target_positions, query_set,
+                                 queries.members, query_positions, job.star, guard, progress);
 }

@@ -5,6 +5,7 @@
 // Every structure it builds is gone when it returns, before the caller makes the R result.
 #pragma once
 
+#include "edge_components.h"
 #include "edge_entries.h"
 #include "edge_pair_check.h"
 #include "edge_rows.h"
@@ -37,6 +38,11 @@ UniqueEntries merge_one_set(const SetTexts &set, const CallerWords &words);
 ChunkRows one_set_rows(UniqueEntries &entries, const EdgeJob &job, RegionFailure &guard,
                        SearchProgress *progress = nullptr);
 
+// The components of the positions 0 to positions - 1 of one set under the pairs of
+// one_set_rows, found without the rows.
+Components one_set_clusters(UniqueEntries &entries, int positions, const EdgeJob &job,
+                            RegionFailure &guard, SearchProgress *progress = nullptr);
+
 // Queries and target merged under one numbering of label groups: the target's groups first, so
 // a query whose labels the target lacks is filed under no group and never searched.
 struct QueryTargetEntries {
@@ -51,3 +57,9 @@ QueryTargetEntries merge_query_target(const SetTexts &queries, const SetTexts &t
 // The rows of every query entry against the target (search_queries' order).
 ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
                             SearchProgress *progress = nullptr);
+
+// The components of the query positions, then the target positions, under the pairs of
+// query_target_rows, found without the rows.
+Components query_target_clusters(QueryTargetEntries &sets, int query_positions,
+                                 int target_positions, const EdgeJob &job, RegionFailure &guard,
+                                 SearchProgress *progress = nullptr);

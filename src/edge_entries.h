@@ -1,8 +1,9 @@
 // The unique entries of a set of sequences: identical texts with identical label pairs merged
 // into one entry, numbered by first appearance, with the input positions of its copies and the
-// group of its labels. Runs on R's thread before any search; the result is then shared
-// read-only by the searching threads. Plain C++: texts arrive as views of native buffers (an R
-// character vector copied by copy_texts, or a column read from a file).
+// group of its labels. Called on R's thread before any search (the merge runs its own regions
+// on team_for() teams); the result is then shared read-only by the searching threads. Plain C++:
+// texts arrive as views of native buffers (an R character vector copied by copy_texts, or a column
+// read from a file).
 #pragma once
 
 #include "edge_index.h"

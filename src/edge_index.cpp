@@ -8,6 +8,7 @@
 
 #include "edge_pair_check.h"
 #include "region_failure.h"
+#include "stage_profile.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -440,6 +441,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
   }
   for (int q : query_lengths)
     longest = std::max(longest, q);
+  stage_done("length buckets");
 
   if (metric.candidates == CandidateRule::segments) {
     // One layout per bucket of two or more entries; the keys of all of them in one index.
@@ -471,6 +473,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
           return uid;
         },
         stop);
+    stage_done("index build");
   }
 
   if (metric.candidates == CandidateRule::deletions) {
@@ -510,6 +513,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
           scan(L);
       }
     }
+    stage_done("length buckets");
   }
   if (metric.profile_screen) {
     ix.profiles.resize(unique_count);

@@ -31,6 +31,9 @@ struct RowBudget {
 // Residue profiles of query entries that justify one more thread.
 constexpr std::int64_t profiles_per_thread = 1 << 14;
 
+// Result rows that justify one more thread when they are written into the R columns.
+constexpr std::int64_t rows_per_thread = 1 << 16;
+
 // Rows are counted against the shared budget, and the stop request asked, every this many.
 constexpr std::int64_t rows_per_check = 1 << 14;
 
@@ -127,19 +130,25 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
   return chunk_rows;
 }
 
+std::vector<ResidueProfile> query_profiles(const SearchTarget &target, const QuerySet &queries) {
+  std::vector<ResidueProfile> profiles;
+  if (target.indexes->profiles.empty())
+    return profiles;
+  const int count = static_cast<int>(queries.lengths->size());
+  profiles.resize(static_cast<std::size_t>(count));
+  const int team = team_for(default_team_request(), count, profiles_per_thread);
+#pragma omp parallel for schedule(static) num_threads(team)
+  for (int q = 0; q < count; ++q)
+    profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
+  return profiles;
+}
+
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
                                                  RegionFailure &guard, SearchProgress *progress) {
   const int count = static_cast<int>(queries.lengths->size());
-  std::vector<ResidueProfile> profiles;
-  if (!target.indexes->profiles.empty()) {
-    profiles.resize(static_cast<std::size_t>(count));
-    const int team = team_for(default_team_request(), count, profiles_per_thread);
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (int q = 0; q < count; ++q)
-      profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
-  }
+  std::vector<ResidueProfile> profiles = query_profiles(target, queries);
   const QueryEntries entries{queries.seqs, queries.lengths, queries.groups,
                              profiles.empty() ? nullptr : &profiles, false};
   std::vector<std::vector<PairMatch>> chunk_matches =
@@ -221,23 +230,53 @@ inline std::uint64_t entry_key(const UniqueEntries &e, int u) {
 
 } // namespace
 
+// The target's keys are dealt by their top bits into partitions, each sorted on its own thread;
+// each query looks its key up in its partition alone.
 double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &target, bool star) {
-  std::vector<std::pair<std::uint64_t, int>> keyed(target.lengths.size());
-  for (std::size_t v = 0; v < keyed.size(); ++v)
-    keyed[v] = {entry_key(target, static_cast<int>(v)), static_cast<int>(v)};
-  std::sort(keyed.begin(), keyed.end());
+  const int target_count = static_cast<int>(target.lengths.size());
+  const int query_count = static_cast<int>(queries.lengths.size());
+  constexpr int bits = 8;
+  constexpr int partitions = 1 << bits;
+  const auto partition_of = [](std::uint64_t key) { return static_cast<int>(key >> (64 - bits)); };
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(target_count));
+  const int team =
+      team_for(default_team_request(), static_cast<std::int64_t>(target_count) + query_count,
+               profiles_per_thread);
+#pragma omp parallel for schedule(static) num_threads(team)
+  for (int v = 0; v < target_count; ++v)
+    keys[v] = entry_key(target, v);
+  std::vector<std::size_t> start(static_cast<std::size_t>(partitions) + 1, 0);
+  for (std::uint64_t key : keys)
+    ++start[partition_of(key) + 1];
+  for (int p = 0; p < partitions; ++p)
+    start[p + 1] += start[p];
+  std::vector<std::pair<std::uint64_t, int>> keyed(keys.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (int v = 0; v < target_count; ++v)
+      keyed[next[partition_of(keys[v])]++] = {keys[v], v};
+  }
+  std::vector<std::uint64_t>().swap(keys);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int p = 0; p < partitions; ++p)
+    std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]),
+              keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]));
   double rows = 0;
-  for (std::size_t q = 0; q < queries.lengths.size(); ++q) {
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : rows)
+  for (int q = 0; q < query_count; ++q) {
     const int len = queries.lengths[q];
     if (len == 0 || queries.group_of_uid[q] < 0)
       continue;
-    const std::uint64_t key = entry_key(queries, static_cast<int>(q));
-    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(key, INT_MIN));
-    for (; it != keyed.end() && it->first == key; ++it) {
+    const std::uint64_t key = entry_key(queries, q);
+    const int p = partition_of(key);
+    const auto end = keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]);
+    auto it = std::lower_bound(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]), end,
+                               std::make_pair(key, INT_MIN));
+    for (; it != end && it->first == key; ++it) {
       const int v = it->second;
       if (target.group_of_uid[v] == queries.group_of_uid[q] && target.lengths[v] == len &&
-          std::memcmp(target.seqs.text(v), queries.seqs.text(static_cast<int>(q)),
-                      static_cast<std::size_t>(len)) == 0) {
+          std::memcmp(target.seqs.text(v), queries.seqs.text(q), static_cast<std::size_t>(len)) ==
+              0) {
         const double cq =
             static_cast<double>(queries.members.offsets[q + 1] - queries.members.offsets[q]);
         const double cv =
@@ -254,39 +293,88 @@ QueryRowLayout::QueryRowLayout(const std::vector<std::vector<EdgeRow>> &chunk_ro
                                const MemberLists &queries, int positions, bool star)
     : queries_(queries), star_(star) {
   const int query_count = static_cast<int>(queries.offsets.size()) - 1;
-  // The rows of query entry q start at first_row_[q]; a chunk holds its entries' rows in order.
+  const int chunks = static_cast<int>(chunk_rows.size());
+  // The rows of query entry q start at first_row_[q]; a chunk holds its entries' rows in order,
+  // so each chunk counts its own entries' rows.
   row_count_.assign(static_cast<std::size_t>(query_count), 0);
-  for (const auto &rows : chunk_rows)
-    for (const EdgeRow &row : rows)
-      ++row_count_[row.i];
   first_row_.assign(static_cast<std::size_t>(query_count), nullptr);
-  for (std::size_t c = 0; c < chunk_rows.size(); ++c) {
-    const EdgeRow *at = chunk_rows[c].data();
-    const int end = std::min<int>(query_count, static_cast<int>((c + 1) * chunk_size));
-    for (int q = static_cast<int>(c) * chunk_size; q < end; ++q) {
-      first_row_[q] = at;
-      at += row_count_[q];
-      const std::size_t copies = queries.offsets[q + 1] - queries.offsets[q];
-      total_ += static_cast<double>(row_count_[q]) * static_cast<double>(star ? 1 : copies);
-    }
-  }
   entry_of_.resize(static_cast<std::size_t>(positions));
-  for (int q = 0; q < query_count; ++q)
-    for (std::size_t m = queries.offsets[q]; m < queries.offsets[q + 1]; ++m)
-      entry_of_[queries.positions[m]] = q;
-}
-
-void QueryRowLayout::fill(int *from, int *to, double *distance, int base) const {
-  std::size_t r = 0;
-  const int positions = static_cast<int>(entry_of_.size());
+  const int team = team_for(default_team_request(), positions, profiles_per_thread);
+  double total = 0;
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(dynamic, 64) reduction(+ : total)
+    for (int c = 0; c < chunks; ++c) {
+      for (const EdgeRow &row : chunk_rows[c])
+        ++row_count_[row.i];
+      const EdgeRow *at = chunk_rows[c].data();
+      const int end = std::min<int>(query_count, (c + 1) * chunk_size);
+      for (int q = c * chunk_size; q < end; ++q) {
+        first_row_[q] = at;
+        at += row_count_[q];
+        const std::size_t copies = queries.offsets[q + 1] - queries.offsets[q];
+        total += static_cast<double>(row_count_[q]) * static_cast<double>(star ? 1 : copies);
+      }
+    }
+#pragma omp for schedule(static)
+    for (int q = 0; q < query_count; ++q)
+      for (std::size_t m = queries.offsets[q]; m < queries.offsets[q + 1]; ++m)
+        entry_of_[queries.positions[m]] = q;
+  }
+  total_ = total;
+  // Under star only the first copy of a query entry has rows.
+  position_start_.assign(static_cast<std::size_t>(positions) + 1, 0);
   for (int p = 0; p < positions; ++p) {
     const int q = entry_of_[p];
-    if (star_ && queries_.positions[queries_.offsets[q]] != p)
-      continue;
-    for (const EdgeRow *row = first_row_[q]; row != first_row_[q] + row_count_[q]; ++row, ++r) {
+    const bool has_rows = !star || queries.positions[queries.offsets[q]] == p;
+    position_start_[p + 1] = position_start_[p] + (has_rows ? row_count_[q] : 0);
+  }
+}
+
+int QueryRowLayout::fill_team() const {
+  return team_for(default_team_request(), static_cast<std::int64_t>(total_), rows_per_thread);
+}
+
+// The first row of each query position by a prefix over the positions, then the positions in
+// parallel, each writing its own rows.
+void QueryRowLayout::fill(int *from, int *to, double *distance, int base, int team) const {
+  const int positions = static_cast<int>(entry_of_.size());
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(team)
+  for (int p = 0; p < positions; ++p) {
+    const std::size_t count = position_start_[p + 1] - position_start_[p];
+    const EdgeRow *row = first_row_[entry_of_[p]];
+    for (std::size_t j = 0, r = position_start_[p]; j < count; ++j, ++r) {
       from[r] = p + base;
-      to[r] = row->k + base;
-      distance[r] = row->dist;
+      to[r] = row[j].k + base;
+      distance[r] = row[j].dist;
     }
+  }
+}
+
+int row_fill_team(std::size_t rows) {
+  return team_for(default_team_request(), static_cast<std::int64_t>(rows), rows_per_thread);
+}
+
+std::vector<std::size_t> chunk_starts(const std::vector<std::vector<EdgeRow>> &chunk_rows) {
+  std::vector<std::size_t> start(chunk_rows.size() + 1, 0);
+  for (std::size_t c = 0; c < chunk_rows.size(); ++c)
+    start[c + 1] = start[c] + chunk_rows[c].size();
+  return start;
+}
+
+void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
+                     const std::vector<std::size_t> &start, int *from, int *to, double *distance,
+                     int base, int team) {
+  const int chunks = static_cast<int>(chunk_rows.size());
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team)
+  for (int c = 0; c < chunks; ++c) {
+    std::size_t r = start[c];
+    for (const EdgeRow &row : chunk_rows[c]) {
+      from[r] = row.i + base;
+      to[r] = row.k + base;
+      distance[r] = row.dist;
+      ++r;
+    }
+    std::vector<EdgeRow>().swap(chunk_rows[c]);
   }
 }

@@ -27,6 +27,10 @@ struct QuerySet {
   const std::vector<int> *groups;
 };
 
+// The residue profiles of the query entries when the target's indexes screen by composition,
+// else none; computed on every thread.
+std::vector<ResidueProfile> query_profiles(const SearchTarget &target, const QuerySet &queries);
+
 // One buffer per chunk of query entries, joined in chunk order: rows {query entry, target
 // position, distance}, by query entry and then ascending target position, whatever the index
 // and the thread count. The indexes must have been built for the queries' lengths.
@@ -60,8 +64,11 @@ public:
                  int positions, bool star);
   // The number of rows once laid out.
   double total() const { return total_; }
-  // Writes the rows: query position + base, target position + base, distance.
-  void fill(int *from, int *to, double *distance, int base) const;
+  // The team fill() runs on: decided on R's thread before the result's R vectors are made.
+  int fill_team() const;
+  // Writes the rows on `team` threads: query position + base, target position + base, distance.
+  // Allocates nothing and calls no R.
+  void fill(int *from, int *to, double *distance, int base, int team) const;
 
 private:
   const MemberLists &queries_;
@@ -69,5 +76,20 @@ private:
   std::vector<std::size_t> row_count_;
   std::vector<const EdgeRow *> first_row_;
   std::vector<int> entry_of_;
+  std::vector<std::size_t> position_start_; // the first row of each query position
   double total_ = 0;
 };
+
+// The team that writes `rows` rows into the result's columns; decided on R's thread before the
+// R vectors are made, so that nothing can throw once they are.
+int row_fill_team(std::size_t rows);
+
+// The first row of each chunk buffer once they are joined in chunk order, and the total last.
+std::vector<std::size_t> chunk_starts(const std::vector<std::vector<EdgeRow>> &chunk_rows);
+
+// Writes the rows of the chunk buffers, joined in chunk order (`start`: chunk_starts()), on
+// `team` threads: i + base, k + base and the distance; each buffer is freed once written.
+// Allocates nothing and calls no R, so it may run while R vectors are unprotected.
+void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
+                     const std::vector<std::size_t> &start, int *from, int *to, double *distance,
+                     int base, int team);

@@ -12,6 +12,7 @@
 
 #include "memory_budget.h"
 #include "region_failure.h"
+#include "stage_profile.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -234,14 +236,12 @@ inline int chunk_end(int count, int c) {
 }
 
 // One region over every chunk, on `team` threads: search(entry_search, u, s, n, profile, g,
-// after, matches) appends the matches of query entry u.
+// after, matches) finds the matches of query entry u, which go to the sink.
 template <class Search>
-void search_chunks(const SearchTarget &target, const QueryEntries &queries,
-                   std::vector<std::vector<PairMatch>> &chunk_matches, RegionFailure &guard,
-                   SearchProgress *progress, SizeBudget &match_budget, int team,
+void search_chunks(const SearchTarget &target, const QueryEntries &queries, int chunks,
+                   RegionFailure &guard, SearchProgress *progress, MatchSink &sink, int team,
                    const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
-  const int chunks = static_cast<int>(chunk_matches.size());
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
@@ -263,11 +263,8 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries,
           search(entry_search, queries.seqs->text(u), (*queries.lengths)[u],
                  queries.profiles == nullptr ? nullptr : &(*queries.profiles)[u], g,
                  queries.later_only ? u : -1, matches);
-          // Every match becomes at least one row, so the matches alone can outgrow the result.
-          if (!matches.empty() && !match_budget.add(static_cast<std::int64_t>(matches.size())))
-            throw std::runtime_error(row_limit_message(*target.words, match_budget.used()));
-          for (const Match &m : matches)
-            chunk_matches[c].push_back({u, m.uid, m.dist});
+          if (!matches.empty())
+            sink.take(c, u, matches);
         }
         if (progress != nullptr)
           progress->done.fetch_add(end - begin, std::memory_order_relaxed);
@@ -276,6 +273,27 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries,
     guard.finish(t, team_count());
   }
 }
+
+// The sink of search_matches: each chunk's matches in its own buffer, counted against a budget
+// of the rows the result can hold.
+class ChunkMatchSink final : public MatchSink {
+public:
+  ChunkMatchSink(std::vector<std::vector<PairMatch>> &chunk_matches, const CallerWords &words)
+      : chunk_matches_(chunk_matches), words_(words) {}
+  void begin(int team) override { budget_ = std::make_unique<SizeBudget>(edge_row_limit(team)); }
+  void take(int chunk, int u, const std::vector<Match> &matches) override {
+    // Every match becomes at least one row, so the matches alone can outgrow the result.
+    if (!budget_->add(static_cast<std::int64_t>(matches.size())))
+      throw std::runtime_error(row_limit_message(words_, budget_->used()));
+    for (const Match &m : matches)
+      chunk_matches_[chunk].push_back({u, m.uid, m.dist});
+  }
+
+private:
+  std::vector<std::vector<PairMatch>> &chunk_matches_;
+  const CallerWords &words_;
+  std::unique_ptr<SizeBudget> budget_;
+};
 
 // Whether band L, whose pairs join lengths m to L with L among them, can hold a pair: some query
 // and some other target entry of those lengths, one of them of length L.
@@ -295,16 +313,14 @@ bool band_holds_pairs(const DeletionBands &bands, int band, const QueryEntries &
 
 } // namespace
 
-std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
-                                                   const QueryEntries &queries,
-                                                   RegionFailure &guard, SearchProgress *progress) {
+void search_each(const SearchTarget &target, const QueryEntries &queries, RegionFailure &guard,
+                 MatchSink &sink, SearchProgress *progress) {
   const CandidateIndexes &ix = *target.indexes;
   const TextBuffer &seqs = *target.seqs;
   const std::vector<int> &lengths = *target.lengths;
   const int count = static_cast<int>(queries.lengths->size());
   const int chunks =
       static_cast<int>((static_cast<std::int64_t>(count) + chunk_size - 1) / chunk_size);
-  std::vector<std::vector<PairMatch>> chunk_matches(static_cast<std::size_t>(chunks));
   const CandidateRule rule = describe(target.scorer->metric).candidates;
 
   bool direct = rule != CandidateRule::deletions;
@@ -330,7 +346,7 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
   }
   // One team for every search region of the call; the budget leaves room for its workers.
   const int team = team_for(default_team_request(), search_work(target, count), work_per_thread);
-  SizeBudget match_budget(edge_row_limit(team));
+  sink.begin(team);
   if (progress != nullptr) {
     progress->regions =
         std::max<int>(1, static_cast<int>(direct) + static_cast<int>(passes.size()));
@@ -339,22 +355,35 @@ std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
   }
 
   if (direct) {
-    search_chunks(target, queries, chunk_matches, guard, progress, match_budget, team,
+    search_chunks(target, queries, chunks, guard, progress, sink, team,
                   [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                      int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
+    stage_done("search");
   }
   const BuildStop stop = [&guard](int t) { return guard.stop_requested(t); };
   for (int band : passes) {
     if (guard.stopped())
       break;
     const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
+    stage_done("index build");
     if (guard.stopped())
       break;
-    search_chunks(target, queries, chunk_matches, guard, progress, match_budget, team,
+    search_chunks(target, queries, chunks, guard, progress, sink, team,
                   [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
                           int after,
                           std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
+    stage_done("search");
   }
+}
+
+std::vector<std::vector<PairMatch>> search_matches(const SearchTarget &target,
+                                                   const QueryEntries &queries,
+                                                   RegionFailure &guard, SearchProgress *progress) {
+  const std::int64_t count = static_cast<std::int64_t>(queries.lengths->size());
+  std::vector<std::vector<PairMatch>> chunk_matches(
+      static_cast<std::size_t>((count + chunk_size - 1) / chunk_size));
+  ChunkMatchSink sink(chunk_matches, *target.words);
+  search_each(target, queries, guard, sink, progress);
   return chunk_matches;
 }
 
@@ -386,6 +415,7 @@ std::vector<std::vector<EdgeRow>> expand_matches(int count,
     }
     guard.finish(t, team_count());
   }
+  stage_done("rows");
   return chunk_rows;
 }
 

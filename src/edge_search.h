@@ -147,6 +147,22 @@ struct SearchProgress {
   void *data = nullptr;
 };
 
+// Where the search regions hand the matches of each query entry: begin(team) runs on R's thread
+// before the first region, with the team every region runs on; take(chunk, u, matches) runs on
+// the workers, at most once per entry and region, with the nonempty matches of entry u of
+// chunk `chunk`. Entries of one chunk are searched by one thread at a time; an exception thrown
+// by take() stops the search and is rethrown by the caller.
+class MatchSink {
+public:
+  virtual ~MatchSink() = default;
+  virtual void begin(int team) { (void)team; }
+  virtual void take(int chunk, int u, const std::vector<Match> &matches) = 0;
+};
+
+// The search regions of search_matches, each match handed to `sink` instead of a buffer.
+void search_each(const SearchTarget &target, const QueryEntries &queries, RegionFailure &guard,
+                 MatchSink &sink, SearchProgress *progress = nullptr);
+
 // The matches of every query entry, one buffer per chunk of entries, in an order the indexes and
 // the threads decide (expand_matches sorts them); each pair within the limit comes once. The
 // deletion passes are built here, one band at a time, so that only one band's postings are

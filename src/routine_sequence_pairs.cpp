@@ -3,13 +3,15 @@
 // R character vector or columns of a TSV file read natively (no R string is made for a file's
 // sequences unless its columns are asked back). On R's thread: reading, merging into unique
 // entries, the size estimates and the candidate indexes (over the target set); then one search
-// region (edge_search.h) whose progress bar R's thread draws; then the rows as 1-based positions.
+// region (edge_search.h) whose progress bar R's thread draws; then the rows as 1-based positions,
+// or (components = TRUE) the clusters of the positions, found without the rows.
 
 #include "edge_driver.h"
 #include "edge_index.h"
 #include "edge_metrics.h"
 #include "input_reading.h"
 #include "r_boundary.h"
+#include "stage_profile.h"
 
 #include <Rcpp.h>
 
@@ -17,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,11 +118,13 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
   {
     UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
     x.release_texts();
+    stage_done("dedupe");
     if (st.links_copies) {
       const double copies = copy_rows(entries, st.star);
       if (copies > st.max_rows)
         return estimate(copies, "identical sequences");
     }
+    stage_done("size estimate");
     RegionGuard guard;
     const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
@@ -127,22 +132,13 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
         one_set_rows(entries, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
     bar.done();
   }
-  std::size_t total = 0;
-  for (const auto &rows : chunk_rows)
-    total += rows.size();
+  const std::vector<std::size_t> start = chunk_starts(chunk_rows);
+  const std::size_t total = start.back();
   if (static_cast<double>(total) > st.max_rows)
     return estimate(static_cast<double>(total), "pairs found");
+  const int team = row_fill_team(total);
   return pair_columns(total, [&](int *from, int *to, double *distance) {
-    std::size_t r = 0;
-    for (auto &rows : chunk_rows) {
-      for (const EdgeRow &row : rows) {
-        from[r] = row.i + 1;
-        to[r] = row.k + 1;
-        distance[r] = row.dist;
-        ++r;
-      }
-      std::vector<EdgeRow>().swap(rows);
-    }
+    fill_chunk_rows(chunk_rows, start, from, to, distance, 1, team);
   });
 }
 
@@ -153,11 +149,13 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   const UniqueEntries &queries = sets.queries;
   x.release_texts();
   y.release_texts();
+  stage_done("dedupe");
   if (st.links_copies) {
     const double shared = shared_copy_rows(queries, sets.target, st.star);
     if (shared > st.max_rows)
       return estimate(shared, "identical sequences in `x` and `y`");
   }
+  stage_done("size estimate");
   const int query_count = static_cast<int>(queries.lengths.size());
   ChunkRows chunk_rows;
   {
@@ -172,9 +170,60 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   const QueryRowLayout layout(chunk_rows, queries.members, x.n, st.star);
   if (layout.total() > st.max_rows)
     return estimate(layout.total(), "copies of the pairs");
+  const int team = layout.fill_team();
   return pair_columns(
       static_cast<std::size_t>(layout.total()),
-      [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1); });
+      [&](int *from, int *to, double *distance) { layout.fill(from, to, distance, 1, team); });
+}
+
+// The components as list(membership, sizes), made once the native structures are gone but
+// for the two vectors.
+SEXP components_list(const Components &found) {
+  auto build = [&]() -> SEXP {
+    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.membership.size())));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.sizes.size())));
+    if (!found.membership.empty())
+      std::memcpy(INTEGER(member), found.membership.data(), found.membership.size() * sizeof(int));
+    if (!found.sizes.empty())
+      std::memcpy(INTEGER(size), found.sizes.data(), found.sizes.size() * sizeof(int));
+    const char *names[] = {"membership", "sizes", ""};
+    SEXP out = Rf_mkNamed(VECSXP, names);
+    SET_VECTOR_ELT(out, 0, member);
+    SET_VECTOR_ELT(out, 1, size);
+    UNPROTECT(2);
+    return out;
+  };
+  return build_r_object("The search could not build its clusters of " +
+                            std::to_string(found.membership.size()) + " sequences",
+                        build);
+}
+
+// The clusters of one set or of queries and target: no row is ever made, so no size estimate
+// is needed.
+SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
+  Components found;
+  {
+    RegionGuard guard;
+    const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    const EdgeJob job{&scorer, st.star, &pairs_words};
+    if (y == nullptr) {
+      UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
+      x.release_texts();
+      stage_done("dedupe");
+      SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
+      found = one_set_clusters(entries, x.n, job, guard, bar.counter());
+      bar.done();
+    } else {
+      QueryTargetEntries sets = merge_query_target(x.texts(), y->texts(), pairs_words);
+      x.release_texts();
+      y->release_texts();
+      stage_done("dedupe");
+      SearchProgressBar bar(st.progress, static_cast<double>(sets.queries.lengths.size()));
+      found = query_target_clusters(sets, x.n, y->n, job, guard, bar.counter());
+      bar.done();
+    }
+  }
+  return components_list(found);
 }
 
 // The columns of a file set, as R character vectors named as in the file.
@@ -192,13 +241,32 @@ SEXP columns_given_back(const SetInput &set) {
   return out;
 }
 
+// The stages as list(stage, wall, cpu), or NULL without a profile.
+SEXP profile_list(const StageProfile *profile) {
+  if (profile == nullptr)
+    return R_NilValue;
+  const std::vector<StageTime> &stages = profile->stages();
+  Rcpp::CharacterVector name(stages.size());
+  Rcpp::NumericVector wall(stages.size()), cpu(stages.size());
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    name[s] = stages[s].name;
+    wall[s] = stages[s].wall;
+    cpu[s] = stages[s].cpu;
+  }
+  return Rcpp::List::create(Rcpp::Named("stage") = name, Rcpp::Named("wall") = wall,
+                            Rcpp::Named("cpu") = cpu);
+}
+
 } // namespace
 
 // [[Rcpp::export]]
 Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold,
                               std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix,
                               int gap_open, int gap_extend, bool star, double max_rows,
-                              bool progress, int threads) {
+                              bool progress, int threads, bool components = false,
+                              bool profile = false) {
+  std::unique_ptr<StageProfile> stages(profile ? new StageProfile() : nullptr);
+  const ProfileScope scope(stages.get());
   const MetricDescription &kind = metric_named(metric);
   const Settings st{threshold,
                     kind.kind,
@@ -213,14 +281,27 @@ Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double
   SetInput target;
   if (y.isNotNull())
     load_set(target, Rcpp::List(y.get()), threads);
-  Rcpp::RObject pairs;
-  if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0)
-    pairs = no_pairs();
-  else if (y.isNull())
-    pairs = one_set_pairs(query, st);
-  else
-    pairs = query_target_pairs(query, target, st);
-  return Rcpp::List::create(Rcpp::Named("pairs") = pairs,
-                            Rcpp::Named("x_columns") = columns_given_back(query),
-                            Rcpp::Named("y_columns") = columns_given_back(target));
+  stage_done("read/copy");
+  Rcpp::RObject found;
+  if (components) {
+    // Without a pair, every position is its own cluster.
+    found = y.isNull() ? (query.n < 2 ? components_list(singleton_components(query.n))
+                                      : set_clusters(query, nullptr, st))
+                       : (query.n == 0 || target.n == 0
+                              ? components_list(singleton_components(query.n + target.n))
+                              : set_clusters(query, &target, st));
+  } else if (y.isNull() ? query.n < 2 : query.n == 0 || target.n == 0) {
+    found = no_pairs();
+  } else if (y.isNull()) {
+    found = one_set_pairs(query, st);
+  } else {
+    found = query_target_pairs(query, target, st);
+  }
+  Rcpp::RObject x_columns = columns_given_back(query);
+  Rcpp::RObject y_columns = columns_given_back(target);
+  stage_done("R columns");
+  return Rcpp::List::create(Rcpp::Named(components ? "components" : "pairs") = found,
+                            Rcpp::Named("x_columns") = x_columns,
+                            Rcpp::Named("y_columns") = y_columns,
+                            Rcpp::Named("profile") = profile_list(stages.get()));
 }

@@ -281,8 +281,11 @@ routine_table <- list(
       y <- c(x[sample.int(300, 100)], table_sequences(100, 12))
       substr(y, 5, 5) <- sample(table_residues, 200, TRUE)
       path <- table_write_tsv(list(cdr3 = x, v_gene = genes))
-      pair_args(list(path = path, columns = c("cdr3", "v_gene"), labels = 1L, give_back = TRUE),
-                list(sequences = y, labels = list(sample(c("TRBV7", "TRBV19"), 200, TRUE))))
+      c(pair_args(list(path = path, columns = c("cdr3", "v_gene"), labels = 1L,
+                       give_back = TRUE),
+                  list(sequences = y, labels = list(sample(c("TRBV7", "TRBV19"), 200, TRUE)))),
+        # The pairs, without the stage profile (the clusters have tests of their own).
+        list(components = FALSE, profile = FALSE))
     }),
     large = function(seed) seeded(seed, pair_args(
       list(sequences = table_sequences(30000, 15, 0, 0), labels = list()), NULL, 60, "nw")),

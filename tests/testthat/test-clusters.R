@@ -137,4 +137,145 @@ test_that("clusters and graph vertices keep the input's columns under their own 
   expect_message(twice <- sequence_clusters(again, sequence_column = "cdr3", nthreads = 1),
                  "The columns cluster and cluster_size of the input are replaced")
   expect_identical(twice, again)
+
+# Clusters straight from the definition: every pair of positions within the limit under the
+# rules of `link` (copies are the same sequence with the same labels in the same set), then
+# igraph's components over the searched positions (x, then y).
+definition_clusters <- function(x, y, threshold, metric, link, labels) {
+  texts <- c(x, y)
+  nx <- length(x)
+  set <- rep(1:2, c(nx, length(y)))
+  bytes <- oracle_texts(texts)
+  table <- if (metric %in% c("nw", "sw")) oracle_score_table(NULL, -10L, -1L)
+  key <- do.call(paste, c(list(texts, set), lapply(labels, as.character)))
+  first <- !duplicated(key)
+  pq <- utils::combn(length(texts), 2)
+  keep <- vapply(seq_len(ncol(pq)), function(j) {
+    p <- pq[1, j]
+    q <- pq[2, j]
+    if (is.na(texts[p]) || is.na(texts[q])) return(FALSE)
+    if (is.null(y) && set[q] == 2L || !is.null(y) && set[p] == set[q]) return(FALSE)
+    for (l in labels) if (!identical(l[p], l[q])) return(FALSE)
+    if (link == "star" && !(first[p] && (first[q] || key[p] == key[q] && is.null(y)))) {
+      return(FALSE)
+    }
+    !is.null(oracle_pair(bytes[[p]], bytes[[q]], threshold, metric, "none", table))
+  }, TRUE)
+  kept <- which(!is.na(texts))
+  want <- igraph_components(length(kept), match(pq[1, keep], kept), match(pq[2, keep], kept))
+  cluster <- rep(NA_integer_, length(texts))
+  cluster[kept] <- want$membership
+  list(cluster = cluster, sizes = want$sizes)
+}
+
+test_that("clusters equal the components of the pairs' definition, copies and labels included", {
+  skip_if_not_installed("igraph")
+  # Many copies (with and without the same labels), empty sequences and NA, over several
+  # chunks of the search.
+  base <- random_sequences(45, c("A", "C", "D"), seed = 24, max_length = 7, p_repeat = 0.4,
+                           p_empty = 0.1, p_na = 0.05)
+  x <- c(base, base[c(1, 1, 3, 8, 8, 8)], "", "")
+  y <- c(base[c(2, 2, 5, 9)], random_sequences(20, c("A", "C", "D"), seed = 25,
+                                               max_length = 7, p_repeat = 0.4), "")
+  set.seed(26)
+  gene <- sample(c("V1", "V2"), length(x) + length(y), replace = TRUE)
+  runs <- list(list("levenshtein", 1), list("levenshtein", 0), list("hamming", 1),
+               list("damerau", 2), list("nw", 3), list("sw", 30))
+  for (run in runs) for (link in c("all", "star")) for (labelled in c(FALSE, TRUE)) {
+    for (cross in c(FALSE, TRUE)) {
+      yy <- if (cross) y
+      labels <- if (labelled) list(gene[seq_len(length(x) + length(yy))])
+      want <- definition_clusters(x, yy, run[[2]], run[[1]], link,
+                                  if (labelled) labels else list())
+      for (threads in c(1L, 3L)) {
+        info <- sprintf("%s %g, %s, labels %s, %s, %d threads", run[[1]], run[[2]], link,
+                        labelled, if (cross) "x against y" else "one set", threads)
+        cl <- sequence_clusters(x, yy, max_distance = run[[2]], metric = run[[1]],
+                                by = labels, link = link, na = "drop", nthreads = threads)
+        expect_identical(cl$cluster, want$cluster, info = info)
+        expect_identical(attr(cl, "sizes"), want$sizes, info = info)
+      }
+    }
+  }
+})
+
+test_that("clusters of tiny sets: every sequence its own cluster without a pair", {
+  cases <- list(
+    list(x = "CASS", y = NULL, cluster = 1L),
+    list(x = c("CASS", NA), y = NULL, cluster = c(1L, NA)),
+    list(x = "CASS", y = character(), cluster = 1L),
+    list(x = c("CASS", "WWWW"), y = c("QQQQ", "CASS"), cluster = c(1L, 2L, 3L, 1L)),
+    list(x = c("", ""), y = NULL, cluster = 1:2)
+  )
+  for (case in cases) {
+    cl <- sequence_clusters(case$x, case$y, na = "drop", nthreads = 2)
+    expect_identical(cl$cluster, case$cluster, info = paste(case$x, collapse = " "))
+    expect_identical(attr(cl, "sizes"), tabulate(case$cluster), info = paste(case$x,
+                                                                              collapse = " "))
+  }
+})
+
+test_that("at distance 0 the clusters are the sets of copies, over many partitions of the merge", {
+  # Enough sequences that the merge deals them into many partitions of their hashes; copies far
+  # apart in the input and labels that split copies of one text.
+  set.seed(27)
+  texts <- c(vapply(seq_len(3000), function(i) paste(sample(c("A", "C", "D"), 6, TRUE),
+                                                     collapse = ""), ""), "", NA)
+  x <- sample(texts, 20000, replace = TRUE)
+  gene <- sample(c("V1", "V2", "V3"), length(x), replace = TRUE)
+  kept <- !is.na(x)
+  for (labelled in c(FALSE, TRUE)) for (metric in c("levenshtein", "hamming")) {
+    key <- if (labelled) paste(x, gene) else x
+    # Copies of the empty sequence are never linked, so each is a cluster of its own.
+    key[kept & !nzchar(x)] <- paste0("empty", which(kept & !nzchar(x)))
+    want <- rep(NA_integer_, length(x))
+    want[kept] <- match(key[kept], unique(key[kept]))
+    for (threads in c(1L, 3L)) {
+      info <- sprintf("%s, labels %s, %d threads", metric, labelled, threads)
+      cl <- sequence_clusters(x, max_distance = 0, metric = metric,
+                              by = if (labelled) gene, na = "drop", nthreads = threads)
+      expect_identical(cl$cluster, want, info = info)
+      pairs <- sequence_pairs(x, max_distance = 0, metric = metric, by = if (labelled) gene,
+                              na = "drop", nthreads = threads)
+      copies <- tabulate(want)
+      expect_identical(nrow(pairs), as.integer(sum(copies * (copies - 1) / 2)), info = info)
+      expect_true(all(want[pairs$from] == want[pairs$to]), info = info)
+    }
+  }
+})
+
+test_that("the stage profile is a message naming every stage, and changes no result", {
+  x <- random_sequences(200, c("A", "C", "D"), seed = 28, max_length = 8, p_na = 0,
+                        p_lower = 0)
+  y <- random_sequences(50, c("A", "C", "D"), seed = 29, max_length = 8, p_na = 0,
+                        p_lower = 0)
+  calls <- list(
+    pairs = list(function() sequence_pairs(x, nthreads = 2), c("search", "rows")),
+    cross = list(function() sequence_pairs(x, y, nthreads = 2), c("search", "rows")),
+    clusters = list(function() sequence_clusters(x, nthreads = 2), c("search", "components")),
+    cross_clusters = list(function() sequence_clusters(x, y, metric = "hamming", nthreads = 2),
+                          c("search", "components"))
+  )
+  for (name in names(calls)) {
+    plain <- calls[[name]][[1]]()
+    shown <- character()
+    profiled <- withCallingHandlers(
+      withr::with_options(list(Quorvel.profile = TRUE), calls[[name]][[1]]()),
+      message = function(m) {
+        shown <<- c(shown, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(profiled, plain, info = name)
+    expect_length(shown, 1)
+    for (stage in c("R checks", "R input", "read/copy", "dedupe", "index build",
+                    calls[[name]][[2]], "R columns", "R result")) {
+      expect_match(shown, stage, fixed = TRUE, info = paste(name, stage))
+    }
+  }
+  quiet <- character()
+  withCallingHandlers(sequence_pairs(x, nthreads = 2), message = function(m) {
+    quiet <<- c(quiet, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(quiet, character())
 })
