@@ -137,6 +137,7 @@ test_that("clusters and graph vertices keep the input's columns under their own 
   expect_message(twice <- sequence_clusters(again, sequence_column = "cdr3", nthreads = 1),
                  "The columns cluster and cluster_size of the input are replaced")
   expect_identical(twice, again)
+})
 
 # Clusters straight from the definition: every pair of positions within the limit under the
 # rules of `link` (copies are the same sequence with the same labels in the same set), then
