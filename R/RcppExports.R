@@ -33,8 +33,8 @@ read_tsv_columns_cpp <- function(path, names, threads, block_bytes) {
     .Call(`_Quorvel_read_tsv_columns_cpp`, path, names, threads, block_bytes)
 }
 
-sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads) {
-    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads)
+sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, metric_options = NULL) {
+    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, metric_options)
 }
 
 sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) {

@@ -133,20 +133,25 @@
 #' sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 #' @export
 sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
+                                      "alignment"),
                            by = NULL, link = c("all", "star"), columns = FALSE, nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                           metric_options = NULL) {
   check_flag(columns, "columns")
+  if (!is.null(shards) || !is.null(output_dir)) refuse_numeric_metric(metric, "sequence_pairs")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = columns
   )
   if (!is.null(shards) || !is.null(output_dir)) {
@@ -189,19 +194,26 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #' table(attr(cl, "sizes"))
 #' @export
 sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
+                                      "alignment"),
                               by = NULL, link = c("all", "star"), nthreads = NULL,
                               progress = NULL, sequence_column = NULL,
                               id_column = "sequence_id", na = c("error", "drop"),
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE) {
+                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                              metric_options = NULL) {
+  if (!is.null(shards) || !is.null(output_dir)) {
+    refuse_numeric_metric(metric, "sequence_clusters")
+  }
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = TRUE
   )
   # Within one set, where copies of a sequence are linked to each other, a star gives the
@@ -250,18 +262,22 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 #' }
 #' @export
 sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
+                                      "alignment"),
                            by = NULL, link = c("all", "star"), nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
-                           unknown = c("message", "error", "ignore")) {
+                           unknown = c("message", "error", "ignore"),
+                           metric_options = NULL) {
   need_package("igraph", "sequence_graph")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend))
   )
   network_graph(plan, search_pairs(plan)$pairs)
 }
@@ -274,20 +290,23 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
 #'   as rows and those of `y` as columns. The dimnames are the identifiers when present.
 #' @export
 sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
+                                      "alignment"),
                                by = NULL, link = c("all", "star"), nthreads = NULL,
                                progress = NULL, sequence_column = NULL,
                                id_column = "sequence_id", na = c("error", "drop"),
                                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                                unknown = c("message", "error", "ignore"),
-                               value = c("adjacency", "distance")) {
+                               value = c("adjacency", "distance"), metric_options = NULL) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
-    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown
+    subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend))
   )
   network_matrix(plan, search_pairs(plan)$pairs, value)
 }

@@ -11,6 +11,7 @@
 #include "edge_search.h"
 
 #include "memory_budget.h"
+#include "receptor_distances.h"
 #include "region_failure.h"
 #include "team_policy.h"
 
@@ -66,6 +67,9 @@ void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g
   switch (describe(scorer_.metric).candidates) {
   case CandidateRule::all_pairs:
     verify_tail(group.uids);
+    break;
+  case CandidateRule::length_window:
+    window_candidates(group);
     break;
   case CandidateRule::segments:
     segment_candidates(g);
@@ -128,6 +132,16 @@ void EntrySearch::accept_if_within(int v) {
 void EntrySearch::verify_tail(const std::vector<int> &uids) {
   for (auto it = std::upper_bound(uids.begin(), uids.end(), after_); it != uids.end(); ++it)
     verify(*it);
+}
+
+// The buckets of lengths within the metric's bound on the length difference of a pair.
+void EntrySearch::window_candidates(const SequenceGroup &group) {
+  const std::int64_t reach = scorer_.field->max_length_gap();
+  const std::int64_t lo = std::max<std::int64_t>(0, n_ - reach);
+  const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n_ + reach);
+  const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
+  for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it)
+    verify_tail(it->second);
 }
 
 void EntrySearch::verify_candidates() {
@@ -216,7 +230,8 @@ namespace {
 // Work of a search region for the team size: every pair's cells for the metrics that check all
 // pairs, else a nominal cost per entry for the indexed lookups.
 std::int64_t search_work(const SearchTarget &target, std::int64_t queries) {
-  if (describe(target.scorer->metric).candidates != CandidateRule::all_pairs)
+  const CandidateRule rule = describe(target.scorer->metric).candidates;
+  if (rule != CandidateRule::all_pairs && rule != CandidateRule::length_window)
     return queries * 2048;
   double bytes = 0;
   for (int len : *target.lengths)

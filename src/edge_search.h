@@ -86,6 +86,7 @@ private:
   void verify_candidates();
   void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
+  void window_candidates(const SequenceGroup &group);
   void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;
