@@ -111,7 +111,7 @@ read_metric_options <- function(metric, metric_options) {
   if (anyDuplicated(names(metric_options))) {
     cli::cli_abort("{.arg metric_options} names an option more than once.", call = NULL)
   }
-  options <- utils::modifyList(tcrdist_defaults, metric_options)
+  options <- utils::modifyList(tcrdist_defaults, metric_options %||% list())
   for (name in c("dist_weight", "gap_penalty")) {
     v <- options[[name]]
     if (!is_number(v) || !is.finite(v) || v < 0) {
