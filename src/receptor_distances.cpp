@@ -47,6 +47,18 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &se
   else
     max_length_gap_ = largest_within(threshold_ / gap, threshold_,
                                      [gap](std::int64_t g) { return gap * static_cast<double>(g); });
+  for (int g = 0; g <= std::min<std::int64_t>(max_length_gap_, 64); ++g)
+    caps_.push_back(cap_for(g));
+}
+
+std::int64_t FieldDistance::cap_for(int gaps) const {
+  const double w = tcr_.dist_weight;
+  const double gap_cost = tcr_.gap_penalty * static_cast<double>(gaps);
+  if (!(w > 0.0) || !std::isfinite(threshold_))
+    return std::numeric_limits<std::int64_t>::max() / 2;
+  return largest_within((threshold_ - gap_cost) / w, threshold_, [&](std::int64_t t) {
+    return w * static_cast<double>(t) + gap_cost;
+  });
 }
 
 FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const TextBuffer *> &sets,
@@ -72,7 +84,7 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const T
       SelfFacts &f = entry.facts[i];
       for (int p = 0; p < n; ++p)
         f.ceiling += best_score_[t[p]];
-      align(t, n, t, n, minus_infinity, ws, f.self);
+      align(t, n, t, n, minus_infinity, 2 * static_cast<std::int64_t>(n), ws, f.self);
       slack = std::max(slack, f.ceiling - f.self);
     }
     sets_.push_back(std::move(entry));
@@ -110,7 +122,7 @@ FieldDistance::SelfFacts FieldDistance::facts_of(const char *text, int length) c
   for (int p = 0; p < length; ++p)
     f.ceiling += best_score_[b[p]];
   DpWorkspace ws;
-  align(b, length, b, length, minus_infinity, ws, f.self);
+  align(b, length, b, length, minus_infinity, 2 * static_cast<std::int64_t>(length), ws, f.self);
   return f;
 }
 
@@ -143,12 +155,8 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
   if (gap_cost > threshold_)
     return false;
   // The largest term sum within the threshold.
-  std::int64_t cap = std::numeric_limits<std::int64_t>::max() / 2;
-  if (w > 0.0 && std::isfinite(threshold_)) {
-    cap = largest_within((threshold_ - gap_cost) / w, threshold_, [&](std::int64_t t) {
-      return w * static_cast<double>(t) + gap_cost;
-    });
-  }
+  const std::int64_t cap =
+      static_cast<std::size_t>(g) < caps_.size() ? caps_[static_cast<std::size_t>(g)] : cap_for(g);
   const int lo = std::min(tcr_.ntrim, s);
   const int hi = std::max(lo, s - tcr_.ctrim);
   const std::int32_t *terms = terms_.data();
@@ -205,17 +213,18 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
 }
 
 bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int64_t need,
-                          DpWorkspace &ws, std::int64_t &score) const {
+                          std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const {
   const ScoreTable &t = *scores_;
   const std::int64_t open = t.gap_open, extend = t.gap_extend;
   const std::int64_t each = std::max(open, extend);
-  const std::size_t cols = static_cast<std::size_t>(len_b) + 1;
+  const std::size_t cols = static_cast<std::size_t>(len_b) + 2;
   if (ws.matrix.size() < 2 * cols)
     ws.matrix.resize(2 * cols);
   if (ws.row.size() < static_cast<std::size_t>(len_a) + 1)
     ws.row.resize(static_cast<std::size_t>(len_a) + 1);
   // H: best score of a[0, i) against b[0, j); F: the same ending in a gap of b (a's residue
-  // against nothing); E, along the row: ending in a gap of a.
+  // against nothing); E, along the row: ending in a gap of a. Cells outside the band hold
+  // minus_infinity when they are read.
   std::int64_t *H = ws.matrix.data();
   std::int64_t *F = H + cols;
   // ceiling[i]: the most a[i, len_a) can still add.
@@ -224,33 +233,61 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   for (int i = len_a - 1; i >= 0; --i)
     ceiling[i] = ceiling[i + 1] + best_score_[a[i]];
   const bool bounded = need > minus_infinity;
+  // A path through cell (i, j) has at least |j - i| + |(len_b - j) - (len_a - i)| gap
+  // positions: with g = len_b - len_a, j - i must lie within [min(0, g) - e, max(0, g) + e].
+  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
+  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
+  const std::int64_t e = std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
+  const std::int64_t d_lo = std::min<std::int64_t>(0, g) - e;
+  const std::int64_t d_hi = std::max<std::int64_t>(0, g) + e;
+  // Row 0.
+  const std::int64_t hi0 = std::min<std::int64_t>(len_b, d_hi);
   H[0] = 0;
-  for (int j = 1; j <= len_b; ++j) {
-    H[j] = open + (j - 1) * extend;
+  for (std::int64_t j = 1; j <= len_b + 1; ++j) {
+    H[j] = j <= hi0 ? open + (j - 1) * extend : minus_infinity;
     F[j] = minus_infinity;
   }
-  for (int i = 1; i <= len_a; ++i) {
+  for (std::int64_t i = 1; i <= len_a; ++i) {
     const std::int32_t *srow = t.byte_scores.data() + 256 * static_cast<std::size_t>(a[i - 1]);
-    std::int64_t diag = H[0];
-    H[0] = open + (i - 1) * extend;
+    const std::int64_t lo = std::max<std::int64_t>(1, i + d_lo);
+    const std::int64_t hi = std::min<std::int64_t>(len_b, i + d_hi);
+    // Column 0 of this row, and the cell left of the band, which the row reads.
+    std::int64_t diag = H[lo - 1];
+    std::int64_t left;
+    if (lo == 1) {
+      left = i + d_lo <= 0 ? open + (i - 1) * extend : minus_infinity;
+      H[0] = left;
+    } else {
+      left = minus_infinity;
+    }
     std::int64_t E = minus_infinity;
     // The best that any alignment through row i can still reach: its cell's score, the
     // residues left in a at their best, and at least |remaining length difference| gap
     // positions at `each` or less.
     const std::int64_t left_a = len_a - i;
-    std::int64_t reach = H[0] + ceiling[i] + (left_a > len_b ? left_a - len_b : len_b - left_a) * each;
-    for (int j = 1; j <= len_b; ++j) {
+    std::int64_t reach = minus_infinity;
+    if (lo == 1 && left > minus_infinity)
+      reach = left + ceiling[i] + (left_a > len_b ? left_a - len_b : len_b - left_a) * each;
+    for (std::int64_t j = lo; j <= hi; ++j) {
       F[j] = std::max(F[j] + extend, H[j] + open);
-      E = std::max(E + extend, H[j - 1] + open);
+      E = std::max(E + extend, left + open);
       const std::int64_t h = std::max(diag + srow[b[j - 1]], std::max(E, F[j]));
       diag = H[j];
       H[j] = h;
+      left = h;
       if (bounded) {
         const std::int64_t left_b = len_b - j;
         const std::int64_t gaps = left_a > left_b ? left_a - left_b : left_b - left_a;
         reach = std::max(reach, h + ceiling[i] + gaps * each);
       }
     }
+    // The next row reads column hi + 1 from above: outside this row's band.
+    if (hi + 1 <= len_b) {
+      H[hi + 1] = minus_infinity;
+      F[hi + 1] = minus_infinity;
+    }
+    if (lo > 1)
+      H[lo - 1] = minus_infinity;
     if (bounded && reach < need)
       return false;
   }
@@ -274,9 +311,21 @@ bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, in
   const double lowest = std::ceil(static_cast<double>(self) - threshold_);
   if (lowest > -1e18)
     need = static_cast<std::int64_t>(lowest);
+  // The most gap positions an alignment within the threshold can hold: S(a, b) is at most the
+  // smaller ceiling plus the cost of its gaps, so that cost is at most `room`.
+  std::int64_t max_gaps = static_cast<std::int64_t>(len_a) + len_b;
+  const double room = threshold_ + static_cast<double>(std::min(fa.ceiling, fb.ceiling) - self);
+  const double open = t.gap_open;
+  const double each = std::max(t.gap_open, t.gap_extend);
+  if (std::isfinite(room) && each < 0.0) {
+    const double most = room < -open ? 0.0 : 1.0 + std::floor((room + open) / -each);
+    max_gaps = std::min<std::int64_t>(max_gaps, static_cast<std::int64_t>(std::max(0.0, most)));
+  } else if (std::isfinite(room) && room < -open) {
+    max_gaps = 0;
+  }
   std::int64_t score = 0;
-  if (!align(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b), len_b, need, ws,
-             score))
+  if (!align(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b), len_b, need,
+             max_gaps, ws, score))
     return false;
   const double d = static_cast<double>(self - score);
   if (!(d <= threshold_))

@@ -46,8 +46,10 @@ public:
 
   // The alignment score of a against b: Gotoh's three states, a gap of k positions scoring
   // gap_open + (k - 1) * gap_extend; returns false as soon as no alignment can reach `need`.
+  // Only cells that some alignment of at most `max_gaps` gap positions passes are computed.
   bool align(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
-             std::int64_t need, DpWorkspace &ws, std::int64_t &score) const;
+             std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws,
+             std::int64_t &score) const;
 
 private:
   bool tcrdist_within(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
@@ -68,6 +70,8 @@ private:
   // TCRdist
   TcrdistSettings tcr_;
   std::vector<std::int32_t> terms_; // 256 x 256 per-position terms
+  std::vector<std::int64_t> caps_;  // the largest term sum within the threshold, per gap count
+  std::int64_t cap_for(int gaps) const;
   // Alignment
   std::array<std::int64_t, 256> best_score_{}; // max(0, best score of the byte either way)
   struct SetFacts {
