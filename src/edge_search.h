@@ -54,6 +54,7 @@ struct SearchScratch {
   DeletionScratch variants;
   std::vector<std::uint64_t> keys;
   std::vector<PostingIndex::Range> found;
+  std::vector<const std::int32_t *> term_rows; // TCRdist: the query's row of terms per position
 };
 
 // A query is searched in two parts: run() covers every candidate that needs no deletion pass

@@ -178,12 +178,27 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
       p_hi = s / 2 + s % 2;
       p_lo = p_hi - s % 2;
     }
+    // Positions before p_lo always meet the longer sequence before the gap, those from p_hi on
+    // always after it; only those between depend on p. The fixed ones come first, so that most
+    // pairs stop early; each varying one pays at least the smaller of its two terms.
+    const int mid_lo = std::max(lo, std::min(p_lo, hi));
+    const int mid_hi = std::max(mid_lo, std::min(p_hi, hi));
+    std::int64_t fixed = 0;
+    for (int i = lo; i < mid_lo; ++i) {
+      fixed += terms[a[i] * 256 + b[i]];
+      if (fixed > cap)
+        return false;
+    }
+    for (int i = mid_hi; i < hi; ++i) {
+      fixed += terms[a[i] * 256 + b[i + g]];
+      if (fixed > cap)
+        return false;
+    }
     if (ws.row.size() < static_cast<std::size_t>(s) + 1)
       ws.row.resize(static_cast<std::size_t>(s) + 1);
     std::int64_t *delta = ws.row.data();
-    // Every placement pays at least the smaller of the two terms at each compared position.
-    std::int64_t floor_sum = 0, back = 0;
-    for (int i = lo; i < hi; ++i) {
+    std::int64_t floor_sum = fixed, back = 0;
+    for (int i = mid_lo; i < mid_hi; ++i) {
       const std::int64_t front_i = terms[a[i] * 256 + b[i]];
       const std::int64_t back_i = terms[a[i] * 256 + b[i + g]];
       floor_sum += std::min(front_i, back_i);
@@ -192,14 +207,12 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
       back += back_i;
       delta[i] = front_i - back_i;
     }
-    // sum(p) = back + delta[lo] + ... + delta[min(p, hi) - 1].
-    std::int64_t running = back;
-    for (int i = lo; i < std::min(p_lo, hi); ++i)
-      running += delta[i];
+    // At p, the varying positions i < p meet the longer sequence before the gap: the sum is
+    // fixed + back + delta[mid_lo] + ... + delta[p - 1], for p from p_lo to p_hi.
+    std::int64_t running = fixed + back;
     best = running;
-    for (int p = p_lo + 1; p <= p_hi; ++p) {
-      if (p - 1 >= lo && p - 1 < hi)
-        running += delta[p - 1];
+    for (int i = mid_lo; i < mid_hi; ++i) {
+      running += delta[i];
       best = std::min(best, running);
     }
     if (best > cap)

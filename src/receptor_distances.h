@@ -37,6 +37,21 @@ public:
 
   MetricKind metric() const { return metric_; }
 
+  // TCRdist's pieces, for scans of many texts of one length: the 256 x 256 terms, the compared
+  // positions [first, end) of a pair of equal lengths n, and whether a term sum of a pair of
+  // equal lengths lies within the threshold, with its distance.
+  const std::int32_t *terms() const { return terms_.data(); }
+  int first_compared(int n) const { return std::min(tcr_.ntrim, n); }
+  int end_compared(int n) const { return std::max(first_compared(n), n - tcr_.ctrim); }
+  std::int64_t equal_length_cap() const { return caps_.empty() ? cap_for(0) : caps_[0]; }
+  bool equal_length_within(std::int64_t sum, double &distance) const {
+    const double d = tcr_.dist_weight * static_cast<double>(sum) + tcr_.gap_penalty * 0.0;
+    if (!(d <= threshold_))
+      return false;
+    distance = d;
+    return true;
+  }
+
   // Pairs whose lengths differ by more than this can never lie within the threshold.
   std::int64_t max_length_gap() const { return max_length_gap_; }
 
