@@ -56,8 +56,8 @@
 #' repertoire_overlap(split(cdr3$cdr3, cdr3$sample), max_distance = 0, nthreads = 2)
 #' @export
 repertoire_overlap <- function(x, max_distance = 1, max_fraction = NULL,
-                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                  "alignment"),
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                          "tcrdist", "alignment"),
                                by = NULL, sample_column = "sample", count_column = NULL,
                                sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,

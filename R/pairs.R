@@ -178,8 +178,8 @@
 #' sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 #' @export
 sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                      "alignment"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                      "tcrdist", "alignment"),
                            by = NULL, link = c("all", "star"), columns = FALSE, nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
@@ -239,8 +239,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #' table(attr(cl, "sizes"))
 #' @export
 sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                      "alignment"),
+                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                         "tcrdist", "alignment"),
                               by = NULL, link = c("all", "star"), nthreads = NULL,
                               progress = NULL, sequence_column = NULL,
                               id_column = "sequence_id", na = c("error", "drop"),
@@ -307,8 +307,8 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 #' }
 #' @export
 sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                      "alignment"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                      "tcrdist", "alignment"),
                            by = NULL, link = c("all", "star"), nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
@@ -335,8 +335,8 @@ sequence_graph <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
 #'   as rows and those of `y` as columns. The dimnames are the identifiers when present.
 #' @export
 sequence_adjacency <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                      "alignment"),
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                          "tcrdist", "alignment"),
                                by = NULL, link = c("all", "star"), nthreads = NULL,
                                progress = NULL, sequence_column = NULL,
                                id_column = "sequence_id", na = c("error", "drop"),

@@ -79,8 +79,8 @@ max_key_partitions <- 30L
 #' shard_plan(cdr3, sequence_column = "cdr3", by = "v_gene", shards = 3)
 #' @export
 shard_plan <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                       metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist",
-                                  "alignment"),
+                       metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                  "tcrdist", "alignment"),
                        by = NULL, link = c("all", "star"), shards = "auto",
                        sequence_column = NULL, id_column = "sequence_id",
                        na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,

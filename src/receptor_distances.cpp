@@ -45,8 +45,9 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &se
   if (!std::isfinite(threshold_) || gap <= 0.0)
     max_length_gap_ = no_length_bound;
   else
-    max_length_gap_ = largest_within(threshold_ / gap, threshold_,
-                                     [gap](std::int64_t g) { return gap * static_cast<double>(g); });
+    max_length_gap_ = largest_within(threshold_ / gap, threshold_, [gap](std::int64_t g) {
+      return gap * static_cast<double>(g);
+    });
   for (int g = 0; g <= std::min<std::int64_t>(max_length_gap_, 64); ++g)
     caps_.push_back(cap_for(g));
 }
@@ -250,7 +251,8 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   // positions: with g = len_b - len_a, j - i must lie within [min(0, g) - e, max(0, g) + e].
   const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
   const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
-  const std::int64_t e = std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
+  const std::int64_t e =
+      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
   const std::int64_t d_lo = std::min<std::int64_t>(0, g) - e;
   const std::int64_t d_hi = std::max<std::int64_t>(0, g) + e;
   // Row 0.
