@@ -126,7 +126,7 @@ edge_args <- function(sequences, threshold = 1, metric = "levenshtein", link_mod
 pair_args <- function(x, y = NULL, threshold = 1, metric = "levenshtein", star = FALSE) {
   list(x = x, y = y, threshold = threshold, metric = metric, subst_matrix = NULL,
        gap_open = -10L, gap_extend = -1L, star = star, max_rows = .Machine$integer.max,
-       progress = FALSE)
+       progress = FALSE, metric_options = NULL)
 }
 
 # The pairs of sequence_pairs_cpp in one order: the engine's order of one-set rows is not
