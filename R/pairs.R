@@ -80,6 +80,14 @@
 #'   `gap_open + (k - 1) * gap_extend`, both must be 0 or less, and when not given they are
 #'   -11 and -11. `"tcrdist"` reads only `subst_matrix`, whose scores of two different
 #'   residues must be at most 4.
+#' @param weights,combine With several `sequence_column`s (a receptor of several chains, such
+#'   as `c("cdr3_alpha", "cdr3_beta")`, in data frames `x` and `y`): the distance of a pair is
+#'   the sum of its per-column distances, each times its weight (`weights`: one positive number
+#'   per column, 1 by default). `combine = "sum"` keeps the pairs whose sum is within
+#'   `max_distance`; `"each"` those within `max_distance` on every column (reported with the
+#'   same sum). A receptor whose chain is `NA` follows `na`; two receptors whose chain is empty
+#'   in both never pair. Only [sequence_pairs()] takes several columns, with `link = "all"`
+#'   and without `file`, `shards`, `max_fraction` or `columns = TRUE`.
 #' @param metric_options Under `"tcrdist"`: `NULL` or a list of any of `dist_weight` (3),
 #'   `gap_penalty` (12), `ntrim` (3), `ctrim` (2) and `fixed_gappos` (`FALSE`), with their
 #'   defaults in brackets, for instance `list(dist_weight = 1, gap_penalty = 4)`; see Details.
@@ -187,8 +195,25 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
-                           metric_options = NULL) {
+                           metric_options = NULL, weights = NULL, combine = c("sum", "each")) {
   check_flag(columns, "columns")
+  if (length(sequence_column) > 1L) {
+    if (!is.null(file) || !is.null(shards) || !is.null(output_dir) || columns ||
+        !is.null(max_fraction)) {
+      cli::cli_abort(paste("With several {.arg sequence_column}s, {.arg file}, {.arg shards},",
+                           "{.arg output_dir}, {.arg max_fraction} and {.code columns = TRUE}",
+                           "are not offered."), call = NULL)
+    }
+    if (metric_fact(resolve_metric(metric), "numeric_distance") && missing(max_distance)) {
+      numeric_threshold(resolve_metric(metric), max_distance, FALSE, NULL)
+    }
+    args <- list(metric = metric, by = by, link = link, nthreads = nthreads,
+                 progress = progress, id_column = id_column, na = na,
+                 subst_matrix = subst_matrix, unknown = unknown, metric_options = metric_options)
+    if (!missing(gap_open)) args$gap_open <- gap_open
+    if (!missing(gap_extend)) args$gap_extend <- gap_extend
+    return(chain_pairs(x, y, max_distance, sequence_column, weights, combine, args))
+  }
   if (!is.null(shards) || !is.null(output_dir)) refuse_numeric_metric(metric, "sequence_pairs")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),

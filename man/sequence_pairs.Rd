@@ -28,7 +28,9 @@ sequence_pairs(
   output_dir = NULL,
   output_format = c("tsv", "tsv.gz"),
   overwrite = FALSE,
-  metric_options = NULL
+  metric_options = NULL,
+  weights = NULL,
+  combine = c("sum", "each")
 )
 }
 \arguments{
@@ -146,6 +148,15 @@ is an error naming the file and leaves no partial file under a shard's name.}
 \code{gap_penalty} (12), \code{ntrim} (3), \code{ctrim} (2) and \code{fixed_gappos} (\code{FALSE}), with their
 defaults in brackets, for instance \code{list(dist_weight = 1, gap_penalty = 4)}; see Details.
 The other metrics take none.}
+
+\item{weights, combine}{With several \code{sequence_column}s (a receptor of several chains, such
+as \code{c("cdr3_alpha", "cdr3_beta")}, in data frames \code{x} and \code{y}): the distance of a pair is
+the sum of its per-column distances, each times its weight (\code{weights}: one positive number
+per column, 1 by default). \code{combine = "sum"} keeps the pairs whose sum is within
+\code{max_distance}; \code{"each"} those within \code{max_distance} on every column (reported with the
+same sum). A receptor whose chain is \code{NA} follows \code{na}; two receptors whose chain is empty
+in both never pair. Only \code{\link[=sequence_pairs]{sequence_pairs()}} takes several columns, with \code{link = "all"}
+and without \code{file}, \code{shards}, \code{max_fraction} or \code{columns = TRUE}.}
 }
 \value{
 A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by

@@ -201,3 +201,46 @@ test_that("the arguments of the field distances are checked", {
   expect_error(repertoire_overlap(list(a = x, b = x), max_distance = 12, metric = "alignment"),
                "cannot count overlaps", fixed = TRUE)
 })
+
+test_that("receptors of two chains pair by the weighted sum of their chain distances", {
+  alpha <- field_sequences(50, 51)
+  beta <- field_sequences(50, 52)
+  # Receptors that share one chain and differ a little in the other.
+  beta[26:50] <- beta[sample.int(25, 25, TRUE)]
+  receptors <- data.frame(cdr3_alpha = alpha, cdr3_beta = beta)
+  chain <- function(column) oracle_field_matrix(receptors[[column]], NULL, oracle_tcrdist)
+  a <- chain("cdr3_alpha")
+  b <- chain("cdr3_beta")
+  both_empty <- function(v) outer(!nzchar(v), !nzchar(v), `&`)
+  a[both_empty(alpha)] <- Inf
+  b[both_empty(beta)] <- Inf
+  cases <- list(list(weights = NULL, combine = "sum", limit = 36),
+                list(weights = c(1, 2), combine = "sum", limit = 48),
+                list(weights = NULL, combine = "each", limit = 24))
+  for (case in cases) {
+    w <- case$weights %||% c(1, 1)
+    total <- w[1] * a + w[2] * b
+    keep <- if (case$combine == "sum") total <= case$limit
+            else a <= case$limit & b <= case$limit
+    at <- which(keep & upper.tri(keep), arr.ind = TRUE)
+    want <- data.frame(from = as.integer(at[, 1]), to = as.integer(at[, 2]), distance = total[at])
+    want <- want[order(want$from, want$to), ]
+    rownames(want) <- NULL
+    got <- sequence_pairs(receptors, max_distance = case$limit, metric = "tcrdist",
+                          sequence_column = c("cdr3_alpha", "cdr3_beta"), weights = case$weights,
+                          combine = case$combine, unknown = "ignore", nthreads = 2)
+    expect_equal(got, want, info = case$combine)
+    expect_gt(nrow(got), 5)
+  }
+  # An NA chain follows `na`.
+  receptors$cdr3_beta[3] <- NA
+  expect_error(sequence_pairs(receptors, max_distance = 24, metric = "tcrdist",
+                              sequence_column = c("cdr3_alpha", "cdr3_beta"), unknown = "ignore"),
+               "cdr3_beta", fixed = TRUE)
+  dropped <- sequence_pairs(receptors, max_distance = 36, metric = "tcrdist", na = "drop",
+                            sequence_column = c("cdr3_alpha", "cdr3_beta"), unknown = "ignore")
+  expect_false(any(c(dropped$from, dropped$to) == 3L))
+  expect_error(sequence_pairs(receptors, max_distance = 24, metric = "tcrdist", weights = 0,
+                              sequence_column = c("cdr3_alpha", "cdr3_beta")),
+               "`weights` must be 2 positive numbers", fixed = TRUE)
+})
