@@ -37,8 +37,8 @@ read_tsv_columns_cpp <- function(path, names, threads, block_bytes) {
     .Call(`_Quorvel_read_tsv_columns_cpp`, path, names, threads, block_bytes)
 }
 
-sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, components = FALSE, profile = FALSE) {
-    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, components, profile)
+sequence_pairs_cpp <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, metric_options = NULL, components = FALSE, profile = FALSE) {
+    .Call(`_Quorvel_sequence_pairs_cpp`, x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, metric_options, components, profile)
 }
 
 sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) {

@@ -28,7 +28,8 @@ search_pairs <- function(plan) {
     to <- input_positions(plan$y, rows$to)
     distance <- rows$distance
   }
-  list(pairs = data.frame(from = from, to = to, distance = as.integer(distance)), plan = plan,
+  if (!metric_fact(plan$metric, "numeric_distance")) distance <- as.integer(distance)
+  list(pairs = data.frame(from = from, to = to, distance = distance), plan = plan,
        profile = found$profile, clock = clock)
 }
 
@@ -51,7 +52,7 @@ run_engine <- function(plan, components = FALSE) {
   found <- with_threads(plan$threads, sequence_pairs_cpp(
     sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
     plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
-    row_limit(), plan$progress, plan$threads, components, profile
+    row_limit(), plan$progress, plan$threads, plan$scoring$options, components, profile
   ))
   if (profile) {
     found$profile <- list(stage = c("R input", found$profile$stage),

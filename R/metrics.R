@@ -13,11 +13,14 @@ the <- new.env(parent = emptyenv())
 # * spoiled_per_edit: how many segments of a cut sequence one unit of distance can spoil: a
 #   substitution, insertion or deletion spoils the one segment it falls in, a transposition of
 #   cost c at most c + 1 (the two positions it swaps may straddle a cut). NA for alignments.
+# * numeric_distance: the distance is a real number (its column is double), not a whole count;
+#   the threshold is then any number of 0 or more, never a fraction of the length.
 metric_notes <- data.frame(
-  name = c("levenshtein", "hamming", "damerau", "nw", "sw"),
-  alias = c("lv", NA, "dl", NA, NA),
-  equal_lengths = c(FALSE, TRUE, FALSE, FALSE, FALSE),
-  spoiled_per_edit = c(1L, 1L, 2L, NA, NA),
+  name = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"),
+  alias = c("lv", NA, "dl", NA, NA, NA, NA),
+  equal_lengths = c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
+  spoiled_per_edit = c(1L, 1L, 2L, NA, NA, NA, NA),
+  numeric_distance = c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, TRUE),
   stringsAsFactors = FALSE
 )
 
@@ -28,15 +31,16 @@ engine_facts <- function() {
 }
 
 # One row per metric, in the engine's order: the engine's columns (name, reads_matrix,
-# candidates, length_test, profile_screen), `links_copies` and the notes above. Under a metric
-# that counts edits a nonempty sequence is at distance 0 from its copies, so copies are always
-# linked (the engine counts their rows before the search); an alignment distance of a sequence
-# to itself is 5 times its length less its score, which may exceed the limit.
+# candidates, length_test, profile_screen, copies_at_zero), `links_copies` and the notes above.
+# Under a metric that counts edits, TCRdist and the alignment distance a nonempty sequence is at
+# distance 0 from its copies, so copies are always linked (the engine counts their rows before
+# the search); under "nw" and "sw" the distance of a sequence to itself is 5 times its length
+# less its score, which may exceed the limit.
 metric_table <- function() {
   if (is.null(the$metrics)) {
     engine <- engine_facts()$metrics
     notes <- metric_notes[match(engine$name, metric_notes$name), -1L, drop = FALSE]
-    table <- cbind(engine, links_copies = !engine$reads_matrix, notes)
+    table <- cbind(engine, links_copies = engine$copies_at_zero, notes)
     rownames(table) <- NULL
     the$metrics <- table
   }
@@ -72,4 +76,72 @@ resolve_metric <- function(metric) {
     }
   }
   choose_option(metric, metric_names(), "metric")
+}
+
+# The metric options of TCRdist and their defaults.
+tcrdist_defaults <- list(dist_weight = 3, gap_penalty = 12, ntrim = 3L, ctrim = 2L,
+                         fixed_gappos = FALSE)
+
+# `metric_options` checked for `metric`: the complete TCRdist options, or NULL for the metrics
+# that take none.
+read_metric_options <- function(metric, metric_options) {
+  if (!is.null(metric_options) && (!is.list(metric_options) || is.data.frame(metric_options) ||
+      (length(metric_options) > 0L && (is.null(names(metric_options)) ||
+                                       !all(nzchar(names(metric_options))))))) {
+    cli::cli_abort("{.arg metric_options} must be {.code NULL} or a named list.", call = NULL)
+  }
+  if (metric != "tcrdist") {
+    if (length(metric_options) > 0L) {
+      cli::cli_abort(c(
+        "{.arg metric_options} is for {.code metric = \"tcrdist\"}, not {.val {metric}}.",
+        i = if (metric %in% c("nw", "sw", "alignment"))
+          "Its scoring is set by {.arg subst_matrix}, {.arg gap_open} and {.arg gap_extend}."
+      ), call = NULL)
+    }
+    return(NULL)
+  }
+  known <- names(tcrdist_defaults)
+  unknown <- setdiff(names(metric_options), known)
+  if (length(unknown) > 0L) {
+    cli::cli_abort(c(
+      "{.arg metric_options} has {cli::qty(length(unknown))}unknown option{?s} {.val {unknown}}.",
+      i = "The options of {.val tcrdist} are {.val {known}}."
+    ), call = NULL)
+  }
+  if (anyDuplicated(names(metric_options))) {
+    cli::cli_abort("{.arg metric_options} names an option more than once.", call = NULL)
+  }
+  options <- utils::modifyList(tcrdist_defaults, metric_options %||% list())
+  for (name in c("dist_weight", "gap_penalty")) {
+    v <- options[[name]]
+    if (!is_number(v) || !is.finite(v) || v < 0) {
+      cli::cli_abort("{.code metric_options${name}} must be a finite number, 0 or more.",
+                     call = NULL)
+    }
+    options[[name]] <- as.numeric(v)
+  }
+  for (name in c("ntrim", "ctrim")) {
+    v <- options[[name]]
+    if (!is_whole(v) || v < 0 || v > 1e6) {
+      cli::cli_abort("{.code metric_options${name}} must be a whole number, 0 or more.",
+                     call = NULL)
+    }
+    options[[name]] <- as.integer(v)
+  }
+  if (!is_flag(options$fixed_gappos)) {
+    cli::cli_abort("{.code metric_options$fixed_gappos} must be {.code TRUE} or {.code FALSE}.",
+                   call = NULL)
+  }
+  options[known]
+}
+
+# TCRdist and the alignment distance are searched in this process only: `fun` (with `what` it
+# does) refuses them.
+refuse_numeric_metric <- function(metric, fun, what = "split the search into shards") {
+  metric <- resolve_metric(metric)
+  if (metric_fact(metric, "numeric_distance")) {
+    cli::cli_abort("{.fn {fun}} cannot {what} under {.code metric = {.val {metric}}}.",
+                   call = NULL)
+  }
+  invisible(metric)
 }

@@ -62,13 +62,15 @@
 #' repertoire_overlap(split(cdr3$cdr3, cdr3$sample), max_distance = 0, nthreads = 2)
 #' @export
 repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
-                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                          "tcrdist", "alignment"),
                                by = NULL, sample_column = "sample", count_column = NULL,
                                sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                                gap_extend = -1L, normalize = c("none", "jaccard", "morisita"),
                                file = NULL) {
   normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
+  refuse_numeric_metric(metric, "repertoire_overlap", "count overlaps")
   na <- choose_na(na)
   check_one_source(x, file)
   if (!is.null(file)) {

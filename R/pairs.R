@@ -16,7 +16,10 @@
 #' @param y `NULL` to search `x` against itself, or the target set in the same form as `x`:
 #'   then every pair joins one sequence of `x` (`from`) with one of `y` (`to`).
 #' @param max_distance The largest distance of a pair: a whole number of edits (or of
-#'   alignment distance for `"nw"` and `"sw"`), 0 for identical sequences only.
+#'   alignment distance for `"nw"` and `"sw"`), 0 for identical sequences only. Under
+#'   `"tcrdist"` and `"alignment"` any number of 0 or more (`Inf` keeps every pair), which must
+#'   be given: the default of 1 is an edit count and has no meaning there. Typical TCRdist
+#'   limits are 12 to 24 on one CDR3 and 50 to 120 on full paired receptors.
 #' @param max_fraction Instead of `max_distance`: the largest distance as a fraction of the
 #'   longer sequence of the pair, from 0 up to but not including 1. The limit of a pair is
 #'   that fraction of the longer length, rounded down (0.2 allows 2 edits between sequences of
@@ -25,8 +28,9 @@
 #'   (substitutions only; sequences of different lengths never pair), `"damerau"` (the
 #'   unrestricted Damerau-Levenshtein distance: Levenshtein plus transpositions of adjacent
 #'   residues, with further edits allowed between and around them), `"nw"` (global alignment)
-#'   or `"sw"` (local alignment); see Details. stringdist's names `"lv"`, `"dl"` and
-#'   `"hamming"` are accepted for the same distances; its `"osa"` (the restricted
+#'   or `"sw"` (local alignment), `"tcrdist"` (TCRdist) or `"alignment"` (a global alignment
+#'   with affine gaps, at 0 for identical sequences); see Details. stringdist's names `"lv"`,
+#'   `"dl"` and `"hamming"` are accepted for the same distances; its `"osa"` (the restricted
 #'   Damerau distance) is not offered.
 #' @param by `NULL`, or the labels that the two sequences of a pair must share (one or two
 #'   sets of labels, such as V and J genes). With data frames: the names of one or two of
@@ -69,10 +73,26 @@
 #'   `"sw"` anything that is not a row name of `subst_matrix` (the 20 standard residues by
 #'   default). `"message"` (the default) counts them and shows the first few, `"error"` stops,
 #'   `"ignore"` is silent. Sequences read from files are not checked.
-#' @param subst_matrix,gap_open,gap_extend Scoring of `"nw"` and `"sw"`: a numeric
-#'   substitution matrix whose row names are the residues (`NULL`: +1 on the diagonal, -1
-#'   elsewhere, over the 20 amino acids), and the gap values added to the score (negative
-#'   numbers are penalties).
+#' @param subst_matrix,gap_open,gap_extend Scoring of `"nw"`, `"sw"` and `"alignment"`: a
+#'   numeric substitution matrix whose row names are the residues (`NULL`: under `"nw"` and
+#'   `"sw"` +1 on the diagonal, -1 elsewhere, over the 20 amino acids; under `"alignment"` and
+#'   `"tcrdist"` the [BLOSUM62] matrix), and the gap values added to the score (negative
+#'   numbers are penalties). Under `"alignment"` a gap of k positions scores
+#'   `gap_open + (k - 1) * gap_extend`, both must be 0 or less, and when not given they are
+#'   -11 and -11. `"tcrdist"` reads only `subst_matrix`, whose scores of two different
+#'   residues must be at most 4.
+#' @param weights,combine With several `sequence_column`s (a receptor of several chains, such
+#'   as `c("cdr3_alpha", "cdr3_beta")`, in data frames `x` and `y`): the distance of a pair is
+#'   the sum of its per-column distances, each times its weight (`weights`: one positive number
+#'   per column, 1 by default). `combine = "sum"` keeps the pairs whose sum is within
+#'   `max_distance`; `"each"` those within `max_distance` on every column (reported with the
+#'   same sum). A receptor whose chain is `NA` follows `na`; two receptors whose chain is empty
+#'   in both never pair. Only [sequence_pairs()] takes several columns, with `link = "all"`
+#'   and without `file`, `shards`, `max_fraction` or `columns = TRUE`.
+#' @param metric_options Under `"tcrdist"`: `NULL` or a list of any of `dist_weight` (3),
+#'   `gap_penalty` (12), `ntrim` (3), `ctrim` (2) and `fixed_gappos` (`FALSE`), with their
+#'   defaults in brackets, for instance `list(dist_weight = 1, gap_penalty = 4)`; see Details.
+#'   The other metrics take none.
 #' @param shards `NULL` to search in this process, or the number of shards (or `"auto"`) to
 #'   split the search into and run as futures on the backend chosen with [future::plan()]
 #'   (the future package is needed); see [shard_plan()] for how the search is split.
@@ -110,6 +130,38 @@
 #' then not at distance 0 (CASS against itself is at 16 with the default scores), and in a
 #' query against target search the sequence of `x` is the first of the alignment.
 #'
+#' **TCRdist** (`"tcrdist"`) compares two sequences position by position: two residues a and b
+#' count 0 when they are the same and `min(4, 4 - BLOSUM62[a, b])` otherwise (with
+#' `subst_matrix`, its scores; a residue outside it scores -4, so counts 4). The first `ntrim`
+#' and the last `ctrim` positions are not compared. Of equal lengths L, the distance is
+#' `dist_weight` times the sum over positions `ntrim` to `L - ctrim - 1` (0-based). Of unequal
+#' lengths, with s the shorter length and g the difference, one block of g gap positions is
+#' placed in the shorter sequence after its position p: position i of the shorter sequence
+#' (0-based) meets position i of the longer one when i < p, and position i + g when i >= p.
+#' The trims count positions of the shorter sequence: its positions i < `ntrim` and
+#' i >= s - `ctrim` are never compared, whichever side of the gap they fall on, so the longer
+#' sequence's first `ntrim` and last `ctrim` positions and its g positions facing the gap are
+#' never compared either. The sum is taken at p = `min(6, (s + 1) %/% 2)` with
+#' `fixed_gappos = TRUE`; otherwise at the best p from 5 to s - 5 when s >= 10, and at the
+#' better of the middle positions `s %/% 2 + s %% 2` and `s %/% 2` when s < 10. The distance is
+#' `dist_weight` times that sum plus `gap_penalty` times g. With `dist_weight = 1`,
+#' `gap_penalty = 4`, CASRTGTVYEQYF and CASSTLDRVYNSPLHF are at 40.
+#'
+#' **The alignment distance** (`"alignment"`) is `min(S(a, a), S(b, b)) - S(a, b)`, where S is
+#' the score of the best global alignment with affine gaps (Gotoh's algorithm; the
+#' `scoreOnly` global score of Biostrings' `pairwiseAlignment()` with `gapOpening = gap_extend -
+#' gap_open` and `gapExtension = -gap_extend`): identical sequences are at 0, and a pair one
+#' gap of k positions apart is at least `-(gap_open + (k - 1) * gap_extend)` apart. It differs
+#' from `"nw"`, which scores every gap position `gap_extend` and reports `5 * L - score`, and
+#' from `"sw"`, the best local alignment.
+#'
+#' Both searches are exact: a pair is skipped only when a bound of the definition puts it
+#' beyond `max_distance` (under TCRdist a length difference g costs `gap_penalty * g`; under the
+#' alignment distance it costs at least its gap), and every other pair is checked by a kernel
+#' that stops once the pair's distance passes the limit. Their `distance` column is double (a
+#' real number), where the other metrics give integers. They are searched in this process:
+#' `shards` and `output_dir` are not offered for them.
+#'
 #' Before the search starts, the rows that identical sequences make on their own are counted
 #' (for the edit metrics, where copies are always linked: `n * (n - 1) / 2` for `n` copies
 #' with `link = "all"`). When that count is more than a data frame can hold, or more than
@@ -131,7 +183,8 @@
 #'   the position in `x`, then the position in `y`), the same whatever the number of threads:
 #'   * `from`, `to`: 1-based row positions of the two sequences. For one set `from < to`, both
 #'     in `x`; with `y`, `from` is a position in `x` and `to` one in `y`.
-#'   * `distance`: the integer distance of the pair (edit count, or alignment distance).
+#'   * `distance`: the distance of the pair: an integer (edit count, or alignment distance of
+#'     `"nw"` and `"sw"`), or a double under `"tcrdist"` and `"alignment"`.
 #'   * with `columns = TRUE`: `from_id`, `to_id` (when identifiers are present),
 #'     `from_sequence`, `to_sequence`, and the `by` labels the two sequences share.
 #'
@@ -151,7 +204,8 @@
 #' sequence_pairs(c("CASSLG", "CASSLG", "CASRLG", "CSSLG"), metric = "dl")
 #' @export
 sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                      "tcrdist", "alignment"),
                            by = NULL, link = c("all", "star"), columns = FALSE, nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
@@ -159,14 +213,35 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                            output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
-                           resume = TRUE, retries = 1L) {
+                           resume = TRUE, retries = 1L, metric_options = NULL,
+                           weights = NULL, combine = c("sum", "each")) {
   started <- stage_clock()
   check_flag(columns, "columns")
+  if (length(sequence_column) > 1L) {
+    if (!is.null(file) || !is.null(shards) || !is.null(output_dir) || columns ||
+        !is.null(max_fraction)) {
+      cli::cli_abort(paste("With several {.arg sequence_column}s, {.arg file}, {.arg shards},",
+                           "{.arg output_dir}, {.arg max_fraction} and {.code columns = TRUE}",
+                           "are not offered."), call = NULL)
+    }
+    if (metric_fact(resolve_metric(metric), "numeric_distance") && missing(max_distance)) {
+      numeric_threshold(resolve_metric(metric), max_distance, FALSE, NULL)
+    }
+    args <- list(metric = metric, by = by, link = link, nthreads = nthreads,
+                 progress = progress, id_column = id_column, na = na,
+                 subst_matrix = subst_matrix, unknown = unknown, metric_options = metric_options)
+    if (!missing(gap_open)) args$gap_open <- gap_open
+    if (!missing(gap_extend)) args$gap_extend <- gap_extend
+    return(chain_pairs(x, y, max_distance, sequence_column, weights, combine, args))
+  }
+  if (!is.null(shards) || !is.null(output_dir)) refuse_numeric_metric(metric, "sequence_pairs")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = columns
   )
   if (!is.null(shards) || !is.null(output_dir)) {
@@ -216,7 +291,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #' table(attr(cl, "sizes"))
 #' @export
 sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                              metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                         "tcrdist", "alignment"),
                               by = NULL, link = c("all", "star"), nthreads = NULL,
                               progress = NULL, sequence_column = NULL,
                               id_column = "sequence_id", na = c("error", "drop"),
@@ -224,13 +300,18 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
-                              resume = TRUE, retries = 1L) {
+                              resume = TRUE, retries = 1L, metric_options = NULL) {
   started <- stage_clock()
+  if (!is.null(shards) || !is.null(output_dir)) {
+    refuse_numeric_metric(metric, "sequence_clusters")
+  }
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = "all"
   )
   # Unsharded, the engine joins the sequences into clusters as it finds their pairs, and never
@@ -285,19 +366,22 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
 #' }
 #' @export
 sequence_graph <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                           metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                      "tcrdist", "alignment"),
                            by = NULL, link = c("all", "star"), nthreads = NULL,
                            progress = NULL, sequence_column = NULL,
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            unknown = c("message", "error", "ignore"), file = NULL,
-                           y_file = NULL) {
+                           y_file = NULL, metric_options = NULL) {
   need_package("igraph", "sequence_graph")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = "all"
   )
   found <- search_pairs(plan)
@@ -312,13 +396,15 @@ sequence_graph <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #'   as rows and those of `y` as columns. The dimnames are the identifiers when present.
 #' @export
 sequence_adjacency <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = NULL,
-                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                               metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                          "tcrdist", "alignment"),
                                by = NULL, link = c("all", "star"), nthreads = NULL,
                                progress = NULL, sequence_column = NULL,
                                id_column = "sequence_id", na = c("error", "drop"),
                                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                                unknown = c("message", "error", "ignore"),
-                               value = c("adjacency", "distance"), file = NULL, y_file = NULL) {
+                               value = c("adjacency", "distance"), file = NULL, y_file = NULL,
+                               metric_options = NULL) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
   plan <- search_plan(
@@ -326,6 +412,8 @@ sequence_adjacency <- function(x = NULL, y = NULL, max_distance = 1, max_fractio
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
     progress = progress, sequence_column = sequence_column, id_column = id_column, na = na,
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
+    metric_options = metric_options,
+    gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = TRUE
   )
   found <- search_pairs(plan)

@@ -11,14 +11,17 @@
 search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
                         nthreads, progress, sequence_column, id_column, na, subst_matrix,
                         gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE,
-                        unknown = "message") {
+                        unknown = "message", metric_options = NULL, gaps_given = c(TRUE, TRUE)) {
   na <- choose_option(na, c("error", "drop"), "na")
   unknown <- choose_unknown(unknown)
   metric <- resolve_metric(metric)
+  options <- read_metric_options(metric, metric_options)
   plan <- list(
     link = choose_option(link, c("all", "star"), "link"),
     metric = metric,
-    threshold = search_threshold(max_distance, distance_given, max_fraction),
+    threshold = if (metric_fact(metric, "numeric_distance"))
+                  numeric_threshold(metric, max_distance, distance_given, max_fraction)
+                else search_threshold(max_distance, distance_given, max_fraction),
     threads = quorvel_threads(nthreads),
     progress = resolve_progress(progress),
     na = na,
@@ -54,13 +57,20 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
     plan <- leave_out_na_labels(plan, is.character(by) && is.data.frame(x) &&
                                         (is.null(y) || is.data.frame(y)))
   }
+  # The alignment distance has gap defaults of its own.
+  if (metric == "alignment") {
+    if (!gaps_given[1]) gap_open <- -11L
+    if (!gaps_given[2]) gap_extend <- -11L
+  }
   plan$scoring <- read_scoring(metric, subst_matrix, gap_open, gap_extend)
+  plan$scoring$options <- options
   if (is.null(file) && is.null(y_file)) {
     # The edit metrics compare bytes: lowercase never meets uppercase, and a letter of several
     # bytes counts as several edits. The alignments score the residues of their matrix.
     allowed <- if (!metric_fact(metric, "reads_matrix")) LETTERS
                else rownames(plan$scoring$matrix) %||% standard_residues
     effect <- if (!metric_fact(metric, "reads_matrix")) "they are compared byte for byte"
+              else if (metric == "tcrdist") "they count 4 against any other residue"
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
     for (arg in names(sets)) {
@@ -96,6 +106,29 @@ search_threshold <- function(max_distance, distance_given, max_fraction) {
   }
   if (!is_whole(max_distance) || !is.finite(max_distance) || max_distance < 0) {
     cli::cli_abort("{.arg max_distance} must be a whole number, 0 or more.", call = NULL)
+  }
+  as.numeric(max_distance)
+}
+
+# The threshold of TCRdist and the alignment distance: a number of 0 or more (Inf keeps every
+# pair), which the caller must give; never a fraction of the length.
+numeric_threshold <- function(metric, max_distance, distance_given, max_fraction) {
+  if (!is.null(max_fraction)) {
+    cli::cli_abort(c(
+      "{.arg max_fraction} is not offered under {.code metric = {.val {metric}}}.",
+      i = "Give the largest distance as {.arg max_distance}."
+    ), call = NULL)
+  }
+  if (!distance_given) {
+    cli::cli_abort(c(
+      "Give {.arg max_distance} with {.code metric = {.val {metric}}}: it has no default there.",
+      i = if (metric == "tcrdist")
+        "Typical limits are 12 to 24 on one CDR3, 50 to 120 on paired receptors."
+      else "A limit of 20 to 40 keeps a few substitutions or one short gap in a CDR3."
+    ), call = NULL)
+  }
+  if (!is_number(max_distance) || max_distance < 0) {
+    cli::cli_abort("{.arg max_distance} must be a number, 0 or more.", call = NULL)
   }
   as.numeric(max_distance)
 }
@@ -206,7 +239,9 @@ leave_out_na_labels <- function(plan, from_columns) {
 label_vector <- function(v) if (is.factor(v)) as.character(v) else v
 
 # The scoring of the metrics that read a substitution matrix; the others get the defaults,
-# which the engine ignores.
+# which the engine ignores. TCRdist and the alignment distance read BLOSUM62 unless given one;
+# under TCRdist no score of two different residues may exceed 4 (its term would be negative),
+# and under the alignment distance the gap values are 0 or less.
 read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
   if (!metric_fact(metric, "reads_matrix")) {
     return(list(matrix = NULL, gap_open = -10L, gap_extend = -1L))
@@ -216,6 +251,24 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
     cli::cli_abort(paste("{.arg subst_matrix} must be {.code NULL} or a numeric matrix whose",
                          "row names are the residues."), call = NULL)
   }
+  if (metric %in% c("tcrdist", "alignment") && is.null(subst_matrix)) {
+    subst_matrix <- Quorvel::BLOSUM62
+  }
+  if (metric == "tcrdist") {
+    check_tcrdist_matrix(subst_matrix)
+    gap_open <- -10L
+    gap_extend <- -1L
+  }
+  if (metric == "alignment") {
+    for (arg in c("gap_open", "gap_extend")) {
+      v <- if (arg == "gap_open") gap_open else gap_extend
+      if (is_number(v) && v > 0) {
+        cli::cli_abort(paste("{.arg {arg}} must be 0 or less under {.code metric =",
+                             "\"alignment\"}: it is the score of a gap, a penalty."),
+                       call = NULL)
+      }
+    }
+  }
   for (arg in c("gap_open", "gap_extend")) {
     v <- if (arg == "gap_open") gap_open else gap_extend
     if (!is_whole(v) || abs(v) > .Machine$integer.max) {
@@ -223,6 +276,24 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
     }
   }
   list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
+}
+
+# Under TCRdist a residue pair counts min(4, 4 - score): a score above 4 for two different
+# residues would count less than a match.
+check_tcrdist_matrix <- function(subst_matrix) {
+  residues <- substr(rownames(subst_matrix), 1L, 1L)
+  n <- nrow(subst_matrix)
+  scores <- trunc(subst_matrix[, seq_len(min(n, ncol(subst_matrix))), drop = FALSE])
+  if (ncol(scores) < n) return(invisible())
+  different <- outer(residues, residues, `!=`)
+  bad <- which(different & !is.na(scores) & scores > 4, arr.ind = TRUE)
+  if (nrow(bad) > 0L) {
+    pair <- paste0(residues[bad[1, 1]], "/", residues[bad[1, 2]])
+    cli::cli_abort(paste("{.arg subst_matrix} scores {pair} {scores[bad[1, 1], bad[1, 2]]}:",
+                         "under {.val tcrdist} two different residues may score at most 4."),
+                   call = NULL)
+  }
+  invisible()
 }
 
 # Sets from files come both from files: labels from a file are compared as their texts, which

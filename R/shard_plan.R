@@ -83,11 +83,13 @@
 #' shard_plan(cdr3, sequence_column = "cdr3", by = "v_gene", shards = 3)
 #' @export
 shard_plan <- function(x, y = NULL, max_distance = 1, max_fraction = NULL,
-                       metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+                       metric = c("levenshtein", "hamming", "damerau", "nw", "sw",
+                                  "tcrdist", "alignment"),
                        by = NULL, link = c("all", "star"), shards = "auto",
                        sequence_column = NULL, id_column = "sequence_id",
                        na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                        gap_extend = -1L) {
+  refuse_numeric_metric(metric, "shard_plan")
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = NULL,

@@ -448,7 +448,8 @@ run_all <- function(which) {
   scripts <- c(motif = "motif.R", encode = "encode.R", edge_list = "edge_list.R",
                motif_groups = "motif_groups.R", onehot_sparse = "onehot_sparse.R",
                onehot_dense = "onehot_dense.R",
-               scale = "scale.R", networks = "networks.R", shards = "shards.R")
+               scale = "scale.R", networks = "networks.R", shards = "shards.R",
+               field_distances = "field_distances.R")
   if (length(which)) scripts <- scripts[names(scripts) %in% sub("\\.R$", "", which)]
   Sys.setenv(QUORVEL_BENCH_CEILING = machine_ceiling(),
              QUORVEL_BENCH_RUN = sprintf("part of `run.R %s` started %s at load average %s",

@@ -8,7 +8,7 @@ repertoire_overlap(
   x = NULL,
   max_distance = 1,
   max_fraction = NULL,
-  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+  metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"),
   by = NULL,
   sample_column = "sample",
   count_column = NULL,
@@ -28,7 +28,10 @@ repertoire_overlap(
 one per sample; or one data frame with a \code{sample_column}.}
 
 \item{max_distance}{The largest distance of a pair: a whole number of edits (or of
-alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only.}
+alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only. Under
+\code{"tcrdist"} and \code{"alignment"} any number of 0 or more (\code{Inf} keeps every pair), which must
+be given: the default of 1 is an edit count and has no meaning there. Typical TCRdist
+limits are 12 to 24 on one CDR3 and 50 to 120 on full paired receptors.}
 
 \item{max_fraction}{Instead of \code{max_distance}: the largest distance as a fraction of the
 longer sequence of the pair, from 0 up to but not including 1. The limit of a pair is
@@ -39,8 +42,9 @@ lengths 10 and 12). Give \code{max_distance} or \code{max_fraction}, not both.}
 (substitutions only; sequences of different lengths never pair), \code{"damerau"} (the
 unrestricted Damerau-Levenshtein distance: Levenshtein plus transpositions of adjacent
 residues, with further edits allowed between and around them), \code{"nw"} (global alignment)
-or \code{"sw"} (local alignment); see Details. stringdist's names \code{"lv"}, \code{"dl"} and
-\code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
+or \code{"sw"} (local alignment), \code{"tcrdist"} (TCRdist) or \code{"alignment"} (a global alignment
+with affine gaps, at 0 for identical sequences); see Details. stringdist's names \code{"lv"},
+\code{"dl"} and \code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
 Damerau distance) is not offered.}
 
 \item{by}{\code{NULL}, or the names of one or two columns of the data frames whose labels the two
@@ -64,10 +68,14 @@ The thread count in force before the call is put back afterwards.}
 \item{na}{What to do with an \code{NA} sequence or an \code{NA} label of a \code{by} column: \code{"error"}
 (the default) stops and names the first one; \code{"drop"} leaves those rows out.}
 
-\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
-substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
-elsewhere, over the 20 amino acids), and the gap values added to the score (negative
-numbers are penalties).}
+\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"}, \code{"sw"} and \code{"alignment"}: a
+numeric substitution matrix whose row names are the residues (\code{NULL}: under \code{"nw"} and
+\code{"sw"} +1 on the diagonal, -1 elsewhere, over the 20 amino acids; under \code{"alignment"} and
+\code{"tcrdist"} the \link{BLOSUM62} matrix), and the gap values added to the score (negative
+numbers are penalties). Under \code{"alignment"} a gap of k positions scores
+\code{gap_open + (k - 1) * gap_extend}, both must be 0 or less, and when not given they are
+-11 and -11. \code{"tcrdist"} reads only \code{subst_matrix}, whose scores of two different
+residues must be at most 4.}
 
 \item{normalize}{\code{"none"} for the pair counts (or count-product sums), \code{"jaccard"} or
 \code{"morisita"} for an index between 0 and 1 (see Details).}

@@ -10,7 +10,7 @@ sequence_graph(
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
-  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+  metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"),
   by = NULL,
   link = c("all", "star"),
   nthreads = NULL,
@@ -23,7 +23,8 @@ sequence_graph(
   gap_extend = -1L,
   unknown = c("message", "error", "ignore"),
   file = NULL,
-  y_file = NULL
+  y_file = NULL,
+  metric_options = NULL
 )
 
 sequence_adjacency(
@@ -31,7 +32,7 @@ sequence_adjacency(
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
-  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+  metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"),
   by = NULL,
   link = c("all", "star"),
   nthreads = NULL,
@@ -45,7 +46,8 @@ sequence_adjacency(
   unknown = c("message", "error", "ignore"),
   value = c("adjacency", "distance"),
   file = NULL,
-  y_file = NULL
+  y_file = NULL,
+  metric_options = NULL
 )
 }
 \arguments{
@@ -57,7 +59,10 @@ Every function here also reads them from a \code{file} instead.}
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
 
 \item{max_distance}{The largest distance of a pair: a whole number of edits (or of
-alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only.}
+alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only. Under
+\code{"tcrdist"} and \code{"alignment"} any number of 0 or more (\code{Inf} keeps every pair), which must
+be given: the default of 1 is an edit count and has no meaning there. Typical TCRdist
+limits are 12 to 24 on one CDR3 and 50 to 120 on full paired receptors.}
 
 \item{max_fraction}{Instead of \code{max_distance}: the largest distance as a fraction of the
 longer sequence of the pair, from 0 up to but not including 1. The limit of a pair is
@@ -68,8 +73,9 @@ lengths 10 and 12). Give \code{max_distance} or \code{max_fraction}, not both.}
 (substitutions only; sequences of different lengths never pair), \code{"damerau"} (the
 unrestricted Damerau-Levenshtein distance: Levenshtein plus transpositions of adjacent
 residues, with further edits allowed between and around them), \code{"nw"} (global alignment)
-or \code{"sw"} (local alignment); see Details. stringdist's names \code{"lv"}, \code{"dl"} and
-\code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
+or \code{"sw"} (local alignment), \code{"tcrdist"} (TCRdist) or \code{"alignment"} (a global alignment
+with affine gaps, at 0 for identical sequences); see Details. stringdist's names \code{"lv"},
+\code{"dl"} and \code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
 Damerau distance) is not offered.}
 
 \item{by}{\code{NULL}, or the labels that the two sequences of a pair must share (one or two
@@ -105,10 +111,14 @@ is there.}
 stops and names the first one; \code{"drop"} leaves those sequences out of the search, and the
 positions of the result still refer to the rows of the input.}
 
-\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
-substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
-elsewhere, over the 20 amino acids), and the gap values added to the score (negative
-numbers are penalties).}
+\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"}, \code{"sw"} and \code{"alignment"}: a
+numeric substitution matrix whose row names are the residues (\code{NULL}: under \code{"nw"} and
+\code{"sw"} +1 on the diagonal, -1 elsewhere, over the 20 amino acids; under \code{"alignment"} and
+\code{"tcrdist"} the \link{BLOSUM62} matrix), and the gap values added to the score (negative
+numbers are penalties). Under \code{"alignment"} a gap of k positions scores
+\code{gap_open + (k - 1) * gap_extend}, both must be 0 or less, and when not given they are
+-11 and -11. \code{"tcrdist"} reads only \code{subst_matrix}, whose scores of two different
+residues must be at most 4.}
 
 \item{unknown}{What to do with sequences that hold residues outside the alphabet: under the
 edit metrics anything but an uppercase ASCII letter (lowercase letters never match
@@ -123,6 +133,11 @@ default). \code{"message"} (the default) counts them and shows the first few, \c
 shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
 
 \item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
+
+\item{metric_options}{Under \code{"tcrdist"}: \code{NULL} or a list of any of \code{dist_weight} (3),
+\code{gap_penalty} (12), \code{ntrim} (3), \code{ctrim} (2) and \code{fixed_gappos} (\code{FALSE}), with their
+defaults in brackets, for instance \code{list(dist_weight = 1, gap_penalty = 4)}; see Details.
+The other metrics take none.}
 
 \item{value}{\code{"adjacency"} stores 1 for every pair; \code{"distance"} stores the distance of the
 pair (an explicit 0 for identical sequences).}

@@ -9,7 +9,7 @@ sequence_pairs(
   y = NULL,
   max_distance = 1,
   max_fraction = NULL,
-  metric = c("levenshtein", "hamming", "damerau", "nw", "sw"),
+  metric = c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"),
   by = NULL,
   link = c("all", "star"),
   columns = FALSE,
@@ -29,7 +29,10 @@ sequence_pairs(
   output_format = c("tsv", "tsv.gz"),
   overwrite = FALSE,
   resume = TRUE,
-  retries = 1L
+  retries = 1L,
+  metric_options = NULL,
+  weights = NULL,
+  combine = c("sum", "each")
 )
 }
 \arguments{
@@ -41,7 +44,10 @@ Every function here also reads them from a \code{file} instead.}
 then every pair joins one sequence of \code{x} (\code{from}) with one of \code{y} (\code{to}).}
 
 \item{max_distance}{The largest distance of a pair: a whole number of edits (or of
-alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only.}
+alignment distance for \code{"nw"} and \code{"sw"}), 0 for identical sequences only. Under
+\code{"tcrdist"} and \code{"alignment"} any number of 0 or more (\code{Inf} keeps every pair), which must
+be given: the default of 1 is an edit count and has no meaning there. Typical TCRdist
+limits are 12 to 24 on one CDR3 and 50 to 120 on full paired receptors.}
 
 \item{max_fraction}{Instead of \code{max_distance}: the largest distance as a fraction of the
 longer sequence of the pair, from 0 up to but not including 1. The limit of a pair is
@@ -52,8 +58,9 @@ lengths 10 and 12). Give \code{max_distance} or \code{max_fraction}, not both.}
 (substitutions only; sequences of different lengths never pair), \code{"damerau"} (the
 unrestricted Damerau-Levenshtein distance: Levenshtein plus transpositions of adjacent
 residues, with further edits allowed between and around them), \code{"nw"} (global alignment)
-or \code{"sw"} (local alignment); see Details. stringdist's names \code{"lv"}, \code{"dl"} and
-\code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
+or \code{"sw"} (local alignment), \code{"tcrdist"} (TCRdist) or \code{"alignment"} (a global alignment
+with affine gaps, at 0 for identical sequences); see Details. stringdist's names \code{"lv"},
+\code{"dl"} and \code{"hamming"} are accepted for the same distances; its \code{"osa"} (the restricted
 Damerau distance) is not offered.}
 
 \item{by}{\code{NULL}, or the labels that the two sequences of a pair must share (one or two
@@ -94,10 +101,14 @@ is there.}
 stops and names the first one; \code{"drop"} leaves those sequences out of the search, and the
 positions of the result still refer to the rows of the input.}
 
-\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"} and \code{"sw"}: a numeric
-substitution matrix whose row names are the residues (\code{NULL}: +1 on the diagonal, -1
-elsewhere, over the 20 amino acids), and the gap values added to the score (negative
-numbers are penalties).}
+\item{subst_matrix, gap_open, gap_extend}{Scoring of \code{"nw"}, \code{"sw"} and \code{"alignment"}: a
+numeric substitution matrix whose row names are the residues (\code{NULL}: under \code{"nw"} and
+\code{"sw"} +1 on the diagonal, -1 elsewhere, over the 20 amino acids; under \code{"alignment"} and
+\code{"tcrdist"} the \link{BLOSUM62} matrix), and the gap values added to the score (negative
+numbers are penalties). Under \code{"alignment"} a gap of k positions scores
+\code{gap_open + (k - 1) * gap_extend}, both must be 0 or less, and when not given they are
+-11 and -11. \code{"tcrdist"} reads only \code{subst_matrix}, whose scores of two different
+residues must be at most 4.}
 
 \item{unknown}{What to do with sequences that hold residues outside the alphabet: under the
 edit metrics anything but an uppercase ASCII letter (lowercase letters never match
@@ -146,6 +157,20 @@ difference. \code{overwrite = TRUE} always starts anew.}
 
 \item{retries}{How many times a shard whose search fails, or whose worker dies, is run
 again before the call stops with the shard's number and the worker's message.}
+
+\item{metric_options}{Under \code{"tcrdist"}: \code{NULL} or a list of any of \code{dist_weight} (3),
+\code{gap_penalty} (12), \code{ntrim} (3), \code{ctrim} (2) and \code{fixed_gappos} (\code{FALSE}), with their
+defaults in brackets, for instance \code{list(dist_weight = 1, gap_penalty = 4)}; see Details.
+The other metrics take none.}
+
+\item{weights, combine}{With several \code{sequence_column}s (a receptor of several chains, such
+as \code{c("cdr3_alpha", "cdr3_beta")}, in data frames \code{x} and \code{y}): the distance of a pair is
+the sum of its per-column distances, each times its weight (\code{weights}: one positive number
+per column, 1 by default). \code{combine = "sum"} keeps the pairs whose sum is within
+\code{max_distance}; \code{"each"} those within \code{max_distance} on every column (reported with the
+same sum). A receptor whose chain is \code{NA} follows \code{na}; two receptors whose chain is empty
+in both never pair. Only \code{\link[=sequence_pairs]{sequence_pairs()}} takes several columns, with \code{link = "all"}
+and without \code{file}, \code{shards}, \code{max_fraction} or \code{columns = TRUE}.}
 }
 \value{
 A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by
@@ -153,7 +178,8 @@ the position in \code{x}, then the position in \code{y}), the same whatever the 
 \itemize{
 \item \code{from}, \code{to}: 1-based row positions of the two sequences. For one set \code{from < to}, both
 in \code{x}; with \code{y}, \code{from} is a position in \code{x} and \code{to} one in \code{y}.
-\item \code{distance}: the integer distance of the pair (edit count, or alignment distance).
+\item \code{distance}: the distance of the pair: an integer (edit count, or alignment distance of
+\code{"nw"} and \code{"sw"}), or a double under \code{"tcrdist"} and \code{"alignment"}.
 \item with \code{columns = TRUE}: \code{from_id}, \code{to_id} (when identifiers are present),
 \code{from_sequence}, \code{to_sequence}, and the \code{by} labels the two sequences share.
 }
@@ -173,6 +199,37 @@ two sequences is \code{5 * L - score}, floored at 0, where \code{score} is the g
 alignment score and \code{L} the longer (for \code{"sw"} the shorter) length; identical sequences are
 then not at distance 0 (CASS against itself is at 16 with the default scores), and in a
 query against target search the sequence of \code{x} is the first of the alignment.
+
+\strong{TCRdist} (\code{"tcrdist"}) compares two sequences position by position: two residues a and b
+count 0 when they are the same and \code{min(4, 4 - BLOSUM62[a, b])} otherwise (with
+\code{subst_matrix}, its scores; a residue outside it scores -4, so counts 4). The first \code{ntrim}
+and the last \code{ctrim} positions are not compared. Of equal lengths L, the distance is
+\code{dist_weight} times the sum over positions \code{ntrim} to \code{L - ctrim - 1} (0-based). Of unequal
+lengths, with s the shorter length and g the difference, one block of g gap positions is
+placed in the shorter sequence after its position p: position i of the shorter sequence
+(0-based) meets position i of the longer one when i < p, and position i + g when i >= p.
+The trims count positions of the shorter sequence: its positions i < \code{ntrim} and
+i >= s - \code{ctrim} are never compared, whichever side of the gap they fall on, so the longer
+sequence's first \code{ntrim} and last \code{ctrim} positions and its g positions facing the gap are
+never compared either. The sum is taken at p = \code{min(6, (s + 1) \%/\% 2)} with
+\code{fixed_gappos = TRUE}; otherwise at the best p from 5 to s - 5 when s >= 10, and at the
+better of the middle positions \code{s \%/\% 2 + s \%\% 2} and \code{s \%/\% 2} when s < 10. The distance is
+\code{dist_weight} times that sum plus \code{gap_penalty} times g. With \code{dist_weight = 1},
+\code{gap_penalty = 4}, CASRTGTVYEQYF and CASSTLDRVYNSPLHF are at 40.
+
+\strong{The alignment distance} (\code{"alignment"}) is \code{min(S(a, a), S(b, b)) - S(a, b)}, where S is
+the score of the best global alignment with affine gaps (Gotoh's algorithm; the
+\code{scoreOnly} global score of Biostrings' \code{pairwiseAlignment()} with \code{gapOpening = gap_extend - gap_open} and \code{gapExtension = -gap_extend}): identical sequences are at 0, and a pair one
+gap of k positions apart is at least \code{-(gap_open + (k - 1) * gap_extend)} apart. It differs
+from \code{"nw"}, which scores every gap position \code{gap_extend} and reports \code{5 * L - score}, and
+from \code{"sw"}, the best local alignment.
+
+Both searches are exact: a pair is skipped only when a bound of the definition puts it
+beyond \code{max_distance} (under TCRdist a length difference g costs \code{gap_penalty * g}; under the
+alignment distance it costs at least its gap), and every other pair is checked by a kernel
+that stops once the pair's distance passes the limit. Their \code{distance} column is double (a
+real number), where the other metrics give integers. They are searched in this process:
+\code{shards} and \code{output_dir} are not offered for them.
 
 Before the search starts, the rows that identical sequences make on their own are counted
 (for the edit metrics, where copies are always linked: \code{n * (n - 1) / 2} for \code{n} copies

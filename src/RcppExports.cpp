@@ -149,8 +149,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // sequence_pairs_cpp
-Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, bool star, double max_rows, bool progress, int threads, bool components, bool profile);
-RcppExport SEXP _Quorvel_sequence_pairs_cpp(SEXP xSEXP, SEXP ySEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP starSEXP, SEXP max_rowsSEXP, SEXP progressSEXP, SEXP threadsSEXP, SEXP componentsSEXP, SEXP profileSEXP) {
+Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, bool star, double max_rows, bool progress, int threads, Rcpp::Nullable<Rcpp::List> metric_options, bool components, bool profile);
+RcppExport SEXP _Quorvel_sequence_pairs_cpp(SEXP xSEXP, SEXP ySEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP starSEXP, SEXP max_rowsSEXP, SEXP progressSEXP, SEXP threadsSEXP, SEXP metric_optionsSEXP, SEXP componentsSEXP, SEXP profileSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -165,9 +165,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type max_rows(max_rowsSEXP);
     Rcpp::traits::input_parameter< bool >::type progress(progressSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type metric_options(metric_optionsSEXP);
     Rcpp::traits::input_parameter< bool >::type components(componentsSEXP);
     Rcpp::traits::input_parameter< bool >::type profile(profileSEXP);
-    rcpp_result_gen = Rcpp::wrap(sequence_pairs_cpp(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, components, profile));
+    rcpp_result_gen = Rcpp::wrap(sequence_pairs_cpp(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star, max_rows, progress, threads, metric_options, components, profile));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -226,7 +227,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
-    {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 13},
+    {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 14},
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},

@@ -6,6 +6,8 @@
 
 #include "edge_pair_check.h"
 
+#include "receptor_distances.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -251,6 +253,8 @@ bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, i
   const int m = std::max(len_a, len_b);
   if (m == 0)
     return false;
+  if (field != nullptr)
+    return field->within(a_chars, len_a, b_chars, len_b, ws, distance);
   const int L = limit(len_a, len_b);
   ByteText a = reinterpret_cast<ByteText>(a_chars);
   ByteText b = reinterpret_cast<ByteText>(b_chars);

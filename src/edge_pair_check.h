@@ -52,7 +52,10 @@ int clamp_limit(double x);
 int budget_for_length(double threshold, int length);
 
 // The pair check shared by all threads. `absolute_limit` holds L for thresholds of at least
-// 1.0, where L does not depend on the lengths.
+// 1.0, where L does not depend on the lengths. Under TCRdist and the alignment distance the
+// threshold is a plain number and `field` checks the pair (receptor_distances.h).
+class FieldDistance;
+
 struct PairScorer {
   double threshold = 0.0;
   Normalization normalization = Normalization::none;
@@ -61,6 +64,7 @@ struct PairScorer {
   bool relative = false;
   int absolute_limit = 0;
   bool length_test = true;
+  const FieldDistance *field = nullptr;
 
   PairScorer(double threshold, Normalization normalization, MetricKind metric,
              const ScoreTable *scores);

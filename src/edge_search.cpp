@@ -11,6 +11,7 @@
 #include "edge_search.h"
 
 #include "memory_budget.h"
+#include "receptor_distances.h"
 #include "region_failure.h"
 #include "stage_profile.h"
 #include "team_policy.h"
@@ -68,6 +69,9 @@ void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g
   switch (describe(scorer_.metric).candidates) {
   case CandidateRule::all_pairs:
     verify_tail(group.uids);
+    break;
+  case CandidateRule::length_window:
+    window_candidates(group);
     break;
   case CandidateRule::segments:
     segment_candidates(g);
@@ -130,6 +134,61 @@ void EntrySearch::accept_if_within(int v) {
 void EntrySearch::verify_tail(const std::vector<int> &uids) {
   for (auto it = std::upper_bound(uids.begin(), uids.end(), after_); it != uids.end(); ++it)
     verify(*it);
+}
+
+// The buckets of lengths within the metric's bound on the length difference of a pair. TCRdist
+// reads each bucket's packed texts in order; the alignment distance finds its self scores by
+// the entries' own texts.
+void EntrySearch::window_candidates(const SequenceGroup &group) {
+  const FieldDistance &field = *scorer_.field;
+  const std::int64_t reach = field.max_length_gap();
+  const std::int64_t lo = std::max<std::int64_t>(0, n_ - reach);
+  const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n_ + reach);
+  const bool packed = field.metric() == MetricKind::tcrdist;
+  const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
+  for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it) {
+    const int length = it->first;
+    const std::vector<int> &uids = it->second;
+    if (!packed) {
+      verify_tail(uids);
+      continue;
+    }
+    // The empty text never pairs with another empty text.
+    if (length == 0 && n_ == 0)
+      continue;
+    const char *texts = group.packed_buckets.find(length)->second.data();
+    const auto first = std::upper_bound(uids.begin(), uids.end(), after_);
+    if (length == n_) {
+      // Equal lengths: the query's rows of terms once, then one sum per text with early exit.
+      const int from = field.first_compared(n_), to = field.end_compared(n_);
+      const std::int64_t cap = field.equal_length_cap();
+      std::vector<const std::int32_t *> &rows = st_.term_rows;
+      rows.resize(static_cast<std::size_t>(n_));
+      for (int i = 0; i < n_; ++i)
+        rows[i] = field.terms() + 256 * static_cast<unsigned char>(s_[i]);
+      for (auto u = first; u != uids.end(); ++u) {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(
+            texts + static_cast<std::size_t>(u - uids.begin()) * length);
+        std::int64_t sum = 0;
+        int i = from;
+        for (; i < to; ++i) {
+          sum += rows[i][t[i]];
+          if (sum > cap)
+            break;
+        }
+        double r;
+        if (i == to && field.equal_length_within(sum, r))
+          matches_->push_back({*u, r});
+      }
+      continue;
+    }
+    for (auto u = first; u != uids.end(); ++u) {
+      const char *text = texts + static_cast<std::size_t>(u - uids.begin()) * length;
+      double r;
+      if (field.within(s_, n_, text, length, st_.ws, r))
+        matches_->push_back({*u, r});
+    }
+  }
 }
 
 void EntrySearch::verify_candidates() {
@@ -218,7 +277,8 @@ namespace {
 // Work of a search region for the team size: every pair's cells for the metrics that check all
 // pairs, else a nominal cost per entry for the indexed lookups.
 std::int64_t search_work(const SearchTarget &target, std::int64_t queries) {
-  if (describe(target.scorer->metric).candidates != CandidateRule::all_pairs)
+  const CandidateRule rule = describe(target.scorer->metric).candidates;
+  if (rule != CandidateRule::all_pairs && rule != CandidateRule::length_window)
     return queries * 2048;
   double bytes = 0;
   for (int len : *target.lengths)

@@ -54,6 +54,7 @@ struct SearchScratch {
   DeletionScratch variants;
   std::vector<std::uint64_t> keys;
   std::vector<PostingIndex::Range> found;
+  std::vector<const std::int32_t *> term_rows; // TCRdist: the query's row of terms per position
 };
 
 // A query is searched in two parts: run() covers every candidate that needs no deletion pass
@@ -86,6 +87,7 @@ private:
   void verify_candidates();
   void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
+  void window_candidates(const SequenceGroup &group);
   void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;

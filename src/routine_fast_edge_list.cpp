@@ -9,6 +9,7 @@
 
 #include "edge_driver.h"
 #include "edge_metrics.h"
+#include "receptor_distances.h"
 #include "r_boundary.h"
 
 #include <Rcpp.h>
@@ -131,7 +132,10 @@ Rcpp::DataFrame fast_edge_list(Rcpp::CharacterVector sequences, double threshold
     Rcpp::stop("`sequences` has more than 2147483647 elements, beyond 32-bit positions.");
   SEXP labels1 = read_labels(match_group1, group1_labels, "group1_labels", n);
   SEXP labels2 = read_labels(match_group2, group2_labels, "group2_labels", n);
-  const MetricDescription &kind = metric_named(metric);
+  // The edge list knows the edit and the original alignment metrics; any other name is the
+  // first row, levenshtein, as it always was.
+  const MetricDescription &named = metric_named(metric);
+  const MetricDescription &kind = is_field_metric(named.kind) ? metric_table[0] : named;
   // Every native structure is gone before the result goes back to R.
   SEXP result;
   {

@@ -15,6 +15,8 @@ const char *rule_name(CandidateRule rule) {
     return "segments";
   case CandidateRule::deletions:
     return "deletions";
+  case CandidateRule::length_window:
+    return "length_window";
   case CandidateRule::all_pairs:
     break;
   }
@@ -27,7 +29,7 @@ const char *rule_name(CandidateRule rule) {
 Rcpp::List metric_table_cpp() {
   const int n = static_cast<int>(sizeof metric_table / sizeof metric_table[0]);
   Rcpp::CharacterVector name(n), candidates(n);
-  Rcpp::LogicalVector reads_matrix(n), length_test(n), profile_screen(n);
+  Rcpp::LogicalVector reads_matrix(n), length_test(n), profile_screen(n), copies_at_zero(n);
   for (int m = 0; m < n; ++m) {
     const MetricDescription &row = metric_table[m];
     name[m] = row.name;
@@ -35,11 +37,13 @@ Rcpp::List metric_table_cpp() {
     reads_matrix[m] = row.reads_matrix;
     length_test[m] = row.length_test;
     profile_screen[m] = row.profile_screen;
+    copies_at_zero[m] = row.copies_at_zero;
   }
   Rcpp::DataFrame metrics = Rcpp::DataFrame::create(
       Rcpp::Named("name") = name, Rcpp::Named("reads_matrix") = reads_matrix,
       Rcpp::Named("candidates") = candidates, Rcpp::Named("length_test") = length_test,
-      Rcpp::Named("profile_screen") = profile_screen, Rcpp::Named("stringsAsFactors") = false);
+      Rcpp::Named("profile_screen") = profile_screen,
+      Rcpp::Named("copies_at_zero") = copies_at_zero, Rcpp::Named("stringsAsFactors") = false);
   return Rcpp::List::create(Rcpp::Named("metrics") = metrics,
                             Rcpp::Named("edge_row_bytes") = static_cast<int>(edge_row_bytes),
                             Rcpp::Named("max_indexed_budget") = max_indexed_budget);

@@ -10,6 +10,7 @@
 #include "edge_index.h"
 #include "edge_metrics.h"
 #include "input_reading.h"
+#include "receptor_distances.h"
 #include "r_boundary.h"
 #include "stage_profile.h"
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,10 +89,36 @@ struct Settings {
   bool star;
   double max_rows;
   bool progress;
-  // Under the edit metrics a nonempty text is always within the limit of itself, so copies are
-  // linked and their rows can be counted before the search.
+  // Under the edit metrics, TCRdist and the alignment distance a nonempty text is always within
+  // the limit of itself, so copies are linked and their rows can be counted before the search.
   bool links_copies;
+  TcrdistSettings tcrdist;
 };
+
+// The pair check of TCRdist and of the alignment distance over the merged sets, whose texts it
+// reads (the alignment's self scores); none for the other metrics.
+std::optional<FieldDistance> field_check(const Settings &st,
+                                         const std::vector<const TextBuffer *> &sets) {
+  if (st.metric == MetricKind::tcrdist)
+    return FieldDistance(st.scores, st.tcrdist, st.threshold);
+  if (st.metric == MetricKind::alignment)
+    return FieldDistance(st.scores, sets, st.threshold);
+  return std::nullopt;
+}
+
+// The options of TCRdist, checked and complete in R.
+TcrdistSettings read_tcrdist(const Rcpp::Nullable<Rcpp::List> &options) {
+  TcrdistSettings out;
+  if (options.isNull())
+    return out;
+  const Rcpp::List o(options.get());
+  out.dist_weight = Rcpp::as<double>(o["dist_weight"]);
+  out.gap_penalty = Rcpp::as<double>(o["gap_penalty"]);
+  out.ntrim = Rcpp::as<int>(o["ntrim"]);
+  out.ctrim = Rcpp::as<int>(o["ctrim"]);
+  out.fixed_gappos = Rcpp::as<bool>(o["fixed_gappos"]);
+  return out;
+}
 
 SEXP estimate(double rows, const char *reason) {
   return Rcpp::List::create(Rcpp::Named("estimate") = rows, Rcpp::Named("reason") = reason);
@@ -126,7 +154,9 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
     }
     stage_done("size estimate");
     RegionGuard guard;
-    const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    const std::optional<FieldDistance> field = field_check(st, {&entries.seqs});
+    PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    scorer.field = field ? &*field : nullptr;
     SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
     chunk_rows =
         one_set_rows(entries, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
@@ -160,7 +190,9 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
   ChunkRows chunk_rows;
   {
     RegionGuard guard;
-    const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    const std::optional<FieldDistance> field = field_check(st, {&queries.seqs, &sets.target.seqs});
+    PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    scorer.field = field ? &*field : nullptr;
     SearchProgressBar bar(st.progress, static_cast<double>(query_count));
     chunk_rows =
         query_target_rows(sets, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
@@ -204,12 +236,15 @@ SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
   Components found;
   {
     RegionGuard guard;
-    const PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
+    PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     const EdgeJob job{&scorer, st.star, &pairs_words};
+    std::optional<FieldDistance> field;
     if (y == nullptr) {
       UniqueEntries entries = merge_one_set(x.texts(), pairs_words);
       x.release_texts();
       stage_done("dedupe");
+      field = field_check(st, {&entries.seqs});
+      scorer.field = field ? &*field : nullptr;
       SearchProgressBar bar(st.progress, static_cast<double>(entries.lengths.size()));
       found = one_set_clusters(entries, x.n, job, guard, bar.counter());
       bar.done();
@@ -218,6 +253,8 @@ SEXP set_clusters(SetInput &x, SetInput *y, const Settings &st) {
       x.release_texts();
       y->release_texts();
       stage_done("dedupe");
+      field = field_check(st, {&sets.queries.seqs, &sets.target.seqs});
+      scorer.field = field ? &*field : nullptr;
       SearchProgressBar bar(st.progress, static_cast<double>(sets.queries.lengths.size()));
       found = query_target_clusters(sets, x.n, y->n, job, guard, bar.counter());
       bar.done();
@@ -263,8 +300,9 @@ SEXP profile_list(const StageProfile *profile) {
 Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double threshold,
                               std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix,
                               int gap_open, int gap_extend, bool star, double max_rows,
-                              bool progress, int threads, bool components = false,
-                              bool profile = false) {
+                              bool progress, int threads,
+                              Rcpp::Nullable<Rcpp::List> metric_options = R_NilValue,
+                              bool components = false, bool profile = false) {
   std::unique_ptr<StageProfile> stages(profile ? new StageProfile() : nullptr);
   const ProfileScope scope(stages.get());
   const MetricDescription &kind = metric_named(metric);
@@ -275,7 +313,8 @@ Rcpp::List sequence_pairs_cpp(Rcpp::List x, Rcpp::Nullable<Rcpp::List> y, double
                     star,
                     max_rows,
                     progress,
-                    !kind.reads_matrix};
+                    kind.copies_at_zero,
+                    read_tcrdist(metric_options)};
   SetInput query;
   load_set(query, x, threads);
   SetInput target;

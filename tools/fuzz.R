@@ -14,6 +14,7 @@ root <- if (length(script) == 1) file.path(dirname(script), "..") else "."
 source(file.path(root, "tests", "testthat", "helper-oracle.R"))
 source(file.path(root, "tests", "testthat", "helper-routines.R"))
 source(file.path(root, "tests", "testthat", "helper-routine-table.R"))
+source(file.path(root, "tests", "testthat", "helper-field-oracle.R"))
 oracle_caching <- FALSE # every case brings new sequences
 suppressPackageStartupMessages(library(Quorvel))
 # Small inputs run on the threads they ask for, as in the tests, or every run is a 1-thread run.
@@ -121,7 +122,11 @@ pair_frame <- function(from, to, distance, one_set) {
 # every query with every target that shares its labels; with `star`, only first copies (same
 # text and labels) take part.
 oracle_pairs <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star,
-                         max_rows, progress) {
+                         max_rows, progress, metric_options = NULL) {
+  if (metric %in% c("tcrdist", "alignment")) {
+    return(oracle_field_rows(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star,
+                             metric_options))
+  }
   label <- function(set, j) if (length(set$labels) >= j) set$labels[[j]]
   if (is.null(y)) {
     if (length(x$sequences) < 2) return(pair_frame(integer(), integer(), numeric(), TRUE))
@@ -153,6 +158,51 @@ oracle_pairs <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_ex
   }
   rows <- matrix(as.numeric(unlist(rows)), ncol = 3, byrow = TRUE)
   pair_frame(rows[, 1], rows[, 2], rows[, 3], FALSE)
+}
+
+# The pairs of TCRdist and the alignment distance by brute force, in one set (each pair once)
+# or query against target, between sequences with equal labels. With `star`, copies (same text
+# and labels) take part through their first copy, and in one set the first copy is linked to
+# its other copies; two empty sequences never pair. The engine's matrix without subst_matrix
+# is +1 / -1 over the 20 amino acids.
+oracle_field_rows <- function(x, y, threshold, metric, subst_matrix, gap_open, gap_extend, star,
+                              metric_options) {
+  m <- if (is.null(subst_matrix)) oracle_default_matrix() else subst_matrix
+  distance <- if (metric == "tcrdist") {
+    function(a, b) do.call(oracle_tcrdist, c(list(a, b), metric_options, list(m = m)))
+  } else {
+    function(a, b) oracle_alignment(a, b, m, gap_open, gap_extend)
+  }
+  one_set <- is.null(y)
+  if (one_set) y <- x
+  key <- function(set) {
+    vapply(seq_along(set$sequences), function(p) {
+      paste(c(set$sequences[p], vapply(set$labels, `[`, "", p)), collapse = "\x1e")
+    }, "")
+  }
+  kx <- key(x)
+  ky <- key(y)
+  first_x <- !duplicated(kx)
+  first_y <- !duplicated(ky)
+  rows <- list()
+  for (p in seq_along(x$sequences)) for (q in seq_along(y$sequences)) {
+    if (one_set && q <= p) next
+    same_labels <- all(vapply(seq_along(x$labels),
+                              function(j) x$labels[[j]][p] == y$labels[[j]][q], NA))
+    if (!same_labels) next
+    a <- x$sequences[p]
+    b <- y$sequences[q]
+    if (!nzchar(a) && !nzchar(b)) next
+    if (star) {
+      copies <- one_set && kx[p] == ky[q]
+      if (copies && !first_x[p]) next
+      if (!copies && !(first_x[p] && first_y[q])) next
+    }
+    d <- distance(a, b)
+    if (d <= threshold) rows[[length(rows) + 1L]] <- c(p, q, d)
+  }
+  rows <- matrix(as.numeric(unlist(rows)), ncol = 3, byrow = TRUE)
+  pair_frame(rows[, 1], rows[, 2], rows[, 3], one_set)
 }
 
 # The dense matrix of a dgCMatrix, from its slots.

@@ -126,7 +126,7 @@ edge_args <- function(sequences, threshold = 1, metric = "levenshtein", link_mod
 pair_args <- function(x, y = NULL, threshold = 1, metric = "levenshtein", star = FALSE) {
   list(x = x, y = y, threshold = threshold, metric = metric, subst_matrix = NULL,
        gap_open = -10L, gap_extend = -1L, star = star, max_rows = .Machine$integer.max,
-       progress = FALSE)
+       progress = FALSE, metric_options = NULL)
 }
 
 # The pairs of sequence_pairs_cpp in one order: the engine's order of one-set rows is not
@@ -466,12 +466,19 @@ routine_table$sequence_pairs_cpp$random <- function() {
     x$labels <- x$labels[shared]
     y$labels <- y$labels[shared]
   }
-  metric <- sample(c("levenshtein", "hamming", "damerau", "nw", "sw"), 1,
-                   prob = c(3, 2, 2, 1, 1))
-  threshold <- if (metric %in% c("nw", "sw")) sample(c(0, 4, 12, 30), 1)
+  metric <- sample(c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"), 1,
+                   prob = c(3, 2, 2, 1, 1, 1, 1))
+  threshold <- if (metric %in% c("nw", "sw", "alignment")) sample(c(0, 4, 12, 30), 1)
+               else if (metric == "tcrdist") sample(c(0, 3, 12, 24, 30.5), 1)
                else sample(c(0, 1, 2, 3, 0.1, 0.3, 0.5, 0.99), 1)
   args <- pair_args(x, y, threshold, metric, star = stats::runif(1) < 0.4)
-  if (metric %in% c("nw", "sw") && stats::runif(1) < 0.5) {
+  if (metric == "tcrdist") {
+    # Complete, as the R functions hand them over.
+    args$metric_options <- list(dist_weight = sample(c(3, 1, 0.5, 0), 1),
+                                gap_penalty = sample(c(12, 4, 0), 1), ntrim = sample(0:3, 1),
+                                ctrim = sample(0:2, 1), fixed_gappos = stats::runif(1) < 0.3)
+  }
+  if (metric %in% c("nw", "sw", "tcrdist", "alignment") && stats::runif(1) < 0.5) {
     residues <- sample(c("A", "C", "D", "E"), sample(2:4, 1))
     args$subst_matrix <- matrix(sample(-3:3, length(residues)^2, TRUE), length(residues),
                                 dimnames = list(residues, residues))

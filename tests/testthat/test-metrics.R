@@ -7,7 +7,10 @@ test_that("the R metric table is the engine's, with the R notes on every metric"
   table <- metric_table()
   expect_identical(table[names(engine$metrics)], engine$metrics)
   expect_setequal(metric_notes$name, engine$metrics$name)
-  expect_identical(table$links_copies, !table$reads_matrix)
+  expect_identical(table$links_copies, table$copies_at_zero)
+  # Only the alignments of "nw" and "sw" put a sequence at a distance from its copies.
+  expect_identical(table$name[!table$links_copies], c("nw", "sw"))
+  expect_identical(table$numeric_distance, table$candidates == "length_window")
   expect_false(anyNA(table$equal_lengths))
   # Key partitions, which need the segments an edit spoils, cut only the length bands.
   expect_identical(!is.na(table$spoiled_per_edit), table$length_test)
@@ -28,7 +31,8 @@ test_that("the R metric table is the engine's, with the R notes on every metric"
 test_that("the R notes hold in the engine's results", {
   # Each case: what the note says, the arguments of a call on two sequences for `metric`, and
   # whether the note says they pair. Under a matrix of +100 for A, alignments put AAAA within 0
-  # of a sequence eight residues longer; under the default scores a copy is not within 0.
+  # of a sequence eight residues longer; under the default scores a copy is not within 0. The
+  # metrics of a length window charge every gap position, so eight of them are beyond 7.
   plus_a <- matrix(100, 1, 1, dimnames = list("A", "A"))
   cases <- list(
     list("copies are linked",
@@ -40,7 +44,8 @@ test_that("the R notes hold in the engine's results", {
     list("lengths beyond the limit pair",
          function(m) list(c("AAAA", strrep("A", 12)), max_distance = 7, metric = m,
                           subst_matrix = plus_a),
-         function(m) !metric_fact(m, "length_test"))
+         function(m) !metric_fact(m, "length_test") &&
+           metric_fact(m, "candidates") != "length_window")
   )
   for (case in cases) for (metric in metric_names()) {
     pairs <- do.call(sequence_pairs, c(case[[2]](metric), nthreads = 1))

@@ -246,8 +246,8 @@ test_that("bad arguments stop with messages that name them", {
     list(list(c("A", "B"), link = "stars"),
          "`link` must be one of \"all\" or \"star\", not \"stars\"."),
     list(list(c("A", "B"), metric = "jw"), paste(
-      "`metric` must be one of \"levenshtein\", \"hamming\", \"damerau\", \"nw\", or \"sw\",",
-      "not \"jw\".")),
+      "`metric` must be one of \"levenshtein\", \"hamming\", \"damerau\", \"nw\", \"sw\",",
+      "\"tcrdist\", or \"alignment\", not \"jw\".")),
     list(list(c("A", "B"), metric = "osa"), paste(
       "`metric` \"osa\" (optimal string alignment, the restricted Damerau distance) is not",
       "offered; use \"damerau\" for the unrestricted Damerau-Levenshtein distance.")),

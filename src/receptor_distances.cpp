@@ -1,0 +1,350 @@
+// TCRdist and the affine-gap alignment distance (receptor_distances.h). Workers share one
+// FieldDistance and write only their own DpWorkspace.
+
+#include "receptor_distances.h"
+
+#include "edge_pair_check.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+using ByteText = const unsigned char *;
+
+constexpr std::int64_t minus_infinity = std::numeric_limits<std::int64_t>::min() / 4;
+constexpr std::int64_t no_length_bound = INT_MAX;
+
+// The largest whole g >= 0 with cost(g) <= limit for a cost that grows with g (no_length_bound
+// when every g passes); `guess` is near the answer.
+template <class Cost> std::int64_t largest_within(double guess, double limit, Cost cost) {
+  if (!(guess < 1e15))
+    return no_length_bound;
+  std::int64_t g = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(guess)));
+  while (g > 0 && cost(g) > limit)
+    --g;
+  while (cost(g + 1) <= limit && g < no_length_bound)
+    ++g;
+  return std::min(g, no_length_bound);
+}
+
+} // namespace
+
+FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &settings,
+                             double threshold)
+    : metric_(MetricKind::tcrdist), threshold_(threshold), scores_(&scores), tcr_(settings) {
+  terms_.assign(256 * 256, 0);
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y)
+      terms_[x * 256 + y] =
+          x == y ? 0 : std::min<std::int32_t>(4, 4 - scores.byte_scores[x * 256 + y]);
+  const double gap = tcr_.gap_penalty;
+  if (!std::isfinite(threshold_) || gap <= 0.0)
+    max_length_gap_ = no_length_bound;
+  else
+    max_length_gap_ = largest_within(threshold_ / gap, threshold_, [gap](std::int64_t g) {
+      return gap * static_cast<double>(g);
+    });
+  for (int g = 0; g <= std::min<std::int64_t>(max_length_gap_, 64); ++g)
+    caps_.push_back(cap_for(g));
+}
+
+std::int64_t FieldDistance::cap_for(int gaps) const {
+  const double w = tcr_.dist_weight;
+  const double gap_cost = tcr_.gap_penalty * static_cast<double>(gaps);
+  if (!(w > 0.0) || !std::isfinite(threshold_))
+    return std::numeric_limits<std::int64_t>::max() / 2;
+  return largest_within((threshold_ - gap_cost) / w, threshold_, [&](std::int64_t t) {
+    return w * static_cast<double>(t) + gap_cost;
+  });
+}
+
+FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const TextBuffer *> &sets,
+                             double threshold)
+    : metric_(MetricKind::alignment), threshold_(threshold), scores_(&scores) {
+  for (int x = 0; x < 256; ++x) {
+    std::int64_t best = 0;
+    for (int y = 0; y < 256; ++y)
+      best = std::max<std::int64_t>(
+          best, std::max(scores.byte_scores[x * 256 + y], scores.byte_scores[y * 256 + x]));
+    best_score_[x] = best;
+  }
+  // The self scores, and the slack: how far a self score may fall below its ceiling. Then for
+  // any pair, S(a, b) <= min(ceilings) + the cost of |len_a - len_b| gap positions, so the
+  // distance is at least that cost less the slack.
+  DpWorkspace ws;
+  std::int64_t slack = 0;
+  for (const TextBuffer *set : sets) {
+    SetFacts entry{set, std::vector<SelfFacts>(set->size())};
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      ByteText t = reinterpret_cast<ByteText>(set->text(i));
+      const int n = set->length(i);
+      SelfFacts &f = entry.facts[i];
+      for (int p = 0; p < n; ++p)
+        f.ceiling += best_score_[t[p]];
+      align(t, n, t, n, minus_infinity, 2 * static_cast<std::int64_t>(n), ws, f.self);
+      slack = std::max(slack, f.ceiling - f.self);
+    }
+    sets_.push_back(std::move(entry));
+  }
+  const double open = scores.gap_open;
+  const double each = std::max(scores.gap_open, scores.gap_extend);
+  const double room = threshold_ + static_cast<double>(slack);
+  auto cost = [open, each](std::int64_t g) {
+    return g == 0 ? 0.0 : -(open + static_cast<double>(g - 1) * each);
+  };
+  if (!std::isfinite(threshold_))
+    max_length_gap_ = no_length_bound;
+  else if (each == 0.0)
+    max_length_gap_ = cost(1) <= room ? no_length_bound : 0;
+  else
+    max_length_gap_ = largest_within(1.0 + (room + open) / -each, room, cost);
+}
+
+FieldDistance::SelfFacts FieldDistance::facts_of(const char *text, int length) const {
+  if (length == 0)
+    return SelfFacts{};
+  for (const SetFacts &set : sets_) {
+    const TextBuffer &t = *set.texts;
+    const char *base = t.bytes.data();
+    if (text < base || text >= base + t.bytes.size())
+      continue;
+    const std::int64_t offset = text - base;
+    // The nonempty text starting at `offset`: the last one whose offset is not beyond it.
+    const auto it = std::upper_bound(t.offsets.begin(), t.offsets.end() - 1, offset);
+    return set.facts[static_cast<std::size_t>(it - t.offsets.begin() - 1)];
+  }
+  // Not a text of the sets: computed on the spot.
+  SelfFacts f;
+  ByteText b = reinterpret_cast<ByteText>(text);
+  for (int p = 0; p < length; ++p)
+    f.ceiling += best_score_[b[p]];
+  DpWorkspace ws;
+  align(b, length, b, length, minus_infinity, 2 * static_cast<std::int64_t>(length), ws, f.self);
+  return f;
+}
+
+bool FieldDistance::within(const char *a, int len_a, const char *b, int len_b, DpWorkspace &ws,
+                           double &distance) const {
+  if (std::abs(static_cast<std::int64_t>(len_a) - len_b) > max_length_gap_)
+    return false;
+  if (metric_ == MetricKind::tcrdist)
+    return tcrdist_within(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b),
+                          len_b, ws, distance);
+  return alignment_within(a, len_a, b, len_b, ws, distance);
+}
+
+// Position i of the shorter sequence s (0-based) meets position i of the longer one when i < p
+// and position i + g after the gap block; positions i < ntrim and i >= |s| - ctrim of the
+// shorter sequence are not compared. So for p in the range allowed, the sum is
+// back + sum over compared i < p of (front_i - back_i), where front_i and back_i are the terms
+// of i against the longer sequence before and after the gap, and back their total over all
+// compared i.
+bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b, DpWorkspace &ws,
+                                   double &distance) const {
+  if (len_a > len_b) {
+    std::swap(a, b);
+    std::swap(len_a, len_b);
+  }
+  const int s = len_a;
+  const int g = len_b - len_a;
+  const double w = tcr_.dist_weight;
+  const double gap_cost = tcr_.gap_penalty * static_cast<double>(g);
+  if (gap_cost > threshold_)
+    return false;
+  // The largest term sum within the threshold.
+  const std::int64_t cap =
+      static_cast<std::size_t>(g) < caps_.size() ? caps_[static_cast<std::size_t>(g)] : cap_for(g);
+  const int lo = std::min(tcr_.ntrim, s);
+  const int hi = std::max(lo, s - tcr_.ctrim);
+  const std::int32_t *terms = terms_.data();
+  std::int64_t best = 0;
+  if (g == 0) {
+    for (int i = lo; i < hi; ++i) {
+      best += terms[a[i] * 256 + b[i]];
+      if (best > cap)
+        return false;
+    }
+  } else {
+    int p_lo, p_hi;
+    if (tcr_.fixed_gappos) {
+      p_lo = p_hi = std::min(6, (s + 1) / 2);
+    } else if (s >= 10) {
+      p_lo = 5;
+      p_hi = s - 5;
+    } else {
+      p_hi = s / 2 + s % 2;
+      p_lo = p_hi - s % 2;
+    }
+    // Positions before p_lo always meet the longer sequence before the gap, those from p_hi on
+    // always after it; only those between depend on p. The fixed ones come first, so that most
+    // pairs stop early; each varying one pays at least the smaller of its two terms.
+    const int mid_lo = std::max(lo, std::min(p_lo, hi));
+    const int mid_hi = std::max(mid_lo, std::min(p_hi, hi));
+    std::int64_t fixed = 0;
+    for (int i = lo; i < mid_lo; ++i) {
+      fixed += terms[a[i] * 256 + b[i]];
+      if (fixed > cap)
+        return false;
+    }
+    for (int i = mid_hi; i < hi; ++i) {
+      fixed += terms[a[i] * 256 + b[i + g]];
+      if (fixed > cap)
+        return false;
+    }
+    if (ws.row.size() < static_cast<std::size_t>(s) + 1)
+      ws.row.resize(static_cast<std::size_t>(s) + 1);
+    std::int64_t *delta = ws.row.data();
+    std::int64_t floor_sum = fixed, back = 0;
+    for (int i = mid_lo; i < mid_hi; ++i) {
+      const std::int64_t front_i = terms[a[i] * 256 + b[i]];
+      const std::int64_t back_i = terms[a[i] * 256 + b[i + g]];
+      floor_sum += std::min(front_i, back_i);
+      if (floor_sum > cap)
+        return false;
+      back += back_i;
+      delta[i] = front_i - back_i;
+    }
+    // At p, the varying positions i < p meet the longer sequence before the gap: the sum is
+    // fixed + back + delta[mid_lo] + ... + delta[p - 1], for p from p_lo to p_hi.
+    std::int64_t running = fixed + back;
+    best = running;
+    for (int i = mid_lo; i < mid_hi; ++i) {
+      running += delta[i];
+      best = std::min(best, running);
+    }
+    if (best > cap)
+      return false;
+  }
+  const double d = w * static_cast<double>(best) + gap_cost;
+  if (!(d <= threshold_))
+    return false;
+  distance = d;
+  return true;
+}
+
+bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int64_t need,
+                          std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const {
+  const ScoreTable &t = *scores_;
+  const std::int64_t open = t.gap_open, extend = t.gap_extend;
+  const std::int64_t each = std::max(open, extend);
+  const std::size_t cols = static_cast<std::size_t>(len_b) + 2;
+  if (ws.matrix.size() < 2 * cols)
+    ws.matrix.resize(2 * cols);
+  if (ws.row.size() < static_cast<std::size_t>(len_a) + 1)
+    ws.row.resize(static_cast<std::size_t>(len_a) + 1);
+  // H: best score of a[0, i) against b[0, j); F: the same ending in a gap of b (a's residue
+  // against nothing); E, along the row: ending in a gap of a. Cells outside the band hold
+  // minus_infinity when they are read.
+  std::int64_t *H = ws.matrix.data();
+  std::int64_t *F = H + cols;
+  // ceiling[i]: the most a[i, len_a) can still add.
+  std::int64_t *ceiling = ws.row.data();
+  ceiling[len_a] = 0;
+  for (int i = len_a - 1; i >= 0; --i)
+    ceiling[i] = ceiling[i + 1] + best_score_[a[i]];
+  const bool bounded = need > minus_infinity;
+  // A path through cell (i, j) has at least |j - i| + |(len_b - j) - (len_a - i)| gap
+  // positions: with g = len_b - len_a, j - i must lie within [min(0, g) - e, max(0, g) + e].
+  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
+  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
+  const std::int64_t e =
+      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
+  const std::int64_t d_lo = std::min<std::int64_t>(0, g) - e;
+  const std::int64_t d_hi = std::max<std::int64_t>(0, g) + e;
+  // Row 0.
+  const std::int64_t hi0 = std::min<std::int64_t>(len_b, d_hi);
+  H[0] = 0;
+  for (std::int64_t j = 1; j <= len_b + 1; ++j) {
+    H[j] = j <= hi0 ? open + (j - 1) * extend : minus_infinity;
+    F[j] = minus_infinity;
+  }
+  for (std::int64_t i = 1; i <= len_a; ++i) {
+    const std::int32_t *srow = t.byte_scores.data() + 256 * static_cast<std::size_t>(a[i - 1]);
+    const std::int64_t lo = std::max<std::int64_t>(1, i + d_lo);
+    const std::int64_t hi = std::min<std::int64_t>(len_b, i + d_hi);
+    // Column 0 of this row, and the cell left of the band, which the row reads.
+    std::int64_t diag = H[lo - 1];
+    std::int64_t left;
+    if (lo == 1) {
+      left = i + d_lo <= 0 ? open + (i - 1) * extend : minus_infinity;
+      H[0] = left;
+    } else {
+      left = minus_infinity;
+    }
+    std::int64_t E = minus_infinity;
+    // The best that any alignment through row i can still reach: its cell's score, the
+    // residues left in a at their best, and at least |remaining length difference| gap
+    // positions at `each` or less.
+    const std::int64_t left_a = len_a - i;
+    std::int64_t reach = minus_infinity;
+    if (lo == 1 && left > minus_infinity)
+      reach = left + ceiling[i] + (left_a > len_b ? left_a - len_b : len_b - left_a) * each;
+    for (std::int64_t j = lo; j <= hi; ++j) {
+      F[j] = std::max(F[j] + extend, H[j] + open);
+      E = std::max(E + extend, left + open);
+      const std::int64_t h = std::max(diag + srow[b[j - 1]], std::max(E, F[j]));
+      diag = H[j];
+      H[j] = h;
+      left = h;
+      if (bounded) {
+        const std::int64_t left_b = len_b - j;
+        const std::int64_t gaps = left_a > left_b ? left_a - left_b : left_b - left_a;
+        reach = std::max(reach, h + ceiling[i] + gaps * each);
+      }
+    }
+    // The next row reads column hi + 1 from above: outside this row's band.
+    if (hi + 1 <= len_b) {
+      H[hi + 1] = minus_infinity;
+      F[hi + 1] = minus_infinity;
+    }
+    if (lo > 1)
+      H[lo - 1] = minus_infinity;
+    if (bounded && reach < need)
+      return false;
+  }
+  score = H[len_b];
+  return score >= need;
+}
+
+bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, int len_b,
+                                     DpWorkspace &ws, double &distance) const {
+  const SelfFacts fa = facts_of(a, len_a), fb = facts_of(b, len_b);
+  const std::int64_t self = std::min(fa.self, fb.self);
+  const std::int64_t g = std::abs(static_cast<std::int64_t>(len_a) - len_b);
+  const ScoreTable &t = *scores_;
+  const std::int64_t gaps =
+      g == 0 ? 0 : t.gap_open + (g - 1) * std::max<std::int64_t>(t.gap_open, t.gap_extend);
+  // S(a, b) can reach no more than this.
+  const std::int64_t top = std::min(fa.ceiling, fb.ceiling) + gaps;
+  if (static_cast<double>(self - top) > threshold_)
+    return false;
+  std::int64_t need = minus_infinity;
+  const double lowest = std::ceil(static_cast<double>(self) - threshold_);
+  if (lowest > -1e18)
+    need = static_cast<std::int64_t>(lowest);
+  // The most gap positions an alignment within the threshold can hold: S(a, b) is at most the
+  // smaller ceiling plus the cost of its gaps, so that cost is at most `room`.
+  std::int64_t max_gaps = static_cast<std::int64_t>(len_a) + len_b;
+  const double room = threshold_ + static_cast<double>(std::min(fa.ceiling, fb.ceiling) - self);
+  const double open = t.gap_open;
+  const double each = std::max(t.gap_open, t.gap_extend);
+  if (std::isfinite(room) && each < 0.0) {
+    const double most = room < -open ? 0.0 : 1.0 + std::floor((room + open) / -each);
+    max_gaps = std::min<std::int64_t>(max_gaps, static_cast<std::int64_t>(std::max(0.0, most)));
+  } else if (std::isfinite(room) && room < -open) {
+    max_gaps = 0;
+  }
+  std::int64_t score = 0;
+  if (!align(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b), len_b, need,
+             max_gaps, ws, score))
+    return false;
+  const double d = static_cast<double>(self - score);
+  if (!(d <= threshold_))
+    return false;
+  distance = d;
+  return true;
+}

@@ -1,0 +1,246 @@
+# TCRdist and the affine-gap alignment distance: the oracles of helper-field-oracle.R against
+# known values and Biostrings, the searches against the oracles on random sets full of near
+# pairs (every pair within the limit found, at 1 and 2 threads, in one set and query against
+# target), and the arguments that set them.
+
+test_that("TCRdist gives the known value and the edge cases of its definition", {
+  expect_identical(oracle_tcrdist("CASRTGTVYEQYF", "CASSTLDRVYNSPLHF", dist_weight = 1,
+                                  gap_penalty = 4), 40)
+  got <- sequence_pairs(c("CASRTGTVYEQYF", "CASSTLDRVYNSPLHF"), max_distance = 40,
+                        metric = "tcrdist", metric_options = list(dist_weight = 1, gap_penalty = 4),
+                        nthreads = 1)
+  expect_identical(got, data.frame(from = 1L, to = 2L, distance = 40))
+  # Each case: two sequences, the options, and the distance worked out by hand.
+  cases <- list(
+    list("equal lengths, trims skipped", "CASSLGQ", "WWSSLWW", list(), 0),
+    list("equal lengths, one mismatch", "CASSLGQYF", "CASSIGQYF", list(), 3 * 2),
+    list("shorter than both trims", "CAS", "CASSLG", list(), 12 * 3),
+    list("no trims", "A", "W", list(ntrim = 0, ctrim = 0, dist_weight = 1), 4),
+    list("gap after the middle of 7", "CASSLGF", "CASSWLGF", list(dist_weight = 1), 12),
+    list("fixed gap position", "CASSAGQYF", "CASSLGQYFF",
+         list(fixed_gappos = TRUE, dist_weight = 1, gap_penalty = 1), 4 + 4 + 4 + 1),
+    list("residue outside the matrix", "CASaLF", "CASWLF", list(dist_weight = 1), 4)
+  )
+  for (case in cases) {
+    want <- case[[5]]
+    expect_identical(do.call(oracle_tcrdist, c(list(case[[2]], case[[3]]), case[[4]])), want,
+                     info = case[[1]])
+    got <- sequence_pairs(c(case[[2]], case[[3]]), max_distance = want, metric = "tcrdist",
+                          metric_options = case[[4]], unknown = "ignore", nthreads = 1)
+    expect_identical(got$distance, want, info = case[[1]])
+    if (want > 0) {
+      none <- sequence_pairs(c(case[[2]], case[[3]]), max_distance = want - 0.5,
+                             metric = "tcrdist", metric_options = case[[4]], unknown = "ignore",
+                             nthreads = 1)
+      expect_identical(nrow(none), 0L, info = case[[1]])
+    }
+  }
+})
+
+test_that("the alignment oracle agrees with Biostrings", {
+  skip_if_not_installed("Biostrings")
+  x <- field_sequences(40, 11)
+  x <- x[nzchar(x) & !grepl("a", x)]
+  pairs <- utils::combn(length(x), 2)[, 1:120]
+  for (gaps in list(c(-11, -11), c(-10, -1), c(-4, 0))) {
+    ours <- mapply(function(i, k) oracle_gotoh(x[i], x[k], open = gaps[1], extend = gaps[2]),
+                   pairs[1, ], pairs[2, ])
+    theirs <- Biostrings::pairwiseAlignment(
+      Biostrings::AAStringSet(x[pairs[1, ]]), Biostrings::AAStringSet(x[pairs[2, ]]),
+      substitutionMatrix = Quorvel::BLOSUM62, gapOpening = gaps[2] - gaps[1],
+      gapExtension = -gaps[2], type = "global", scoreOnly = TRUE
+    )
+    expect_equal(ours, theirs, info = paste(gaps, collapse = " "))
+  }
+})
+
+test_that("the alignment distance is the oracle's on hand cases", {
+  expect_identical(oracle_alignment("CASS", "CASS"), 0)
+  # CASS scores 9 + 4 + 4 + 4 = 21 against itself, CASSL 25; one gap of 1 costs 11.
+  expect_identical(oracle_alignment("CASS", "CASSL"), 11)
+  got <- sequence_pairs(c("CASS", "CASSL", "CASS"), max_distance = 11, metric = "alignment",
+                        nthreads = 1)
+  expect_identical(got, data.frame(from = c(1L, 1L, 2L), to = c(2L, 3L, 3L),
+                                   distance = c(11, 0, 11)))
+  # With -10 and -1, a gap of 2 costs 11: CASS against CASSLL.
+  got <- sequence_pairs(c("CASS", "CASSLL"), max_distance = 20, metric = "alignment",
+                        gap_open = -10, gap_extend = -1, nthreads = 1)
+  expect_identical(got$distance, oracle_alignment("CASS", "CASSLL", open = -10, extend = -1))
+  expect_identical(got$distance, 11)
+})
+
+# The search under `metric` against the brute force on one set and on a query against target,
+# at 1 and 2 threads, with identical rows at both.
+expect_exact_search <- function(x, y, threshold, metric, distances, ...) {
+  want <- oracle_field_pairs(x, y, threshold, distances)
+  one <- sequence_pairs(x, y, max_distance = threshold, metric = metric, nthreads = 1,
+                        unknown = "ignore", ...)
+  two <- sequence_pairs(x, y, max_distance = threshold, metric = metric, nthreads = 2,
+                        unknown = "ignore", ...)
+  info <- sprintf("%s within %s, %s", metric, threshold, if (is.null(y)) "one set" else "x vs y")
+  expect_identical(one, two, info = info)
+  expect_equal(one, want, info = info)
+  nrow(want)
+}
+
+test_that("the TCRdist search finds every pair the brute force finds", {
+  x <- field_sequences(120, 21)
+  y <- field_sequences(70, 22)
+  y[1:20] <- x[sample.int(120, 20)]
+  options <- list(
+    list(),
+    list(dist_weight = 1, gap_penalty = 4),
+    list(fixed_gappos = TRUE, ntrim = 1, ctrim = 0),
+    list(gap_penalty = 0, dist_weight = 2),
+    list(dist_weight = 0.5, gap_penalty = 7.5, ntrim = 0, ctrim = 5)
+  )
+  for (o in options) {
+    distance <- function(a, b) do.call(oracle_tcrdist, c(list(a, b), o))
+    within_x <- oracle_field_matrix(x, NULL, distance)
+    x_vs_y <- oracle_field_matrix(x[1:50], y, distance)
+    for (threshold in c(0, 12, 24, 40.5)) {
+      found <- expect_exact_search(x, NULL, threshold, "tcrdist", within_x, metric_options = o)
+      if (threshold >= 24) expect_gt(found, 30)
+      expect_exact_search(x[1:50], y, threshold, "tcrdist", x_vs_y, metric_options = o)
+    }
+  }
+})
+
+test_that("the alignment search finds every pair the brute force finds", {
+  x <- field_sequences(50, 31)
+  y <- field_sequences(30, 32)
+  y[1:10] <- x[sample.int(50, 10)]
+  small <- matrix(c(5, -2, 0, -2, 6, -1, 0, -1, 4), 3, 3,
+                  dimnames = list(c("A", "C", "S"), c("A", "C", "S")))
+  scorings <- list(
+    list(),
+    list(gap_open = -10, gap_extend = -1),
+    list(gap_open = -3, gap_extend = 0),
+    # A matrix where a residue scores more against another than against itself (C, S).
+    list(subst_matrix = small, gap_open = -5, gap_extend = -2)
+  )
+  for (s in scorings) {
+    m <- s$subst_matrix %||% Quorvel::BLOSUM62
+    open <- s$gap_open %||% -11
+    extend <- s$gap_extend %||% -11
+    self <- function(a) oracle_gotoh(a, a, m, open, extend)
+    distance <- function(a, b, self_a, self_b) {
+      min(self_a, self_b) - oracle_gotoh(a, b, m, open, extend)
+    }
+    within_x <- oracle_field_matrix(x, NULL, distance, self)
+    x_vs_y <- oracle_field_matrix(x[1:25], y, distance, self)
+    for (threshold in c(0, 15, 40)) {
+      found <- expect_exact_search(x, NULL, threshold, "alignment", within_x,
+                                   subst_matrix = s$subst_matrix, gap_open = s$gap_open %||% -11,
+                                   gap_extend = s$gap_extend %||% -11)
+      if (threshold >= 40 && is.null(s$subst_matrix)) expect_gt(found, 30)
+      expect_exact_search(x[1:25], y, threshold, "alignment", x_vs_y,
+                          subst_matrix = s$subst_matrix, gap_open = s$gap_open %||% -11,
+                          gap_extend = s$gap_extend %||% -11)
+    }
+  }
+})
+
+test_that("the networks of the field distances are those of their pairs", {
+  x <- field_sequences(60, 41)
+  pairs <- sequence_pairs(x, max_distance = 24, metric = "tcrdist", unknown = "ignore",
+                          nthreads = 2)
+  expect_type(pairs$distance, "double")
+  clusters <- sequence_clusters(x, max_distance = 24, metric = "tcrdist", unknown = "ignore",
+                                nthreads = 2)
+  # The components of the pairs, by propagating the smallest member.
+  component <- seq_along(x)
+  repeat {
+    low <- pmin(component[pairs$from], component[pairs$to])
+    before <- component
+    for (r in seq_along(low)) {
+      component[pairs$from[r]] <- min(component[pairs$from[r]], low[r])
+      component[pairs$to[r]] <- min(component[pairs$to[r]], low[r])
+    }
+    if (identical(before, component)) break
+  }
+  expect_gt(nrow(pairs), 10)
+  expect_identical(match(clusters$cluster, clusters$cluster), match(component, component))
+  skip_if_not_installed("Matrix")
+  a <- sequence_adjacency(x, max_distance = 30, metric = "alignment", unknown = "ignore",
+                          value = "distance", nthreads = 2)
+  p <- sequence_pairs(x, max_distance = 30, metric = "alignment", unknown = "ignore",
+                      nthreads = 2)
+  expect_identical(as.numeric(a[cbind(p$from, p$to)]), p$distance)
+})
+
+test_that("the arguments of the field distances are checked", {
+  x <- c("CASSLGQ", "CASSLGE")
+  cases <- list(
+    list(list(metric = "tcrdist"), "Give `max_distance` with `metric = \"tcrdist\"`"),
+    list(list(metric = "alignment", max_fraction = 0.1), "`max_fraction` is not offered"),
+    list(list(metric = "tcrdist", max_distance = -1), "must be a number, 0 or more"),
+    list(list(metric = "tcrdist", max_distance = 12, metric_options = list(weight = 1)),
+         "unknown option \"weight\""),
+    list(list(metric = "tcrdist", max_distance = 12, metric_options = list(ntrim = 1.5)),
+         "`metric_options$ntrim` must be a whole number"),
+    list(list(metric = "tcrdist", max_distance = 12, metric_options = list(dist_weight = -1)),
+         "`metric_options$dist_weight` must be a finite number"),
+    list(list(metric = "tcrdist", max_distance = 12, metric_options = list(fixed_gappos = NA)),
+         "`metric_options$fixed_gappos` must be"),
+    list(list(metric = "levenshtein", metric_options = list(ntrim = 1)),
+         "is for `metric = \"tcrdist\"`"),
+    list(list(metric = "alignment", max_distance = 12, gap_open = 2),
+         "`gap_open` must be 0 or less"),
+    list(list(metric = "tcrdist", max_distance = 12,
+              subst_matrix = matrix(c(1, 5, 5, 1), 2, dimnames = list(c("A", "C"), c("A", "C")))),
+         "scores C/A 5"),
+    list(list(metric = "tcrdist", max_distance = 12, shards = 2),
+         "cannot split the search into shards")
+  )
+  for (case in cases) {
+    expect_error(do.call(sequence_pairs, c(list(x), case[[1]])), case[[2]], fixed = TRUE,
+                 info = case[[2]])
+  }
+  expect_error(shard_plan(x, max_distance = 12, metric = "tcrdist"), "shard_plan", fixed = TRUE)
+  expect_error(repertoire_overlap(list(a = x, b = x), max_distance = 12, metric = "alignment"),
+               "cannot count overlaps", fixed = TRUE)
+})
+
+test_that("receptors of two chains pair by the weighted sum of their chain distances", {
+  alpha <- field_sequences(50, 51)
+  beta <- field_sequences(50, 52)
+  # Receptors that share one chain and differ a little in the other.
+  beta[26:50] <- beta[sample.int(25, 25, TRUE)]
+  receptors <- data.frame(cdr3_alpha = alpha, cdr3_beta = beta)
+  chain <- function(column) oracle_field_matrix(receptors[[column]], NULL, oracle_tcrdist)
+  a <- chain("cdr3_alpha")
+  b <- chain("cdr3_beta")
+  both_empty <- function(v) outer(!nzchar(v), !nzchar(v), `&`)
+  a[both_empty(alpha)] <- Inf
+  b[both_empty(beta)] <- Inf
+  cases <- list(list(weights = NULL, combine = "sum", limit = 36),
+                list(weights = c(1, 2), combine = "sum", limit = 48),
+                list(weights = NULL, combine = "each", limit = 24))
+  for (case in cases) {
+    w <- case$weights %||% c(1, 1)
+    total <- w[1] * a + w[2] * b
+    keep <- if (case$combine == "sum") total <= case$limit
+            else a <= case$limit & b <= case$limit
+    at <- which(keep & upper.tri(keep), arr.ind = TRUE)
+    want <- data.frame(from = as.integer(at[, 1]), to = as.integer(at[, 2]), distance = total[at])
+    want <- want[order(want$from, want$to), ]
+    rownames(want) <- NULL
+    got <- sequence_pairs(receptors, max_distance = case$limit, metric = "tcrdist",
+                          sequence_column = c("cdr3_alpha", "cdr3_beta"), weights = case$weights,
+                          combine = case$combine, unknown = "ignore", nthreads = 2)
+    expect_equal(got, want, info = case$combine)
+    expect_gt(nrow(got), 5)
+  }
+  # An NA chain follows `na`.
+  receptors$cdr3_beta[3] <- NA
+  expect_error(sequence_pairs(receptors, max_distance = 24, metric = "tcrdist",
+                              sequence_column = c("cdr3_alpha", "cdr3_beta"), unknown = "ignore"),
+               "cdr3_beta", fixed = TRUE)
+  dropped <- sequence_pairs(receptors, max_distance = 36, metric = "tcrdist", na = "drop",
+                            sequence_column = c("cdr3_alpha", "cdr3_beta"), unknown = "ignore")
+  expect_false(any(c(dropped$from, dropped$to) == 3L))
+  expect_error(sequence_pairs(receptors, max_distance = 24, metric = "tcrdist", weights = 0,
+                              sequence_column = c("cdr3_alpha", "cdr3_beta")),
+               "`weights` must be 2 positive numbers", fixed = TRUE)
+})
