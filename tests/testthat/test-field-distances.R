@@ -169,6 +169,28 @@ test_that("the networks of the field distances are those of their pairs", {
   expect_identical(as.numeric(a[cbind(p$from, p$to)]), p$distance)
 })
 
+test_that("clusters of the field distances, one set and query against target, are their pairs' components", {
+  skip_if_not_installed("igraph")
+  x <- field_sequences(80, 43)
+  y <- c(x[c(2, 5, 9)], field_sequences(20, 44))
+  for (metric in c("tcrdist", "alignment")) for (cross in c(FALSE, TRUE)) {
+    limit <- if (metric == "tcrdist") 24 else 15
+    yy <- if (cross) y
+    pairs <- sequence_pairs(x, yy, max_distance = limit, metric = metric, unknown = "ignore",
+                            nthreads = 2)
+    to <- if (cross) pairs$to + length(x) else pairs$to
+    n <- length(x) + length(yy)
+    g <- igraph::make_graph(rbind(pairs$from, to), n = n, directed = FALSE)
+    want <- igraph::components(g)$membership
+    for (threads in c(1L, 2L)) {
+      cl <- sequence_clusters(x, yy, max_distance = limit, metric = metric, unknown = "ignore",
+                              nthreads = threads)
+      expect_identical(match(cl$cluster, cl$cluster), match(want, want),
+                       info = paste(metric, cross, threads))
+    }
+  }
+})
+
 test_that("the arguments of the field distances are checked", {
   x <- c("CASSLGQ", "CASSLGE")
   cases <- list(
