@@ -3,6 +3,7 @@
 
 #include "r_boundary.h"
 
+#include <cstring>
 #include <limits>
 
 bool team_by_work() {
@@ -36,4 +37,23 @@ TextBuffer copy_texts(SEXP strings) {
     out.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
   }
   return out;
+}
+
+SEXP membership_list(const std::vector<int> &membership, const std::vector<int> &sizes,
+                     const std::string &what) {
+  auto build = [&]() -> SEXP {
+    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(membership.size())));
+    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(sizes.size())));
+    if (!membership.empty())
+      std::memcpy(INTEGER(member), membership.data(), membership.size() * sizeof(int));
+    if (!sizes.empty())
+      std::memcpy(INTEGER(size), sizes.data(), sizes.size() * sizeof(int));
+    const char *names[] = {"membership", "sizes", ""};
+    SEXP out = Rf_mkNamed(VECSXP, names);
+    SET_VECTOR_ELT(out, 0, member);
+    SET_VECTOR_ELT(out, 1, size);
+    UNPROTECT(2);
+    return out;
+  };
+  return build_r_object(what, build);
 }

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
 TextBuffer copy_texts(SEXP strings);
@@ -41,6 +42,11 @@ SEXP character_column(const TextColumn &column, const std::string &path);
 // ends at its first NUL, so a NUL mask byte cuts the motif short. `name` starts the messages
 // (a count past R's integers, R's memory running out) (routine_calculate_motif.cpp).
 SEXP motif_frequency_list(const MotifCounts &counts, const std::string &name);
+
+// Clusters as list(membership, sizes), 1-based, made through build_r_object with `what` naming
+// the call in its allocation error.
+SEXP membership_list(const std::vector<int> &membership, const std::vector<int> &sizes,
+                     const std::string &what);
 
 // The scores of a metric that reads a substitution matrix: the given numeric matrix, whose row
 // names name the residues, or the default table; R errors name `subst_matrix` (score_matrix.cpp).

@@ -57,9 +57,8 @@ std::int64_t FieldDistance::cap_for(int gaps) const {
   const double gap_cost = tcr_.gap_penalty * static_cast<double>(gaps);
   if (!(w > 0.0) || !std::isfinite(threshold_))
     return std::numeric_limits<std::int64_t>::max() / 2;
-  return largest_within((threshold_ - gap_cost) / w, threshold_, [&](std::int64_t t) {
-    return w * static_cast<double>(t) + gap_cost;
-  });
+  return largest_within((threshold_ - gap_cost) / w, threshold_,
+                        [&](std::int64_t t) { return w * static_cast<double>(t) + gap_cost; });
 }
 
 FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const TextBuffer *> &sets,

@@ -63,8 +63,7 @@ public:
   // gap_open + (k - 1) * gap_extend; returns false as soon as no alignment can reach `need`.
   // Only cells that some alignment of at most `max_gaps` gap positions passes are computed.
   bool align(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
-             std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws,
-             std::int64_t &score) const;
+             std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const;
 
 private:
   bool tcrdist_within(const unsigned char *a, int len_a, const unsigned char *b, int len_b,

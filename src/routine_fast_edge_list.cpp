@@ -9,8 +9,8 @@
 
 #include "edge_driver.h"
 #include "edge_metrics.h"
-#include "receptor_distances.h"
 #include "r_boundary.h"
+#include "receptor_distances.h"
 
 #include <Rcpp.h>
 

@@ -9,7 +9,6 @@
 #include <Rcpp.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -71,21 +70,7 @@ Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::
       ++sizes[static_cast<std::size_t>(number - 1)];
     }
   }
-  auto build = [&]() -> SEXP {
-    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(membership.size())));
-    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(sizes.size())));
-    if (!membership.empty())
-      std::memcpy(INTEGER(member), membership.data(), membership.size() * sizeof(int));
-    if (!sizes.empty())
-      std::memcpy(INTEGER(size), sizes.data(), sizes.size() * sizeof(int));
-    const char *names[] = {"membership", "sizes", ""};
-    SEXP out = Rf_mkNamed(VECSXP, names);
-    SET_VECTOR_ELT(out, 0, member);
-    SET_VECTOR_ELT(out, 1, size);
-    UNPROTECT(2);
-    return out;
-  };
-  return Rcpp::List(build_r_object("cluster_components could not build its result of " +
-                                       std::to_string(vertex_count) + " vertices",
-                                   build));
+  return Rcpp::List(membership_list(membership, sizes,
+                                    "cluster_components could not build its result of " +
+                                        std::to_string(vertex_count) + " vertices"));
 }

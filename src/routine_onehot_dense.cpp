@@ -83,9 +83,7 @@ SEXP dense_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphabe
                  " sequences.";
         },
         [&] { return copy_texts(sequences); });
-    const WindowSide window = side == 1   ? WindowSide::start
-                              : side == 2 ? WindowSide::centre
-                                          : WindowSide::end;
+    const WindowSide window = window_side(side);
     const SparsePlan plan{&texts, codes, pad, length, window};
     Rcpp::Shield<SEXP> arrays(dense_arrays(n, length, codes.features, matrix, array));
     SEXP m = VECTOR_ELT(arrays, 0), a = VECTOR_ELT(arrays, 1);

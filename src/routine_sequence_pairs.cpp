@@ -10,8 +10,8 @@
 #include "edge_index.h"
 #include "edge_metrics.h"
 #include "input_reading.h"
-#include "receptor_distances.h"
 #include "r_boundary.h"
+#include "receptor_distances.h"
 #include "stage_profile.h"
 
 #include <Rcpp.h>
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,23 +210,9 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
 // The components as list(membership, sizes), made once the native structures are gone but
 // for the two vectors.
 SEXP components_list(const Components &found) {
-  auto build = [&]() -> SEXP {
-    SEXP member = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.membership.size())));
-    SEXP size = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(found.sizes.size())));
-    if (!found.membership.empty())
-      std::memcpy(INTEGER(member), found.membership.data(), found.membership.size() * sizeof(int));
-    if (!found.sizes.empty())
-      std::memcpy(INTEGER(size), found.sizes.data(), found.sizes.size() * sizeof(int));
-    const char *names[] = {"membership", "sizes", ""};
-    SEXP out = Rf_mkNamed(VECSXP, names);
-    SET_VECTOR_ELT(out, 0, member);
-    SET_VECTOR_ELT(out, 1, size);
-    UNPROTECT(2);
-    return out;
-  };
-  return build_r_object("The search could not build its clusters of " +
-                            std::to_string(found.membership.size()) + " sequences",
-                        build);
+  return membership_list(found.membership, found.sizes,
+                         "The search could not build its clusters of " +
+                             std::to_string(found.membership.size()) + " sequences");
 }
 
 // The clusters of one set or of queries and target: no row is ever made, so no size estimate

@@ -73,9 +73,7 @@ SEXP sparse_onehot(Rcpp::CharacterVector sequences, Rcpp::CharacterVector alphab
                  " sequences.";
         },
         [&] { return copy_texts(sequences); });
-    const WindowSide window = side == 1   ? WindowSide::start
-                              : side == 2 ? WindowSide::centre
-                                          : WindowSide::end;
+    const WindowSide window = window_side(side);
     const SparsePlan plan{&texts, codes, pad, length, window};
     Rcpp::Shield<SEXP> matrix(sparse_matrix(n, static_cast<int>(columns), nonzeros));
     const SparseOutput out{INTEGER(R_do_slot(matrix, Rf_install("i"))),

@@ -35,6 +35,11 @@ AlphabetCodes alphabet_codes(const TextBuffer &alphabet, unsigned char padding);
 // it, at the start keeps its last byte at the last position, at the centre splits the padding.
 enum class WindowSide { end, start, centre };
 
+// The side of the window as the R functions code it: 0 end, 1 start, 2 centre.
+inline WindowSide window_side(int code) {
+  return code == 1 ? WindowSide::start : code == 2 ? WindowSide::centre : WindowSide::end;
+}
+
 // Position p of the window holds byte p - left of the text when that lies inside the text. Start:
 // left = length - n; centre: half of length - n, truncated toward zero, so an odd padding goes at
 // the end and an odd cut comes off the end.
