@@ -80,7 +80,8 @@
 #'   numbers are penalties). Under `"alignment"` a gap of k positions scores
 #'   `gap_open + (k - 1) * gap_extend`, both must be 0 or less, and when not given they are
 #'   -11 and -11. `"tcrdist"` reads only `subst_matrix`, whose scores of two different
-#'   residues must be at most 4.
+#'   residues must be at most 4. Under both, the matrix must be symmetric (a distance reads the
+#'   same both ways).
 #' @param weights,combine With several `sequence_column`s (a receptor of several chains, such
 #'   as `c("cdr3_alpha", "cdr3_beta")`, in data frames `x` and `y`): the distance of a pair is
 #'   the sum of its per-column distances, each times its weight (`weights`: one positive number

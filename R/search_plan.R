@@ -254,6 +254,7 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
   if (metric %in% c("tcrdist", "alignment") && is.null(subst_matrix)) {
     subst_matrix <- Quorvel::BLOSUM62
   }
+  if (metric %in% c("tcrdist", "alignment")) check_symmetric_matrix(subst_matrix, metric)
   if (metric == "tcrdist") {
     check_tcrdist_matrix(subst_matrix)
     gap_open <- -10L
@@ -276,6 +277,28 @@ read_scoring <- function(metric, subst_matrix, gap_open, gap_extend) {
     }
   }
   list(matrix = subst_matrix, gap_open = as.integer(gap_open), gap_extend = as.integer(gap_extend))
+}
+
+# A distance reads the same both ways, so TCRdist and the alignment distance need the score of
+# a residue pair to be that of the pair reversed, as the engine reads the matrix (its first
+# square of columns, in whole numbers).
+check_symmetric_matrix <- function(subst_matrix, metric) {
+  n <- nrow(subst_matrix)
+  if (ncol(subst_matrix) < n) return(invisible())
+  scores <- trunc(subst_matrix[, seq_len(n), drop = FALSE])
+  bad <- which(scores != t(scores) & !is.na(scores) & !is.na(t(scores)), arr.ind = TRUE)
+  if (nrow(bad) > 0L) {
+    residues <- rownames(subst_matrix)
+    i <- bad[1, 1]
+    j <- bad[1, 2]
+    cli::cli_abort(c(
+      paste("{.arg subst_matrix} scores {residues[i]}/{residues[j]} {scores[i, j]} but",
+            "{residues[j]}/{residues[i]} {scores[j, i]}: under {.val {metric}} the matrix must",
+            "be symmetric, since a distance reads the same both ways."),
+      i = "Its columns are read in the order of its rows."
+    ), call = NULL)
+  }
+  invisible()
 }
 
 # Under TCRdist a residue pair counts min(4, 4 - score): a score above 4 for two different

@@ -86,7 +86,8 @@ numeric substitution matrix whose row names are the residues (\code{NULL}: under
 numbers are penalties). Under \code{"alignment"} a gap of k positions scores
 \code{gap_open + (k - 1) * gap_extend}, both must be 0 or less, and when not given they are
 -11 and -11. \code{"tcrdist"} reads only \code{subst_matrix}, whose scores of two different
-residues must be at most 4.}
+residues must be at most 4. Under both, the matrix must be symmetric (a distance reads the
+same both ways).}
 }
 \value{
 A data frame with one row per shard:

@@ -482,6 +482,12 @@ routine_table$sequence_pairs_cpp$random <- function() {
     residues <- sample(c("A", "C", "D", "E"), sample(2:4, 1))
     args$subst_matrix <- matrix(sample(-3:3, length(residues)^2, TRUE), length(residues),
                                 dimnames = list(residues, residues))
+    # The R functions hand the field distances symmetric matrices only.
+    if (metric %in% c("tcrdist", "alignment")) {
+      m <- args$subst_matrix
+      m[lower.tri(m)] <- t(m)[lower.tri(m)]
+      args$subst_matrix <- m
+    }
     args$gap_open <- sample(c(-10L, -3L, 0L), 1)
     args$gap_extend <- sample(c(-1L, -2L, 0L), 1)
   }

@@ -212,6 +212,12 @@ test_that("the arguments of the field distances are checked", {
     list(list(metric = "tcrdist", max_distance = 12,
               subst_matrix = matrix(c(1, 5, 5, 1), 2, dimnames = list(c("A", "C"), c("A", "C")))),
          "scores C/A 5"),
+    list(list(metric = "alignment", max_distance = 12,
+              subst_matrix = matrix(c(4, 1, -1, 4), 2, dimnames = list(c("A", "C"), c("A", "C")))),
+         "scores C/A 1 but A/C -1: under \"alignment\" the matrix must be symmetric"),
+    list(list(metric = "tcrdist", max_distance = 12,
+              subst_matrix = matrix(c(4, 1, 2, 4), 2, dimnames = list(c("A", "C"), NULL))),
+         "scores C/A 1 but A/C 2: under \"tcrdist\" the matrix must be symmetric"),
     list(list(metric = "tcrdist", max_distance = 12, shards = 2),
          "cannot split the search into shards")
   )
