@@ -5,6 +5,7 @@
 
 #include "edge_entries.h"
 
+#include "edge_vectors.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     return bits == 0 ? 0 : static_cast<int>(h >> (64 - bits));
   };
 
-  std::vector<std::uint64_t> hash(static_cast<std::size_t>(n));
+  FillVector<std::uint64_t> hash(static_cast<std::size_t>(n));
   std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks) * partitions, 0);
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
@@ -117,7 +118,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     }
     part_start[partitions] = at;
   }
-  std::vector<int> order(static_cast<std::size_t>(n));
+  FillVector<int> order(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
     std::int64_t *next = &counts[static_cast<std::size_t>(b) * partitions];
@@ -127,13 +128,14 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
   std::vector<std::int64_t>().swap(counts);
 
   // first[i]: the first position with the text and group of position i.
-  std::vector<int> first(static_cast<std::size_t>(n));
+  FillVector<int> first(static_cast<std::size_t>(n));
   {
-    std::vector<int> slots(slot_start[partitions], -1);
+    FillVector<int> slots(slot_start[partitions]); // each partition clears its own table
 #pragma omp parallel for schedule(dynamic, 4) num_threads(team)
     for (int p = 0; p < partitions; ++p) {
       int *table = slots.data() + slot_start[p];
       const std::size_t mask = slot_start[p + 1] - slot_start[p] - 1;
+      std::fill_n(table, mask + 1, -1);
       for (std::int64_t k = part_start[p]; k < part_start[p + 1]; ++k) {
         const int i = order[k];
         const TextRef s = text_at(&sequences, static_cast<std::size_t>(i));
@@ -157,80 +159,107 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
       }
     }
   }
-  std::vector<int>().swap(order);
-  std::vector<std::uint64_t>().swap(hash);
+  FillVector<int>().swap(order);
+  FillVector<std::uint64_t>().swap(hash);
 
   // Entries are the first positions, numbered in input order: a count per block, its prefix,
-  // then each block numbers its own.
+  // then each block numbers its own. Each block also keeps its copies (later positions of an
+  // entry), in position order, and the bytes of its entries' texts.
   std::vector<int> block_entries(static_cast<std::size_t>(blocks) + 1, 0);
+  std::vector<std::vector<int>> block_copies(static_cast<std::size_t>(blocks));
+  std::vector<std::int64_t> block_bytes(static_cast<std::size_t>(blocks) + 1, 0);
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
     int c = 0;
-    for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i)
-      c += first[i] == i;
-    block_entries[b + 1] = c;
-  }
-  for (int b = 0; b < blocks; ++b)
-    block_entries[b + 1] += block_entries[b];
-  const int unique_count = block_entries[blocks];
-  std::vector<int> entry_of(static_cast<std::size_t>(n));
-  std::vector<int> position_of(static_cast<std::size_t>(unique_count));
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-  for (int b = 0; b < blocks; ++b) {
-    int u = block_entries[b];
-    for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i)
+    std::int64_t bytes = 0;
+    for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i) {
       if (first[i] == i) {
-        entry_of[i] = u;
-        position_of[u++] = i;
+        ++c;
+        bytes += sequences.length(static_cast<std::size_t>(i));
+      } else {
+        block_copies[b].push_back(i);
       }
+    }
+    block_entries[b + 1] = c;
+    block_bytes[b + 1] = bytes;
   }
-  // A copy's first position comes before it, so its entry is known once every block is done.
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int i = 0; i < n; ++i)
-    if (first[i] != i)
-      entry_of[i] = entry_of[first[i]];
-  std::vector<int>().swap(first);
-
-  // The unique texts, one copy each, in entry order.
+  for (int b = 0; b < blocks; ++b) {
+    block_entries[b + 1] += block_entries[b];
+    block_bytes[b + 1] += block_bytes[b];
+  }
+  const int unique_count = block_entries[blocks];
+  FillVector<int> entry_of(static_cast<std::size_t>(n));
   out.lengths.resize(static_cast<std::size_t>(unique_count));
   out.seqs.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
   out.seqs.offsets[0] = 0;
-  for (int u = 0; u < unique_count; ++u) {
-    const int len = sequences.length(static_cast<std::size_t>(position_of[u]));
-    out.lengths[u] = len;
-    out.seqs.offsets[u + 1] = out.seqs.offsets[u] + len;
+  out.seqs.bytes.resize(static_cast<std::size_t>(block_bytes[blocks]));
+  out.members.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
+  out.members.offsets[0] = 0;
+  out.members.positions.resize(static_cast<std::size_t>(n));
+  out.group_of_uid.resize(static_cast<std::size_t>(unique_count));
+  // The unique texts, one copy each, in entry order, with their lengths and label groups.
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b) {
+    int u = block_entries[b];
+    std::int64_t at = block_bytes[b];
+    for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i)
+      if (first[i] == i) {
+        entry_of[i] = u;
+        const TextRef s = text_at(&sequences, static_cast<std::size_t>(i));
+        if (s.len > 0)
+          std::memcpy(&out.seqs.bytes[static_cast<std::size_t>(at)], s.p,
+                      static_cast<std::size_t>(s.len));
+        at += s.len;
+        out.lengths[u] = s.len;
+        out.seqs.offsets[u + 1] = at;
+        out.group_of_uid[u] = group_index[group_at(i)];
+        // Members are counted one each here; the copies add theirs below.
+        out.members.offsets[u + 1] = 1;
+        ++u;
+      }
   }
-  out.seqs.bytes.resize(static_cast<std::size_t>(out.seqs.offsets[unique_count]));
-  std::vector<int> entry_group(static_cast<std::size_t>(unique_count));
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int u = 0; u < unique_count; ++u) {
-    const TextRef s = text_at(&sequences, static_cast<std::size_t>(position_of[u]));
-    if (s.len > 0)
-      std::memcpy(&out.seqs.bytes[static_cast<std::size_t>(out.seqs.offsets[u])], s.p,
-                  static_cast<std::size_t>(s.len));
-    entry_group[u] = group_at(position_of[u]);
-  }
-  std::vector<int>().swap(position_of);
-
-  out.members.offsets.assign(static_cast<std::size_t>(unique_count) + 1, 0);
-  for (int i = 0; i < n; ++i)
-    ++out.members.offsets[entry_of[i] + 1];
+  // A copy's first position comes before it, so its entry is known once every block is done.
+  for (const std::vector<int> &copies : block_copies)
+    for (int i : copies) {
+      entry_of[i] = entry_of[first[i]];
+      ++out.members.offsets[entry_of[i] + 1];
+    }
   for (int u = 0; u < unique_count; ++u)
     out.members.offsets[u + 1] += out.members.offsets[u];
-  out.members.positions.resize(n);
-  {
-    std::vector<std::size_t> next(out.members.offsets.begin(), out.members.offsets.end() - 1);
-    for (int i = 0; i < n; ++i)
-      out.members.positions[next[entry_of[i]]++] = i;
-  }
+    // Each entry's first position, then its copies in position order.
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b)
+    for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i)
+      if (first[i] == i)
+        out.members.positions[out.members.offsets[entry_of[i]]] = i;
+  // The copies, in position order; first[p] of an entry's first position p, no longer needed
+  // as such, counts the copies placed so far, as -count once there is one.
+  for (const std::vector<int> &copies : block_copies)
+    for (int i : copies) {
+      const int p = first[i];
+      const int k = first[p] >= 0 ? 1 : 1 - first[p];
+      first[p] = -k;
+      out.members.positions[out.members.offsets[entry_of[p]] + static_cast<std::size_t>(k)] = i;
+    }
+  std::vector<std::vector<int>>().swap(block_copies);
+  FillVector<int>().swap(first);
 
   out.group_uids.resize(static_cast<std::size_t>(group_count));
-  out.group_of_uid.resize(static_cast<std::size_t>(unique_count));
-  for (int u = 0; u < unique_count; ++u) {
-    const int index = group_index[entry_group[u]];
-    out.group_of_uid[u] = index;
-    if (index >= 0)
-      out.group_uids[index].push_back(u);
+  if (group_of_position.empty()) {
+    // One label group: every entry is filed under the index of group 0, if any.
+    if (unique_count > 0 && group_index[0] >= 0) {
+      std::vector<int> &uids = out.group_uids[group_index[0]];
+      uids.resize(static_cast<std::size_t>(unique_count));
+#pragma omp parallel for schedule(static) num_threads(team)
+      for (int u = 0; u < unique_count; ++u)
+        uids[u] = u;
+    }
+  } else {
+    for (int u = 0; u < unique_count; ++u) {
+      const int index = out.group_of_uid[u];
+      if (index >= 0)
+        out.group_uids[index].push_back(u);
+    }
   }
   return out;
 }

@@ -35,6 +35,8 @@ constexpr std::size_t words_per_slot = 8;
 // One thread of a build step per this many items at most, so small inputs build on R's thread
 // alone.
 constexpr std::int64_t items_per_thread = 4096;
+// Blocks of items per thread of a build's team.
+constexpr std::size_t blocks_per_thread = 8;
 
 inline std::uint32_t stored_bits(std::uint64_t hash) {
   return static_cast<std::uint32_t>((hash << coarse_bits) >> 32);
@@ -70,8 +72,17 @@ void PostingIndex::build(
   const int threads =
       team_for(default_team_request(), static_cast<std::int64_t>(items), items_per_thread);
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
-  // counts[t][c], then the next free word of thread t in range c; for the team that runs.
-  std::vector<std::vector<std::size_t>> next(threads, std::vector<std::size_t>(coarse_count, 0));
+  // Items are dealt in blocks, a few per thread asked for, to whichever thread of the team that
+  // runs is free: the keys per item vary (deletion variants grow with the length), so fixed
+  // ranges per thread would leave most of the team waiting. The words are sorted below, so the
+  // order they are filed in never shows.
+  const std::size_t blocks = std::max<std::size_t>(
+      1, std::min<std::size_t>(items, static_cast<std::size_t>(threads) * blocks_per_thread));
+  auto first_item = [&](std::size_t b) {
+    return items / blocks * b + std::min<std::size_t>(b, items % blocks);
+  };
+  // counts[b][c], then the next free word of block b in range c.
+  std::vector<std::vector<std::size_t>> next(blocks, std::vector<std::size_t>(coarse_count, 0));
   std::vector<std::size_t> range_start(coarse_count + 1, 0);
   LocalRegion failure;
   auto stopping = [&](int t) { return failure.stopped() || stop(t); };
@@ -79,43 +90,53 @@ void PostingIndex::build(
 #pragma omp parallel num_threads(threads)
   {
     const int t = thread_number();
-    // Items are dealt by the team that really runs, which may be smaller than asked for.
-    const int team = team_count();
-    auto first_item = [&](int u) {
-      return items / team * u + std::min<std::size_t>(u, items % team);
-    };
     std::vector<std::uint64_t> keys;
-    const std::size_t lo = first_item(t), hi = first_item(t + 1);
-    std::vector<std::size_t> &mine = next[t];
-    failure.attempt([&] {
-      for (std::size_t x = lo; x < hi; ++x) {
-        if ((x & 1023) == 0 && stopping(t))
-          return;
-        keys.clear();
-        keys_of(x, keys);
-        for (std::uint64_t h : keys)
-          ++mine[h >> (64 - coarse_bits)];
-      }
-    });
-#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::vector<std::size_t> &mine = next[b];
+      failure.attempt([&] {
+        for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
+          if ((x & 1023) == 0 && stopping(t))
+            return;
+          keys.clear();
+          keys_of(x, keys);
+          for (std::uint64_t h : keys)
+            ++mine[h >> (64 - coarse_bits)];
+        }
+      });
+    }
+    // Each range's words, by block within it: sizes, their running sum, then each block's start.
+#pragma omp for schedule(static)
+    for (std::size_t c = 0; c < coarse_count; ++c) {
+      std::size_t size = 0;
+      for (std::size_t b = 0; b < blocks; ++b)
+        size += next[b][c];
+      range_start[c + 1] = size;
+    }
 #pragma omp single
     failure.attempt([&] {
-      std::size_t at = 0;
-      for (std::size_t c = 0; c < coarse_count; ++c) {
-        range_start[c] = at;
-        for (int u = 0; u < team; ++u) {
-          const std::size_t count = next[u][c];
-          next[u][c] = at;
-          at += count;
-        }
-      }
-      range_start[coarse_count] = at;
-      words.assign(at, 0);
+      for (std::size_t c = 0; c < coarse_count; ++c)
+        range_start[c + 1] += range_start[c];
+      // Every word is filed below, each by the block that counted it.
+      words.resize(range_start[coarse_count]);
     });
-    if (!stopping(t)) {
+#pragma omp for schedule(static)
+    for (std::size_t c = 0; c < coarse_count; ++c) {
+      std::size_t at = range_start[c];
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = next[b][c];
+        next[b][c] = at;
+        at += count;
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (stopping(t))
+        continue;
+      std::vector<std::size_t> &mine = next[b];
       failure.attempt([&] {
         std::uint64_t *out = words.data();
-        for (std::size_t x = lo; x < hi; ++x) {
+        for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
           if ((x & 1023) == 0 && stopping(t))
             return;
           keys.clear();
@@ -133,13 +154,19 @@ void PostingIndex::build(
       bits = coarse_bits;
       while (bits < coarse_bits + 32 && (std::size_t(words_per_slot) << (bits + 1)) <= total)
         ++bits;
-      directory.assign((std::size_t(1) << bits) + 1, total);
+      // Each range below writes the slots of its own; the last one ends them all.
+      directory.resize((std::size_t(1) << bits) + 1);
+      directory.back() = total;
     });
     const int fine = bits - coarse_bits;
 #pragma omp for schedule(dynamic, 16)
     for (std::size_t c = 0; c < coarse_count; ++c) {
-      if (stopping(t))
+      if (stopping(t)) {
+        // A stopped build is never read, but its directory stays well defined: empty slots.
+        if (directory.size() == (std::size_t(1) << bits) + 1)
+          std::fill_n(directory.data() + (c << fine), std::size_t(1) << fine, range_start[c]);
         continue;
+      }
       failure.attempt([&] {
         std::uint64_t *first = words.data() + range_start[c];
         std::uint64_t *last = words.data() + range_start[c + 1];
@@ -411,6 +438,71 @@ SegmentLayout plan_segments(const std::vector<int> &bucket, int length, int budg
   return layout;
 }
 
+// Lengths up to this are bucketed through a count per length and block; longer ones (rare, and
+// then sparse) through a map on one thread.
+constexpr int dense_length_limit = 1 << 14;
+
+// The uids uid_at(0) to uid_at(count - 1) by length, each bucket in that order: by_length[L]
+// holds those of length L, for L up to `longest`. Each block of items counts its lengths, the
+// counts become starts, and each block files its own, so the buckets never depend on the team.
+template <class UidAt>
+std::vector<std::vector<int>> by_length(std::size_t count, const UidAt &uid_at,
+                                        const std::vector<int> &lengths, int longest) {
+  std::vector<std::vector<int>> buckets(static_cast<std::size_t>(longest) + 1);
+  const int team =
+      team_for(default_team_request(), static_cast<std::int64_t>(count), 4 * items_per_thread);
+  if (team == 1 || longest > dense_length_limit) {
+    for (std::size_t x = 0; x < count; ++x) {
+      const int uid = uid_at(x);
+      buckets[lengths[uid]].push_back(uid);
+    }
+    return buckets;
+  }
+  const std::size_t blocks = static_cast<std::size_t>(team) * 4;
+  const std::size_t width = static_cast<std::size_t>(longest) + 1;
+  auto first_item = [&](std::size_t b) {
+    return count / blocks * b + std::min<std::size_t>(b, count % blocks);
+  };
+  std::vector<std::size_t> at(blocks * width, 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t *mine = &at[b * width];
+    for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x)
+      ++mine[lengths[uid_at(x)]];
+  }
+  for (std::size_t L = 0; L < width; ++L) {
+    std::size_t size = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t here = at[b * width + L];
+      at[b * width + L] = size;
+      size += here;
+    }
+    buckets[L].resize(size);
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t *next = &at[b * width];
+    for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
+      const int uid = uid_at(x);
+      const int L = lengths[uid];
+      buckets[L][next[L]++] = uid;
+    }
+  }
+  return buckets;
+}
+
+// The longest of `lengths`, on every thread.
+int longest_of(const std::vector<int> &lengths) {
+  const std::int64_t count = static_cast<std::int64_t>(lengths.size());
+  int longest = 0;
+#pragma omp parallel for schedule(static) reduction(max                                            \
+                                                    : longest)                                     \
+    num_threads(team_for(default_team_request(), count, 4 * items_per_thread))
+  for (std::int64_t u = 0; u < count; ++u)
+    longest = std::max(longest, lengths[u]);
+  return longest;
+}
+
 bool band_fits(int band, int budget) {
   if (budget < 0 || budget > max_indexed_budget)
     return false;
@@ -429,15 +521,29 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
   const std::size_t unique_count = lengths.size();
   ix.group_of.assign(unique_count, 0);
   ix.groups.resize(group_uids.size());
-  int longest = 0;
+  int longest = longest_of(lengths);
   for (std::size_t g = 0; g < group_uids.size(); ++g) {
     SequenceGroup &group = ix.groups[g];
     group.uids.swap(group_uids[g]);
-    for (int uid : group.uids) {
-      ix.group_of[uid] = static_cast<int>(g);
-      group.length_buckets[lengths[uid]].push_back(uid);
-      longest = std::max(longest, lengths[uid]);
+    const std::vector<int> &uids = group.uids;
+    const std::int64_t count = static_cast<std::int64_t>(uids.size());
+    if (g > 0) {
+#pragma omp parallel for schedule(static)                                                          \
+    num_threads(team_for(default_team_request(), count, 4 * items_per_thread))
+      for (std::int64_t x = 0; x < count; ++x)
+        ix.group_of[uids[x]] = static_cast<int>(g);
     }
+    if (longest > dense_length_limit) {
+      for (int uid : uids)
+        group.length_buckets[lengths[uid]].push_back(uid);
+      continue;
+    }
+    std::vector<std::vector<int>> buckets = by_length(
+        uids.size(), [&uids](std::size_t x) { return uids[x]; }, lengths, longest);
+    for (std::size_t L = 0; L < buckets.size(); ++L)
+      if (!buckets[L].empty())
+        group.length_buckets.emplace_hint(group.length_buckets.end(), static_cast<int>(L),
+                                          std::move(buckets[L]));
   }
   for (int q : query_lengths)
     longest = std::max(longest, q);
@@ -494,9 +600,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
       bands.budget[L] = budget_for_length(threshold, L);
       bands.indexed[L] = band_fits(L, bands.budget[L]);
     }
-    bands.uids_by_length.resize(static_cast<std::size_t>(longest) + 1);
-    for (std::size_t u = 0; u < unique_count; ++u)
-      bands.uids_by_length[lengths[u]].push_back(static_cast<int>(u));
+    bands.uids_by_length = by_length(
+        unique_count, [](std::size_t u) { return static_cast<int>(u); }, lengths, longest);
     // A group scans its buckets when a pair of its lengths falls in a band without an index:
     // the band of one of its lengths, or, for a query from outside, the band of any length up to
     // the group's longest query that lies within its budget of a shorter bucket.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "edge_metrics.h"
+#include "edge_vectors.h"
 #include "text_buffer.h"
 
 #include <cstddef>
@@ -41,8 +42,9 @@ using BuildStop = std::function<bool(int thread)>;
 struct PostingIndex {
   using Range = std::pair<const std::uint64_t *, const std::uint64_t *>;
 
-  std::vector<std::uint64_t> words;
-  std::vector<std::size_t> directory; // first word of each slot of the top `bits` bits
+  // Both filled completely by build()'s team, so neither is zeroed first.
+  FillVector<std::uint64_t> words;
+  FillVector<std::size_t> directory; // first word of each slot of the top `bits` bits
   int bits = 12;
 
   // Files the keys of items 0 to items - 1: keys_of(item, keys) appends the item's keys and
