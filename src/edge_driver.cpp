@@ -101,9 +101,75 @@ CandidateIndexes target_indexes(QueryTargetEntries &sets, const EdgeJob &job,
 
 } // namespace
 
+bool indexes_queries(const QueryTargetEntries &sets, const EdgeJob &job) {
+  if (job.scorer->field != nullptr)
+    return false;
+  const CandidateRule rule = describe(job.scorer->metric).candidates;
+  if (rule != CandidateRule::deletions && rule != CandidateRule::segments)
+    return false;
+  return sets.queries.lengths.size() * queries_per_target_share < sets.target.lengths.size();
+}
+
+namespace {
+
+// The queries' indexes, built for the longest target entry of each group.
+CandidateIndexes query_indexes(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard) {
+  const UniqueEntries &target = sets.target;
+  std::vector<int> target_lengths(static_cast<std::size_t>(sets.group_count), 0);
+  for (std::size_t v = 0; v < target.lengths.size(); ++v) {
+    const int g = target.group_of_uid[v];
+    if (g >= 0)
+      target_lengths[g] = std::max(target_lengths[g], target.lengths[v]);
+  }
+  return indexes_over(sets.queries, job, guard, target_lengths);
+}
+
+// The matches of the target entries against the queries' indexes, filed as those of the query
+// entries: by chunk of query entries, query first. The pairs are the same either way round (the
+// metrics are symmetric), and their rows come out in the same order.
+std::vector<std::vector<PairMatch>> matches_by_target(QueryTargetEntries &sets, const EdgeJob &job,
+                                                      RegionFailure &guard,
+                                                      SearchProgress *progress) {
+  const UniqueEntries &queries = sets.queries;
+  const UniqueEntries &target = sets.target;
+  const CandidateIndexes ix = query_indexes(sets, job, guard);
+  const SearchTarget indexed{&queries.seqs, &queries.lengths, &ix, job.scorer, job.words};
+  const QuerySet searchers{&target.seqs, &target.lengths, &target.group_of_uid};
+  std::vector<ResidueProfile> profiles = query_profiles(indexed, searchers);
+  const QueryEntries entries{&target.seqs, &target.lengths, &target.group_of_uid,
+                             profiles.empty() ? nullptr : &profiles, false};
+  std::vector<std::vector<PairMatch>> found = search_matches(indexed, entries, guard, progress);
+  std::vector<ResidueProfile>().swap(profiles);
+  const std::size_t query_count = queries.lengths.size();
+  std::vector<std::vector<PairMatch>> by_query((query_count + chunk_size - 1) / chunk_size);
+  if (guard.stopped())
+    return by_query;
+  std::vector<std::size_t> sizes(by_query.size(), 0);
+  for (const std::vector<PairMatch> &chunk : found)
+    for (const PairMatch &m : chunk)
+      ++sizes[static_cast<std::size_t>(m.v / chunk_size)];
+  for (std::size_t c = 0; c < by_query.size(); ++c)
+    by_query[c].reserve(sizes[c]);
+  for (std::vector<PairMatch> &chunk : found) {
+    for (const PairMatch &m : chunk)
+      by_query[static_cast<std::size_t>(m.v / chunk_size)].push_back({m.v, m.u, m.dist});
+    std::vector<PairMatch>().swap(chunk);
+  }
+  return by_query;
+}
+
+} // namespace
+
 ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
                             SearchProgress *progress) {
   const UniqueEntries &queries = sets.queries;
+  if (indexes_queries(sets, job)) {
+    std::vector<std::vector<PairMatch>> matches = matches_by_target(sets, job, guard, progress);
+    const SearchTarget named{&sets.target.seqs, &sets.target.lengths, nullptr, job.scorer,
+                             job.words};
+    return query_rows(static_cast<int>(queries.lengths.size()), matches, named, sets.target.members,
+                      job.star, guard);
+  }
   const CandidateIndexes ix = target_indexes(sets, job, guard);
   const SearchTarget searched{&sets.target.seqs, &sets.target.lengths, &ix, job.scorer, job.words};
   const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};

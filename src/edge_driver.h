@@ -54,7 +54,16 @@ struct QueryTargetEntries {
 QueryTargetEntries merge_query_target(const SetTexts &queries, const SetTexts &target,
                                       const CallerWords &words);
 
-// The rows of every query entry against the target (search_queries' order).
+// When the queries are fewer than this share of the target's entries, the query entries are
+// indexed and the target's searched against them, under the metrics whose pairs read the same
+// either way round and whose candidates come from an index (Hamming, Levenshtein, Damerau).
+constexpr std::size_t queries_per_target_share = 4;
+
+// Whether query_target_rows indexes the queries and searches the target's entries.
+bool indexes_queries(const QueryTargetEntries &sets, const EdgeJob &job);
+
+// The rows of every query entry against the target (search_queries' order), whichever side is
+// indexed.
 ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, RegionFailure &guard,
                             SearchProgress *progress = nullptr);
 

@@ -154,6 +154,14 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
   std::vector<std::vector<PairMatch>> chunk_matches =
       search_matches(target, entries, guard, progress);
   std::vector<ResidueProfile>().swap(profiles);
+  return query_rows(count, chunk_matches, target, target_members, star_links, guard);
+}
+
+std::vector<std::vector<EdgeRow>> query_rows(int count,
+                                             std::vector<std::vector<PairMatch>> &chunk_matches,
+                                             const SearchTarget &target,
+                                             const MemberLists &target_members, bool star_links,
+                                             RegionFailure &guard) {
   RowBudget row_budget{SizeBudget(edge_row_limit(expansion_team(count))), target.words};
   std::vector<std::vector<EdgeRow>> chunk_rows =
       expand_matches(count, chunk_matches, guard,

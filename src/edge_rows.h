@@ -40,6 +40,15 @@ std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  RegionFailure &guard,
                                                  SearchProgress *progress = nullptr);
 
+// The rows of search_queries from the matches of each chunk of query entries (chunk c: entries
+// c * chunk_size on; any order within a chunk), which it empties. `target` names the target in
+// the messages.
+std::vector<std::vector<EdgeRow>> query_rows(int count,
+                                             std::vector<std::vector<PairMatch>> &chunk_matches,
+                                             const SearchTarget &target,
+                                             const MemberLists &target_members, bool star_links,
+                                             RegionFailure &guard);
+
 // Rows that the copies of each entry make among themselves under link "all" (star: one per
 // copy after the first), where every nonempty text is within the limit of itself (the edit
 // metrics), so they are known before the search.

@@ -185,16 +185,18 @@ SEXP query_target_pairs(SetInput &x, SetInput &y, const Settings &st) {
       return estimate(shared, "identical sequences in `x` and `y`");
   }
   stage_done("size estimate");
-  const int query_count = static_cast<int>(queries.lengths.size());
   ChunkRows chunk_rows;
   {
     RegionGuard guard;
     const std::optional<FieldDistance> field = field_check(st, {&queries.seqs, &sets.target.seqs});
     PairScorer scorer(st.threshold, Normalization::none, st.metric, &st.scores);
     scorer.field = field ? &*field : nullptr;
-    SearchProgressBar bar(st.progress, static_cast<double>(query_count));
-    chunk_rows =
-        query_target_rows(sets, EdgeJob{&scorer, st.star, &pairs_words}, guard, bar.counter());
+    const EdgeJob job{&scorer, st.star, &pairs_words};
+    // The bar counts the entries searched: the target's when the queries are indexed.
+    SearchProgressBar bar(st.progress, static_cast<double>(indexes_queries(sets, job)
+                                                               ? sets.target.lengths.size()
+                                                               : queries.lengths.size()));
+    chunk_rows = query_target_rows(sets, job, guard, bar.counter());
     bar.done();
   }
 
