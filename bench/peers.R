@@ -10,6 +10,9 @@
 # QUORVEL_PEERS_THREADS  threads of both tools (default 4, as the machine is shared)
 # QUORVEL_PEERS_REPS     runs per job and tool, median reported (default 1)
 # QUORVEL_PEERS_N        rows of the one-set files (default 10^6; 10^5 under BENCH_QUICK)
+# QUORVEL_PEERS_QUERIES  rows of the query file (default a tenth of QUORVEL_PEERS_N)
+# QUORVEL_PEERS_KINDS    of pairs, cross, clusters, pairs2 (one set, distance 2; Levenshtein
+#                        only) (default pairs,cross,clusters)
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -58,10 +61,10 @@ quorvel_child <- function() {
   suppressPackageStartupMessages(library(Quorvel))
   started <- proc.time()[["elapsed"]]
   count <- if (job$kind == "clusters") {
-    length(attr(sequence_clusters(file = job$x, max_distance = 1, metric = job$metric,
+    length(attr(sequence_clusters(file = job$x, max_distance = job$d, metric = job$metric,
                                   nthreads = job$threads), "sizes"))
   } else {
-    nrow(sequence_pairs(file = job$x, y_file = job$y, max_distance = 1, metric = job$metric,
+    nrow(sequence_pairs(file = job$x, y_file = job$y, max_distance = job$d, metric = job$metric,
                         columns = FALSE, nthreads = job$threads))
   }
   writeLines(c(format(count, scientific = FALSE),
@@ -99,7 +102,9 @@ run_quorvel <- function(job) {
 
 # Lines of a file, and the largest number in its first column (the peer numbers its clusters
 # from 1).
-count_lines <- function(path) length(readLines(path))
+count_lines <- function(path) {
+  as.numeric(sub("^\\s*([0-9]+).*$", "\\1", system2("wc", c("-l", shQuote(path)), stdout = TRUE)))
+}
 largest_first_field <- function(path) {
   first <- sub("\t.*$", "", readLines(path)[-1])
   max(0, as.numeric(first[!startsWith(first, "#")]))
@@ -111,7 +116,7 @@ largest_first_field <- function(path) {
 run_peer <- function(bin, job) {
   dir <- tempfile("peer-", work_dir())
   dir.create(dir)
-  common <- c("-d", "1", if (job$metric == "levenshtein") "-i", "-g", "-f", "-t",
+  common <- c("-d", job$d, if (job$metric == "levenshtein") "-i", "-g", "-f", "-t",
               job$threads, "-l", shQuote(file.path(dir, "peer.log")))
   pairs <- file.path(dir, "pairs.tsv")
   clusters <- file.path(dir, "clusters.tsv")
@@ -130,18 +135,28 @@ run_peer <- function(bin, job) {
   out
 }
 
-jobs_for <- function(n, threads) {
+jobs_for <- function(n, threads, queries_n = n / 10, kinds = c("pairs", "cross", "clusters")) {
   one <- peer_file(n)
-  queries <- peer_file(n / 10, seed = 20240613L)
+  queries <- if ("cross" %in% kinds) peer_file(queries_n, seed = 20240613L)
   jobs <- list()
+  add <- function(...) jobs[[length(jobs) + 1L]] <<- list(...)
   for (metric in c("hamming", "levenshtein")) {
-    jobs[[length(jobs) + 1L]] <- list(kind = "pairs", metric = metric, x = one, y = NULL, n = n,
-                                      label = sprintf("pairs, one set, %s 1", metric))
-    jobs[[length(jobs) + 1L]] <- list(kind = "cross", metric = metric, x = queries, y = one,
-                                      n = n, label = sprintf("%s queries vs target, %s 1",
-                                                             format_count(n / 10), metric))
-    jobs[[length(jobs) + 1L]] <- list(kind = "clusters", metric = metric, x = one, y = NULL,
-                                      n = n, label = sprintf("clusters, %s 1", metric))
+    if ("pairs" %in% kinds) {
+      add(kind = "pairs", metric = metric, d = 1, x = one, y = NULL, n = n,
+          label = sprintf("pairs, one set, %s 1", metric))
+    }
+    if ("cross" %in% kinds) {
+      add(kind = "cross", metric = metric, d = 1, x = queries, y = one, n = n,
+          label = sprintf("%s queries vs target, %s 1", format_count(queries_n), metric))
+    }
+    if ("clusters" %in% kinds) {
+      add(kind = "clusters", metric = metric, d = 1, x = one, y = NULL, n = n,
+          label = sprintf("clusters, %s 1", metric))
+    }
+  }
+  if ("pairs2" %in% kinds) {
+    add(kind = "pairs", metric = "levenshtein", d = 2, x = one, y = NULL, n = n,
+        label = "pairs, one set, levenshtein 2")
   }
   lapply(jobs, function(job) c(job, threads = threads))
 }
@@ -160,10 +175,12 @@ main <- function() {
   threads <- as.integer(env_number("QUORVEL_PEERS_THREADS", 4))
   reps <- as.integer(env_number("QUORVEL_PEERS_REPS", 1))
   n <- env_number("QUORVEL_PEERS_N", if (bench_quick()) 1e5 else 1e6)
+  queries_n <- env_number("QUORVEL_PEERS_QUERIES", n / 10)
+  kinds <- strsplit(Sys.getenv("QUORVEL_PEERS_KINDS", "pairs,cross,clusters"), ",")[[1]]
   bin <- build_peer()
-  jobs <- jobs_for(n, threads)
+  jobs <- jobs_for(n, threads, queries_n, kinds)
   bench_header(title, sprintf("synthetic sets of bench/generate.R (%s rows; %s queries of another seed)",
-                              format_count(n), format_count(n / 10)), sprintf(paste(
+                              format_count(n), format_count(queries_n)), sprintf(paste(
     "%d threads for both tools; %d run(s) per job and tool, interleaved, median; whole",
     "processes under /usr/bin/time -v (R's start and the file reading included); link",
     "\"all\", no labels"), threads, reps))

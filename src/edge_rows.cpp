@@ -253,16 +253,36 @@ double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &targe
 #pragma omp parallel for schedule(static) num_threads(team)
   for (int v = 0; v < target_count; ++v)
     keys[v] = entry_key(target, v);
+  // Each block of entries counts its keys per partition, then files them at its own offsets.
+  const int blocks = std::max(1, std::min(target_count, team * 4));
+  const auto block_begin = [&](int b) {
+    return static_cast<int>(static_cast<std::int64_t>(target_count) * b / blocks);
+  };
+  std::vector<std::size_t> next(static_cast<std::size_t>(blocks) * partitions, 0);
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b) {
+    std::size_t *count = &next[static_cast<std::size_t>(b) * partitions];
+    for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
+      ++count[partition_of(keys[v])];
+  }
   std::vector<std::size_t> start(static_cast<std::size_t>(partitions) + 1, 0);
-  for (std::uint64_t key : keys)
-    ++start[partition_of(key) + 1];
-  for (int p = 0; p < partitions; ++p)
-    start[p + 1] += start[p];
+  std::size_t at = 0;
+  for (int p = 0; p < partitions; ++p) {
+    start[p] = at;
+    for (int b = 0; b < blocks; ++b) {
+      std::size_t &c = next[static_cast<std::size_t>(b) * partitions + p];
+      const std::size_t here = c;
+      c = at;
+      at += here;
+    }
+  }
+  start[partitions] = keys.size();
   std::vector<std::pair<std::uint64_t, int>> keyed(keys.size());
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (int v = 0; v < target_count; ++v)
-      keyed[next[partition_of(keys[v])]++] = {keys[v], v};
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b) {
+    std::size_t *at = &next[static_cast<std::size_t>(b) * partitions];
+    for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
+      keyed[at[partition_of(keys[v])]++] = {keys[v], v};
   }
   std::vector<std::uint64_t>().swap(keys);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
