@@ -58,6 +58,8 @@ public:
       throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno) + ".");
     struct stat info;
     regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular_)
+      size_ = static_cast<std::int64_t>(info.st_size);
     if (regular_) // a regular file never blocks; reads of it need no polling
       ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     in_.resize(raw_block_bytes);
@@ -79,6 +81,9 @@ public:
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
 
+  // The bytes of a plain regular file, or -1 (compressed, or not a regular file).
+  std::int64_t plain_size() const { return regular_ && !gzip_ ? size_ : -1; }
+
   // Appends up to `want` bytes to `buffer`; returns false once the file has ended.
   bool append(std::string &buffer, std::size_t want) {
     const std::size_t before = buffer.size();
@@ -88,6 +93,18 @@ public:
       char *out = &buffer[before + got];
       const std::size_t room = want - got;
       if (!gzip_) {
+        if (have_ == 0 && regular_ && !raw_end_) {
+          // A regular file is read straight into the buffer, without the staging copy.
+          const ssize_t n = ::read(fd_, out, room);
+          if (n > 0) {
+            got += static_cast<std::size_t>(n);
+          } else if (n == 0) {
+            raw_end_ = true;
+          } else if (errno != EINTR) {
+            throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno) + ".");
+          }
+          continue;
+        }
         if (have_ == 0 && !fill_input(1)) {
           ended_ = true;
           break;
@@ -174,6 +191,7 @@ private:
   std::function<void()> waiting_;
   int fd_ = -1;
   bool regular_ = false;
+  std::int64_t size_ = -1;
   bool gzip_ = false;
   z_stream z_;
   std::vector<unsigned char> in_;
@@ -450,6 +468,24 @@ void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextCol
   }
 }
 
+// Room in the columns for the whole of a plain file, estimated from its first block (the
+// columns so far and the block's pieces), so that they are not moved block after block as they
+// grow.
+void reserve_columns(std::vector<TextColumn> &columns, std::int64_t parsed, std::int64_t file_bytes,
+                     const std::vector<PieceRows> &pieces, int used) {
+  const double scale = 1.05 * static_cast<double>(file_bytes) / static_cast<double>(parsed);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    double bytes = static_cast<double>(columns[c].bytes.size());
+    double rows = static_cast<double>(columns[c].size());
+    for (int t = 0; t < used; ++t) {
+      bytes += static_cast<double>(pieces[t].bytes[c].size());
+      rows += static_cast<double>(pieces[t].ends[c].size());
+    }
+    columns[c].bytes.reserve(static_cast<std::size_t>(bytes * scale) + 1);
+    columns[c].offsets.reserve(static_cast<std::size_t>(rows * scale) + 2);
+  }
+}
+
 } // namespace
 
 std::vector<std::string> read_tsv_header(const std::string &path,
@@ -509,6 +545,8 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
   out.columns = std::move(read);
 
   std::vector<PieceRows> pieces(static_cast<std::size_t>(threads));
+  std::int64_t parsed_bytes = 0; // of the records parsed so far
+  bool reserved = false;
   for (;;) {
     buffer.erase(0, used);
     used = 0;
@@ -557,8 +595,14 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
       lines_done += pieces[t].lines;
       out.rows += pieces[t].rows;
     }
-    if (cut > start)
+    if (cut > start) {
+      parsed_bytes += cut - start;
+      if (!reserved && more && in.plain_size() > 0) {
+        reserve_columns(out.columns, parsed_bytes, in.plain_size(), pieces, used_pieces);
+        reserved = true;
+      }
       append_pieces(pieces, used_pieces, out.columns, threads);
+    }
     check_size(out, buffer, path, lines_done, budget);
     used = static_cast<std::size_t>(cut - start);
     if (between_blocks)
