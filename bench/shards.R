@@ -8,8 +8,9 @@
 # Runs at 10^6 sequences and T = 4; QUORVEL_BENCH_SHARD_THREADS sets T (e.g. 15),
 # QUORVEL_BENCH_SHARD_WORKERS the worker counts (e.g. "1 3 5 15"), QUORVEL_BENCH_SHARDS_BIG=1
 # adds 10^7 sequences (needs several GB per process), QUORVEL_BENCH_SHARD_SIZES and
-# QUORVEL_BENCH_SHARD_DISTANCES choose the sizes and distances (e.g. "1e7" and "1") and
-# QUORVEL_BENCH_REPS the repetitions.
+# QUORVEL_BENCH_SHARD_DISTANCES choose the sizes and distances (e.g. "1e7" and "1"),
+# QUORVEL_BENCH_SHARD_CACHE a folder keeping the inputs between runs and QUORVEL_BENCH_REPS the
+# repetitions.
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -83,6 +84,17 @@ shard_case <- function(case) {
        worker_mb = max(peaks), shards = shards)
 }
 
+# The synthetic input of `n` sequences, made once per folder QUORVEL_BENCH_SHARD_CACHE names
+# (making 10^7 takes minutes), else in the run's temporary directory.
+cached_input <- function(n) {
+  name <- sprintf("cdr3-like-%g", n)
+  cache <- Sys.getenv("QUORVEL_BENCH_SHARD_CACHE")
+  if (!nzchar(cache)) return(save_input(cdr3_like(n, 13L), name))
+  path <- file.path(cache, paste0(name, ".rds"))
+  if (!file.exists(path)) saveRDS(cdr3_like(n, 13L), path, compress = FALSE)
+  path
+}
+
 env_number <- function(name, default) {
   value <- Sys.getenv(name)
   if (!nzchar(value)) return(default)
@@ -112,7 +124,7 @@ main <- function() {
                        paste(counts, collapse = ", "), reps))
   rows <- list()
   for (n in sizes) {
-    input <- save_input(cdr3_like(n, 13L), sprintf("cdr3-like-%g", n))
+    input <- cached_input(n)
     for (d in distances) {
       one <- run_case(list(mode = "one process", input = input, d = d, threads = threads,
                            reps = reps))
