@@ -575,10 +575,10 @@ test_that("the shipped Slurm template runs a sharded call end to end through bat
     },
     store.job.collection = TRUE
   )
-  registries <- withr::local_tempdir()
+  # Each future's batchtools registry goes under .future/ of the working folder.
+  withr::local_dir(withr::local_tempdir())
   use_plan(future.batchtools::batchtools_custom, cluster.functions = jobs, workers = 3,
-           resources = list(ncpus = 1, memory = "1G", walltime = 600),
-           registry = list(file.dir = file.path(registries, "jobs")))
+           resources = list(ncpus = 1, memory = "1G", walltime = 600))
   x <- data.frame(junction_aa = cdr3_like(500, 71), v_call = rep_len(c("V1", "V2", "V3"), 500))
   for (format in c("tsv.gz", if (requireNamespace("nanoparquet", quietly = TRUE)) "parquet")) {
     dir <- withr::local_tempdir()
