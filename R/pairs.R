@@ -106,8 +106,10 @@
 #'   not given. The files together hold exactly the rows of the call without `output_dir`,
 #'   each file sorted by `from` and then `to`, with the same columns and positions. On
 #'   backends whose workers run elsewhere, the folder must be one they can all write to.
-#' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header) or
-#'   `"tsv.gz"` (the same, gzip-compressed).
+#' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header),
+#'   `"tsv.gz"` (the same, gzip-compressed) or `"parquet"` (one Parquet file per shard, with
+#'   the same columns and types, written by the \pkg{nanoparquet} package, which must then be
+#'   installed on the workers).
 #' @param overwrite With `output_dir`: whether shard files of another run found in the folder
 #'   are removed (`TRUE`) or stop the call before any search (`FALSE`, the default), unless
 #'   `resume` takes them up. The folder is checked before the search: it must exist or be
@@ -213,7 +215,7 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            unknown = c("message", "error", "ignore"),
                            file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                           output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                           output_format = c("tsv", "tsv.gz", "parquet"), overwrite = FALSE,
                            resume = TRUE, retries = 1L, metric_options = NULL,
                            weights = NULL, combine = c("sum", "each")) {
   started <- stage_clock()
@@ -300,7 +302,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
-                              output_format = c("tsv", "tsv.gz"), overwrite = FALSE,
+                              output_format = c("tsv", "tsv.gz", "parquet"), overwrite = FALSE,
                               resume = TRUE, retries = 1L, metric_options = NULL) {
   started <- stage_clock()
   if (!is.null(shards) || !is.null(output_dir)) {

@@ -197,11 +197,11 @@ shard_context <- function(plan) {
   gx <- group[seq_along(x_pos)]
   gy <- group[length(x_pos) + seq_along(y_pos)]
   groups <- sort(unique(gx))
-  x_of <- split(seq_along(x_pos), factor(gx, groups))
-  y_of <- split(seq_along(y_pos), factor(gy, groups))
+  x_of <- positions_by_group(gx, groups)
+  y_of <- positions_by_group(gy, groups)
   ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
               y_len = y_len, bound = length_bound(plan), labelled = length(codes) > 0L,
-              gx = gx)
+              gx = gx, ids = new.env(parent = emptyenv()))
   units <- lapply(seq_along(groups), function(g) {
     xi <- x_of[[g]]
     yi <- if (cross) y_of[[g]] else NULL
@@ -214,6 +214,23 @@ shard_context <- function(plan) {
   })
   ctx$units <- units[vapply(units, `[[`, 0, "work") > 0]
   ctx
+}
+
+# The indices of `g` holding each of `groups`, in increasing order (split() without the
+# factor, whose character levels cost more than the search planning itself on large inputs).
+positions_by_group <- function(g, groups) {
+  at <- match(g, groups)
+  counts <- tabulate(at, length(groups))
+  o <- order(at, method = "radix")
+  ends <- cumsum(counts)
+  lapply(seq_along(groups), function(k) o[seq_len(counts[k]) + (ends[k] - counts[k])])
+}
+
+# The sorted distinct values of `v`, whole numbers from 1 to `n`.
+distinct_positions <- function(v, n) {
+  seen <- logical(n)
+  seen[v] <- TRUE
+  which(seen)
 }
 
 # A piece of the search: `x` (and `y`) index the context's positions. Rules: "all" keeps every
@@ -349,7 +366,7 @@ cut_cross_lengths <- function(u, grain, ctx) {
 # within chunks, two chunks to a tile; `grain` bounds the work of a tile where copies allow.
 cut_tiles <- function(idx, grain, ctx, owns) {
   pieces <- max(2L, ceiling(length(idx) / sqrt(grain)))
-  chunk <- identity_chunks(ctx$x_pos[idx], pieces, ctx$plan, ctx$plan$x)
+  chunk <- identity_chunks(context_ids(ctx, "x")[idx], pieces)
   k <- max(chunk)
   size <- tabulate(chunk, k)
   # Copies kept together allow fewer chunks than asked for.
@@ -395,7 +412,7 @@ cut_two_sides <- function(a, b, grain, ctx, owns) {
   big <- if (length(a) >= length(b)) a else b
   other <- if (length(a) >= length(b)) b else a
   pieces <- ceiling(work / grain)
-  chunk <- identity_chunks(ctx$x_pos[big], pieces, ctx$plan, ctx$plan$x)
+  chunk <- identity_chunks(context_ids(ctx, "x")[big], pieces)
   k <- max(chunk)
   lapply(seq_len(k), function(i) {
     part <- big[chunk == i]
@@ -412,9 +429,9 @@ cut_two_sets <- function(a, b, grain, ctx, kind, owns) {
   if (work <= grain) return(list(search_piece(a, b, kind = kind, work = work, owns = owns)))
   pieces <- ceiling(work / grain)
   if (length(a) >= length(b)) {
-    chunk <- identity_chunks(ctx$x_pos[a], pieces, ctx$plan, ctx$plan$x)
+    chunk <- identity_chunks(context_ids(ctx, "x")[a], pieces)
   } else {
-    chunk <- identity_chunks(ctx$y_pos[b], pieces, ctx$plan, ctx$plan$y)
+    chunk <- identity_chunks(context_ids(ctx, "y")[b], pieces)
   }
   k <- max(chunk)
   lapply(seq_len(k), function(i) {
@@ -451,10 +468,17 @@ make_shard <- function(pieces, ctx, share) {
                            work = sum(vapply(pieces[whole], `[[`, 0, "work")))
     pieces <- c(list(merged), pieces[!whole])
   }
-  x <- sort(unique(unlist(lapply(pieces, `[[`, "x"), use.names = FALSE)))
-  y <- if (ctx$cross) sort(unique(unlist(lapply(pieces, `[[`, "y"), use.names = FALSE)))
+  x <- distinct_positions(unlist(lapply(pieces, `[[`, "x"), use.names = FALSE),
+                          length(ctx$x_pos))
+  y <- if (ctx$cross) {
+    distinct_positions(unlist(lapply(pieces, `[[`, "y"), use.names = FALSE), length(ctx$y_pos))
+  }
+  x_at <- integer(length(ctx$x_pos))
+  x_at[x] <- seq_along(x)
+  y_at <- integer(length(ctx$y_pos))
+  if (ctx$cross) y_at[y] <- seq_along(y)
   tasks <- lapply(pieces, function(p) {
-    list(x = match(p$x, x), y = if (ctx$cross) match(p$y, y), rule = p$rule, side = p$side,
+    list(x = x_at[p$x], y = if (ctx$cross) y_at[p$y], rule = p$rule, side = p$side,
          own = p$own)
   })
   texts <- function(field) unique(vapply(pieces, function(p) as.character(p[[field]]), ""))
@@ -476,16 +500,26 @@ range_text <- function(v) {
   if (min(v) == max(v)) as.character(min(v)) else paste(range(v), collapse = "-")
 }
 
-# A chunk number for each of the input positions `pos` of `set`, keeping copies of a sequence
-# (with its labels) in one chunk, in order of first appearance.
-identity_chunks <- function(pos, pieces, plan, set) {
-  codes <- lapply(plan$labels$codes, function(c) c[set$offset + pos])
-  ids <- identity_ids(set$seq[pos], codes)
+# A chunk number for each of the identities `ids` (identity_ids() numbers), keeping copies of
+# a sequence (with its labels) in one chunk, in order of first appearance.
+identity_chunks <- function(ids, pieces) {
   firsts <- unique(ids)
-  size <- tabulate(match(ids, firsts), length(firsts))
-  chunk_of_first <- pmin(pieces, ceiling(cumsum(size) / (length(pos) / pieces)))
+  first_of <- match(ids, firsts)
+  size <- tabulate(first_of, length(firsts))
+  chunk_of_first <- pmin(pieces, ceiling(cumsum(size) / (length(ids) / pieces)))
   chunk_of_first <- match(chunk_of_first, unique(chunk_of_first))
-  chunk_of_first[match(ids, firsts)]
+  chunk_of_first[first_of]
+}
+
+# The identities (sequence and labels, as identity_ids() numbers them) of the context's
+# positions of x or y, made once per plan and only when a piece is cut into chunks.
+context_ids <- function(ctx, side) {
+  if (is.null(ctx$ids[[side]])) {
+    set <- ctx$plan[[side]]
+    pos <- if (side == "x") ctx$x_pos else ctx$y_pos
+    ctx$ids[[side]] <- identity_ids(set$seq[pos], set_codes(ctx$plan, set))
+  }
+  ctx$ids[[side]]
 }
 
 # The plan as the table shard_plan() returns.
@@ -523,8 +557,12 @@ shard_table <- function(shards, plan) {
 # variants of up to the budget the engine indexes (a Hamming segment index holds fewer, so
 # this bounds it from above).
 shard_memory <- function(len, metric, d) {
-  text <- sum(as.numeric(len) + 120)
+  count <- tabulate(len + 1L, max(c(len, 0L)) + 1L)
+  at <- which(count > 0)
+  len <- at - 1
+  count <- count[at]
+  text <- sum(count * (len + 120))
   if (metric_fact(metric, "candidates") == "all_pairs") return(text)
-  variants <- vapply(0:min(d, indexed_budget()), function(k) sum(choose(as.numeric(len), k)), 0)
+  variants <- vapply(0:min(d, indexed_budget()), function(k) sum(count * choose(len, k)), 0)
   text + 16 * sum(variants)
 }

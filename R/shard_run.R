@@ -27,13 +27,16 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     cli::cli_abort("{.arg retries} must be a whole number from 0 to 100.", call = NULL)
   }
   if (!is.null(shards)) need_package("future", fun)
-  format <- choose_option(output_format, c("tsv", "tsv.gz"), "output_format")
+  format <- choose_option(output_format, output_formats, "output_format")
+  if (format == "parquet" && !is.null(output_dir)) {
+    need_package("nanoparquet", fun, "output_format = \"parquet\"")
+  }
   if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite, resume)
   tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
   about <- shard_table(tasks, plan)
   settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
                    scoring = plan$scoring, reduce = reduce, output_dir = output_dir,
-                   gzip = format == "tsv.gz", columns = columns, samples = extra$samples,
+                   format = format, columns = columns, samples = extra$samples,
                    threads = if (is.null(shards)) plan$threads
                              else worker_threads(nthreads, length(tasks)))
   payloads <- lapply(seq_along(tasks), function(s) {
@@ -124,8 +127,15 @@ run_queue <- function(payloads, todo, settings, retries, local, record) {
 
 # One shard as a future carrying only its own payload. The search draws no random numbers,
 # but the routines' random-number scope may seed a fresh worker, which the framework would
-# otherwise report as random numbers drawn without a seed.
+# otherwise report as random numbers drawn without a seed. A payload is the shard's sequences
+# and nothing else, so the framework's default cap on the size of a future's globals (500 MiB,
+# about 7 million CDR3s) is lifted for it; a cap the user set with
+# options(future.globals.maxSize = ) stays.
 launch_shard <- function(payload, settings) {
+  if (is.null(getOption("future.globals.maxSize"))) {
+    old <- options(future.globals.maxSize = Inf)
+    on.exit(options(old))
+  }
   tryCatch(
     future::future(run_shard(payload, settings), substitute = TRUE, seed = NULL,
                    globals = list(run_shard = run_shard, payload = payload,
@@ -197,8 +207,12 @@ prepare_output_dir <- function(output_dir, overwrite = FALSE, resume = TRUE) {
 }
 
 # Shard files, finished or left half-written by a failed run.
-shard_file_pattern <- "^(\\.partial-)?(pairs-[0-9]{5}\\.tsv(\\.gz)?|manifest\\.tsv)$"
+shard_file_pattern <- "^(\\.partial-)?(pairs-[0-9]{5}\\.(tsv(\\.gz)?|parquet)|manifest\\.tsv)$"
 manifest_name <- "manifest.tsv"
+
+# The formats of the shards' files (the first is the default) and the name of shard `s`'s.
+output_formats <- c("tsv", "tsv.gz", "parquet")
+shard_file_name <- function(s, format) sprintf("pairs-%05d.%s", s, format)
 
 # The shards' files of pairs in the folder, finished or not.
 shard_file_count <- function(output_dir) {
@@ -212,7 +226,7 @@ call_record <- function(settings, about) {
     max_distance = format(settings$threshold, digits = 15),
     link = settings$link,
     scoring = object_checksum(settings$scoring),
-    output_format = if (settings$gzip) "tsv.gz" else "tsv",
+    output_format = settings$format,
     columns = as.character(settings$columns),
     result = settings$reduce,
     shards = as.character(nrow(about)))
@@ -251,8 +265,7 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
     table$status[table$status != "done"] <- "pending"
     return(write_manifest(list(record = record, table = table), output_dir))
   }
-  ext <- if (settings$gzip) ".tsv.gz" else ".tsv"
-  table <- data.frame(shard = about$shard, file = sprintf("pairs-%05d%s", about$shard, ext),
+  table <- data.frame(shard = about$shard, file = shard_file_name(about$shard, settings$format),
                       status = "pending", rows = NA_real_, checksum = NA_character_,
                       inputs = inputs, kind = about$kind, lengths = about$lengths,
                       owns = about$owns, part = about$part, sequences = about$sequences,
@@ -348,7 +361,7 @@ finished_shard <- function(table, s, output_dir, settings, payload) {
   }
   out <- list(file = path, rows = table$rows[s])
   if (settings$reduce == "forest") {
-    rows <- utils::read.delim(path, colClasses = c(from = "integer", to = "integer"))
+    rows <- read_shard_file(path, settings$format)
     offset <- if (is.null(payload$y_pos)) 0L else payload$x_offset
     out$forest <- list(from = rows$from, to = rows$to + offset)
   }

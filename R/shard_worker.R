@@ -106,30 +106,57 @@ task_owns <- function(pairs, task, tp) {
 
 # Writes the shard's rows under a temporary name and renames the file once it is complete and
 # checked, so no half-written file ever stands under a shard's name. A write or close that
-# fails, or a file shorter than its text (a full disk, a size limit), is an error naming it.
+# fails, or a file shorter than its rows (a full disk, a size limit), is an error naming it.
 write_shard_file <- function(rows, settings, index) {
-  name <- sprintf("pairs-%05d.tsv%s", index, if (settings$gzip) ".gz" else "")
+  name <- shard_file_name(index, settings$format)
   path <- file.path(settings$output_dir, name)
   partial <- file.path(settings$output_dir, paste0(".partial-", name))
   on.exit(unlink(partial))
-  lines <- c(paste(names(rows), collapse = "\t"),
-             if (nrow(rows)) do.call(paste, c(unname(as.list(rows)), sep = "\t")))
-  bytes <- sum(as.numeric(nchar(lines, type = "bytes"))) + length(lines)
   failed <- function(reason) {
     stop(sprintf("Writing %s failed: %s", path, reason), call. = FALSE)
   }
+  if (settings$format == "parquet") {
+    complete <- write_parquet_part(rows, partial, failed)
+  } else {
+    complete <- write_tsv_part(rows, partial, settings$format == "tsv.gz", failed)
+  }
+  if (!complete) failed("the file is shorter than its rows (is the disk full?).")
+  if (!file.rename(partial, path)) failed("it could not be renamed from its temporary name.")
+  path
+}
+
+# Writes `rows` as tab-separated text with a header (gzip-compressed with `gzip`) to `partial`;
+# FALSE when the file does not hold all of it.
+write_tsv_part <- function(rows, partial, gzip, failed) {
+  lines <- c(paste(names(rows), collapse = "\t"),
+             if (nrow(rows)) do.call(paste, c(unname(as.list(rows)), sep = "\t")))
+  bytes <- sum(as.numeric(nchar(lines, type = "bytes"))) + length(lines)
   tryCatch({
-    con <- if (settings$gzip) gzfile(partial, "wb") else file(partial, "wb")
+    con <- if (gzip) gzfile(partial, "wb") else file(partial, "wb")
     writeLines(lines, con, useBytes = TRUE)
     close(con)
   }, warning = function(w) failed(conditionMessage(w)), error = function(e) {
     failed(conditionMessage(e))
   })
-  if (!file.exists(partial) || written_bytes(partial, settings$gzip) != bytes %% 2^32) {
-    failed("the file is shorter than its rows (is the disk full?).")
-  }
-  if (!file.rename(partial, path)) failed("it could not be renamed from its temporary name.")
-  path
+  file.exists(partial) && written_bytes(partial, gzip) == bytes %% 2^32
+}
+
+# Writes `rows` as a snappy-compressed Parquet file to `partial`; FALSE when its footer does
+# not record all the rows.
+write_parquet_part <- function(rows, partial, failed) {
+  rows <- as.data.frame(rows)
+  tryCatch(nanoparquet::write_parquet(rows, partial, compression = "snappy"),
+           warning = function(w) failed(conditionMessage(w)),
+           error = function(e) failed(conditionMessage(e)))
+  if (!file.exists(partial)) return(FALSE)
+  info <- tryCatch(nanoparquet::read_parquet_info(partial), error = function(e) NULL)
+  !is.null(info) && identical(as.numeric(info$num_rows), as.numeric(nrow(rows)))
+}
+
+# A shard's file as a plain data frame.
+read_shard_file <- function(path, format) {
+  if (format == "parquet") return(as.data.frame(nanoparquet::read_parquet(path)))
+  utils::read.delim(path, colClasses = c(from = "integer", to = "integer"))
 }
 
 # The bytes a finished file holds: its size, or for gzip the size its trailer records (modulo

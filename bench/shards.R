@@ -7,7 +7,10 @@
 # the rows, with a checksum showing both calls found the same pairs.
 # Runs at 10^6 sequences and T = 4; QUORVEL_BENCH_SHARD_THREADS sets T (e.g. 15),
 # QUORVEL_BENCH_SHARD_WORKERS the worker counts (e.g. "1 3 5 15"), QUORVEL_BENCH_SHARDS_BIG=1
-# adds 10^7 sequences (needs several GB per process) and QUORVEL_BENCH_REPS the repetitions.
+# adds 10^7 sequences (needs several GB per process), QUORVEL_BENCH_SHARD_SIZES and
+# QUORVEL_BENCH_SHARD_DISTANCES choose the sizes and distances (e.g. "1e7" and "1"),
+# QUORVEL_BENCH_SHARD_CACHE a folder keeping the inputs between runs and QUORVEL_BENCH_REPS the
+# repetitions.
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -81,6 +84,17 @@ shard_case <- function(case) {
        worker_mb = max(peaks), shards = shards)
 }
 
+# The synthetic input of `n` sequences, made once per folder QUORVEL_BENCH_SHARD_CACHE names
+# (making 10^7 takes minutes), else in the run's temporary directory.
+cached_input <- function(n) {
+  name <- sprintf("cdr3-like-%g", n)
+  cache <- Sys.getenv("QUORVEL_BENCH_SHARD_CACHE")
+  if (!nzchar(cache)) return(save_input(cdr3_like(n, 13L), name))
+  path <- file.path(cache, paste0(name, ".rds"))
+  if (!file.exists(path)) saveRDS(cdr3_like(n, 13L), path, compress = FALSE)
+  path
+}
+
 env_number <- function(name, default) {
   value <- Sys.getenv(name)
   if (!nzchar(value)) return(default)
@@ -92,7 +106,9 @@ main <- function() {
   if (!Sys.getenv("QUORVEL_BENCH_SHARDS_BIG") %in% c("", "0", "false", "FALSE")) {
     sizes <- c(sizes, 1e7)
   }
+  sizes <- as.numeric(env_number("QUORVEL_BENCH_SHARD_SIZES", sizes))
   if (bench_quick()) sizes <- 1e5
+  distances <- env_number("QUORVEL_BENCH_SHARD_DISTANCES", 1:2)
   threads <- env_number("QUORVEL_BENCH_SHARD_THREADS", 4L)
   counts <- env_number("QUORVEL_BENCH_SHARD_WORKERS", c(1L, 2L, 4L))
   counts <- counts[counts <= threads]
@@ -100,15 +116,16 @@ main <- function() {
   bench_header(sprintf("sequence_pairs: one process of %d threads against shards on W workers",
                        threads),
                "synthetic CDR3s (CAS + 6-14 residues + F, copies and mutants), seed 13",
-               sprintf(paste("%s sequences, Levenshtein 1 and 2; one process at %d threads,",
+               sprintf(paste("%s sequences, Levenshtein %s; one process at %d threads,",
                              "then W shards on W workers of %d / W threads, W = %s;",
                              "median of %d run(s)"),
-                       paste(format_count(sizes), collapse = " and "), threads, threads,
+                       paste(format_count(sizes), collapse = " and "),
+                       paste(distances, collapse = " and "), threads, threads,
                        paste(counts, collapse = ", "), reps))
   rows <- list()
   for (n in sizes) {
-    input <- save_input(cdr3_like(n, 13L), sprintf("cdr3-like-%g", n))
-    for (d in 1:2) {
+    input <- cached_input(n)
+    for (d in distances) {
       one <- run_case(list(mode = "one process", input = input, d = d, threads = threads,
                            reps = reps))
       runs <- list(c(list(mode = sprintf("one process, %d threads", threads)), one))

@@ -26,7 +26,7 @@ sequence_pairs(
   y_file = NULL,
   shards = NULL,
   output_dir = NULL,
-  output_format = c("tsv", "tsv.gz"),
+  output_format = c("tsv", "tsv.gz", "parquet"),
   overwrite = FALSE,
   resume = TRUE,
   retries = 1L,
@@ -139,8 +139,10 @@ not given. The files together hold exactly the rows of the call without \code{ou
 each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
 backends whose workers run elsewhere, the folder must be one they can all write to.}
 
-\item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header) or
-\code{"tsv.gz"} (the same, gzip-compressed).}
+\item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header),
+\code{"tsv.gz"} (the same, gzip-compressed) or \code{"parquet"} (one Parquet file per shard, with
+the same columns and types, written by the \pkg{nanoparquet} package, which must then be
+installed on the workers).}
 
 \item{overwrite}{With \code{output_dir}: whether shard files of another run found in the folder
 are removed (\code{TRUE}) or stop the call before any search (\code{FALSE}, the default), unless

@@ -107,6 +107,12 @@ test_that("a failing shard stops the call with its number and the worker's messa
   expect_match(manifest$message[1], "The result would have at least", fixed = TRUE)
 })
 
+# The rows of a shard's file, by its name: Parquet as nanoparquet reads it, else text.
+read_rows <- function(path, colClasses = NA) {
+  if (endsWith(path, ".parquet")) return(as.data.frame(nanoparquet::read_parquet(path)))
+  utils::read.delim(path, colClasses = colClasses)
+}
+
 test_that("shards write files that hold exactly the rows of the call", {
   use_plan(future::sequential)
   x <- data.frame(junction_aa = shard_sequences(150, 47), v_call = rep(c("V1", "V2"), 75),
@@ -116,6 +122,10 @@ test_that("shards write files that hold exactly the rows of the call", {
   settings <- list(list(y = NULL, format = "tsv", columns = FALSE),
                    list(y = y, format = "tsv.gz", columns = TRUE),
                    list(y = NULL, format = "tsv.gz", columns = TRUE))
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    settings <- c(settings, list(list(y = NULL, format = "parquet", columns = FALSE),
+                                 list(y = y, format = "parquet", columns = TRUE)))
+  }
   for (s in settings) {
     info <- paste(if (is.null(s$y)) "one set" else "query against target", s$format, s$columns)
     dir <- withr::local_tempdir()
@@ -125,7 +135,7 @@ test_that("shards write files that hold exactly the rows of the call", {
                             nthreads = 1, shards = 5, output_dir = dir, output_format = s$format)
     expect_identical(names(files), c("shard", "file", "rows"), info = info)
     expect_true(all(endsWith(files$file, paste0(".", s$format))), info = info)
-    tables <- lapply(files$file, utils::read.delim, colClasses = vapply(want, class, ""))
+    tables <- lapply(files$file, read_rows, colClasses = vapply(want, class, ""))
     expect_identical(vapply(tables, nrow, 0L), as.integer(files$rows), info = info)
     got <- do.call(rbind, tables)
     got <- got[order(got$from, got$to), ]
@@ -139,6 +149,36 @@ test_that("shards write files that hold exactly the rows of the call", {
   expect_identical(cl, sequence_clusters(x, max_distance = 1, nthreads = 1))
   rows <- do.call(rbind, lapply(files$file, utils::read.delim))
   expect_identical(nrow(rows), nrow(sequence_pairs(x, max_distance = 1, nthreads = 1)))
+})
+
+test_that("Parquet shards join into the clusters, and a finished run is taken up from them", {
+  skip_if_not_installed("nanoparquet")
+  use_plan(future::sequential)
+  x <- shard_sequences(200, 61)
+  want <- sequence_clusters(x, max_distance = 1, nthreads = 1)
+  dir <- withr::local_tempdir()
+  run <- function() {
+    cl <- sequence_clusters(x, max_distance = 1, nthreads = 1, shards = 4, output_dir = dir,
+                            output_format = "parquet")
+    files <- attr(cl, "files")
+    attr(cl, "files") <- NULL
+    list(clusters = cl, files = files)
+  }
+  first <- run()
+  expect_identical(first$clusters, want)
+  expect_true(all(endsWith(first$files$file, ".parquet")))
+  manifest <- utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#")
+  expect_identical(manifest$status, rep("done", nrow(first$files)))
+  # Run again, every shard is finished: its forest comes from its Parquet file.
+  again <- run()
+  expect_identical(again$clusters, want)
+  expect_identical(unname(tools::md5sum(again$files$file)),
+                   unname(tools::md5sum(first$files$file)))
+  rows <- do.call(rbind, lapply(first$files$file, read_rows))
+  expect_identical(nrow(rows), nrow(sequence_pairs(x, max_distance = 1, nthreads = 1)))
+  expect_error(sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 4, output_dir = dir,
+                              output_format = "tsv"),
+               "Its `output_format` is parquet; this call's is tsv.", fixed = TRUE)
 })
 
 test_that("shard plans read parts of the input and balance work", {
@@ -515,4 +555,45 @@ test_that("overlap indices equal their definitions, classical at distance 0", {
     }
   }
   expect_identical(rownames(repertoire_overlap(cohort, nthreads = 1)), names)
+})
+
+test_that("the shipped Slurm template runs a sharded call end to end through batchtools", {
+  skip_on_os("windows")
+  skip_if_not_installed("future.batchtools")
+  template <- system.file("batchtools", "slurm.tmpl", package = "Quorvel")
+  expect_true(nzchar(template))
+  withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  # Cluster functions that fill in the template as Slurm's do and run the job script with
+  # bash here, where sbatch would queue it: every #SBATCH line is then a comment.
+  text <- paste(readLines(template), collapse = "\n")
+  jobs <- batchtools::makeClusterFunctions(
+    name = "slurm template, run here",
+    submitJob = function(reg, jc) {
+      script <- batchtools::cfBrewTemplate(reg, text, jc)
+      system2("bash", script, wait = FALSE, stdout = FALSE, stderr = FALSE)
+      batchtools::makeSubmitJobResult(status = 0L, batch.id = jc$job.hash)
+    },
+    store.job.collection = TRUE
+  )
+  # Each future's batchtools registry goes under .future/ of the working folder.
+  withr::local_dir(withr::local_tempdir())
+  use_plan(future.batchtools::batchtools_custom, cluster.functions = jobs, workers = 3,
+           resources = list(ncpus = 1, memory = "1G", walltime = 600))
+  x <- data.frame(junction_aa = cdr3_like(500, 71), v_call = rep_len(c("V1", "V2", "V3"), 500))
+  for (format in c("tsv.gz", if (requireNamespace("nanoparquet", quietly = TRUE)) "parquet")) {
+    dir <- withr::local_tempdir()
+    want <- sequence_pairs(x, max_distance = 1, by = "v_call", nthreads = 1)
+    files <- sequence_pairs(x, max_distance = 1, by = "v_call", nthreads = 1, shards = 3,
+                            output_dir = dir, output_format = format)
+    got <- do.call(rbind, lapply(files$file, read_rows,
+                                 colClasses = c("integer", "integer", "integer")))
+    got <- got[order(got$from, got$to), ]
+    rownames(got) <- NULL
+    expect_identical(got, want, info = format)
+    manifest <- utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#")
+    expect_identical(manifest$status, rep("done", 3), info = format)
+  }
+  expect_identical(sequence_clusters(x, max_distance = 1, by = "v_call", nthreads = 1,
+                                     shards = 3),
+                   sequence_clusters(x, max_distance = 1, by = "v_call", nthreads = 1))
 })
