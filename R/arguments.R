@@ -189,7 +189,8 @@ check_one_source <- function(x, file) {
 check_residues <- function(x, allowed, unknown, what, effect) {
   if (unknown == "ignore" || !length(x)) return(invisible(x))
   escaped <- gsub("([][\\^-])", "\\\\\\1", paste(allowed, collapse = ""))
-  bad <- which(grepl(paste0("[^", escaped, "]"), x, useBytes = TRUE))
+  # PCRE's byte classes test a large set about three times faster than the default engine.
+  bad <- which(grepl(paste0("[^", escaped, "]"), x, perl = TRUE, useBytes = TRUE))
   if (!length(bad)) return(invisible(x))
   lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
   shown <- utils::head(bad, 3)

@@ -104,9 +104,9 @@ engine_set <- function(set, plan) {
 }
 
 # Positions of the searched sequences of a set, as positions of its input. A set read from a
-# file searches every row.
+# file, or one without NA, searches every row: its positions are those searched.
 input_positions <- function(set, searched) {
-  if (is.null(set$kept)) searched else set$kept[searched]
+  if (is.null(set$kept) || length(set$kept) == set$n) searched else set$kept[searched]
 }
 
 # File sets given back by the engine become sets as read_set() makes them from data frames.
