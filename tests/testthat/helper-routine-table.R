@@ -622,7 +622,8 @@ routine_table$pair_distances_cpp$random <- function() {
                else sample(c(0, 1, 2, 3), 1)
   gaps <- if (metric == "alignment") c(-11L, -11L) else c(-10L, -1L)
   list(a = a, b = b, from = sample.int(length(a), count, TRUE),
-       to = sample.int(length(if (is.null(b)) a else b), count, TRUE), threshold = threshold, metric = metric,
+       to = sample.int(length(if (is.null(b)) a else b), count, TRUE), threshold = threshold,
+       metric = metric,
        subst_matrix = NULL, gap_open = gaps[1], gap_extend = gaps[2],
        metric_options = if (metric == "tcrdist" && stats::runif(1) < 0.5)
          list(dist_weight = 1, gap_penalty = 4, ntrim = 0L, ctrim = 0L, fixed_gappos = TRUE))

@@ -234,7 +234,7 @@ test_that("receptors of two chains pair by the weighted sum of their chain dista
   alpha <- field_sequences(50, 51)
   beta <- field_sequences(50, 52)
   # Receptors that share one chain and differ a little in the other.
-  beta[26:50] <- beta[sample.int(25, 25, TRUE)]
+  beta[26:50] <- beta[seeded(53, sample.int(25, 25, TRUE))]
   receptors <- data.frame(cdr3_alpha = alpha, cdr3_beta = beta)
   chain <- function(column) oracle_field_matrix(receptors[[column]], NULL, oracle_tcrdist)
   a <- chain("cdr3_alpha")
@@ -289,7 +289,7 @@ oracle_chain_pairs <- function(chains, usable, weights, combine, limit, one_set)
   out
 }
 
-test_that("receptors of several chains: one column searched, the others computed, as the brute force", {
+test_that("several chains: one searched, the others computed, give the brute force's pairs", {
   skip_if_not_installed("igraph")
   skip_if_not_installed("Matrix")
   n <- 60
@@ -297,14 +297,16 @@ test_that("receptors of several chains: one column searched, the others computed
   alpha <- field_sequences(n, 62)
   # Receptors that share one chain and differ a little in the other, CDR1 / CDR2 loops of a
   # few V genes, one missing chain and one receptor whose alpha is empty.
-  alpha[31:45] <- alpha[sample.int(30, 15, TRUE)]
-  beta[46:60] <- beta[sample.int(45, 15, TRUE)]
+  picks <- seeded(63, list(alpha = sample.int(30, 15, TRUE), beta = sample.int(45, 15, TRUE),
+                           cdr1 = sample.int(4, n, TRUE), y = sample.int(n, 15)))
+  alpha[31:45] <- alpha[picks$alpha]
+  beta[46:60] <- beta[picks$beta]
   loops <- c("MNHEY", "SQNKY", "LNHDA", "MDHEN")
-  cdr1 <- loops[sample.int(4, n, TRUE)]
+  cdr1 <- loops[picks$cdr1]
   alpha[7] <- NA
   alpha[12] <- ""
   receptors <- data.frame(cdr3_beta = beta, cdr3_alpha = alpha, cdr1 = cdr1)
-  y <- receptors[c(2, 8, 31, 47, 50, sample.int(n, 15)), ]
+  y <- receptors[c(2, 8, 31, 47, 50, picks$y), ]
   y$cdr3_beta[3] <- substr(y$cdr3_beta[3], 1, nchar(y$cdr3_beta[3]) - 1)
   loop <- list(dist_weight = 1, gap_penalty = 4, ntrim = 0L, ctrim = 0L, fixed_gappos = TRUE)
   cases <- list(
@@ -314,7 +316,7 @@ test_that("receptors of several chains: one column searched, the others computed
     list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(1, 2),
          combine = "sum", limit = 60, options = NULL),
     list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(0.5, 1.5),
-         combine = "each", limit = 24, options = NULL),
+         combine = "each", limit = 36, options = NULL),
     list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha", "cdr1"), weights = NULL,
          combine = "sum", limit = 54, options = list(NULL, NULL, loop)),
     list(metric = "alignment", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(1, 1),
@@ -359,7 +361,7 @@ test_that("receptors of several chains: one column searched, the others computed
     got <- call(sequence_pairs, 1L)
     expect_equal(got[names(want)], want, info = info)
     expect_identical(call(sequence_pairs, 2L), got, info = info)
-    expect_gt(nrow(got), 3)
+    expect_gt(nrow(got), 3, label = info)
     # The networks are those of the pairs: the clusters are their components (NA for the
     # receptor of the missing chain), the graph and the matrix hold them as edges.
     to <- if (cross) got$to + nrow(xx) else got$to
