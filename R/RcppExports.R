@@ -29,6 +29,10 @@ dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, arr
     .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
 }
 
+pair_distances_cpp <- function(a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options = NULL) {
+    .Call(`_Quorvel_pair_distances_cpp`, a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options)
+}
+
 read_tsv_header_cpp <- function(path) {
     .Call(`_Quorvel_read_tsv_header_cpp`, path)
 }

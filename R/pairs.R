@@ -88,8 +88,17 @@
 #'   per column, 1 by default). `combine = "sum"` keeps the pairs whose sum is within
 #'   `max_distance`; `"each"` those within `max_distance` on every column (reported with the
 #'   same sum). A receptor whose chain is `NA` follows `na`; two receptors whose chain is empty
-#'   in both never pair. Only [sequence_pairs()] takes several columns, with `link = "all"`
-#'   and without `file`, `shards`, `max_fraction` or `columns = TRUE`.
+#'   in both never pair. One column is searched (the one of the largest weight, the first on
+#'   a tie) and the others are computed for its pairs only. [sequence_pairs()],
+#'   [sequence_clusters()], [sequence_graph()] and [sequence_adjacency()] take several
+#'   columns, with `link = "all"` and without `file`, `shards`, `output_dir`, `max_fraction`
+#'   or `columns = TRUE`. V genes either join `by` (exact match) or, under `"tcrdist"`, come as
+#'   further columns of their CDR1 and CDR2 (such as `cdr1_aa`, `cdr2_aa` of the AIRR format),
+#'   searched with their own `metric_options`: give `metric_options` as an unnamed list with
+#'   one entry (`NULL` or a list) per column, such as
+#'   `list(NULL, loop, loop)` with
+#'   `loop <- list(dist_weight = 1, gap_penalty = 4, ntrim = 0, ctrim = 0, fixed_gappos = TRUE)`.
+#'   Put the CDR3 first (or give it the largest weight): it bounds the candidates best.
 #' @param metric_options Under `"tcrdist"`: `NULL` or a list of any of `dist_weight` (3),
 #'   `gap_penalty` (12), `ntrim` (3), `ctrim` (2) and `fixed_gappos` (`FALSE`), with their
 #'   defaults in brackets, for instance `list(dist_weight = 1, gap_penalty = 4)`; see Details.
@@ -221,20 +230,11 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
   started <- stage_clock()
   check_flag(columns, "columns")
   if (length(sequence_column) > 1L) {
-    if (!is.null(file) || !is.null(shards) || !is.null(output_dir) || columns ||
-        !is.null(max_fraction)) {
-      cli::cli_abort(paste("With several {.arg sequence_column}s, {.arg file}, {.arg shards},",
-                           "{.arg output_dir}, {.arg max_fraction} and {.code columns = TRUE}",
-                           "are not offered."), call = NULL)
-    }
-    if (metric_fact(resolve_metric(metric), "numeric_distance") && missing(max_distance)) {
-      numeric_threshold(resolve_metric(metric), max_distance, FALSE, NULL)
-    }
-    args <- list(metric = metric, by = by, link = link, nthreads = nthreads,
-                 progress = progress, id_column = id_column, na = na,
-                 subst_matrix = subst_matrix, unknown = unknown, metric_options = metric_options)
-    if (!missing(gap_open)) args$gap_open <- gap_open
-    if (!missing(gap_extend)) args$gap_extend <- gap_extend
+    check_chain_call(file, y_file, shards, output_dir, max_fraction, columns, metric,
+                     max_distance, missing(max_distance))
+    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
+                       unknown, metric_options, gap_open, gap_extend,
+                       c(!missing(gap_open), !missing(gap_extend)))
     return(chain_pairs(x, y, max_distance, sequence_column, weights, combine, args))
   }
   if (!is.null(shards) || !is.null(output_dir)) refuse_numeric_metric(metric, "sequence_pairs")
@@ -303,8 +303,19 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               unknown = c("message", "error", "ignore"),
                               file = NULL, y_file = NULL, shards = NULL, output_dir = NULL,
                               output_format = c("tsv", "tsv.gz", "parquet"), overwrite = FALSE,
-                              resume = TRUE, retries = 1L, metric_options = NULL) {
+                              resume = TRUE, retries = 1L, metric_options = NULL,
+                              weights = NULL, combine = c("sum", "each")) {
   started <- stage_clock()
+  if (length(sequence_column) > 1L) {
+    check_chain_call(file, y_file, shards, output_dir, max_fraction, FALSE, metric,
+                     max_distance, missing(max_distance))
+    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
+                       unknown, metric_options, gap_open, gap_extend,
+                       c(!missing(gap_open), !missing(gap_extend)))
+    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
+                          give_back = "all")
+    return(cluster_table(found$plan, found$pairs))
+  }
   if (!is.null(shards) || !is.null(output_dir)) {
     refuse_numeric_metric(metric, "sequence_clusters")
   }
@@ -376,8 +387,19 @@ sequence_graph <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            id_column = "sequence_id", na = c("error", "drop"),
                            subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                            unknown = c("message", "error", "ignore"), file = NULL,
-                           y_file = NULL, metric_options = NULL) {
+                           y_file = NULL, metric_options = NULL, weights = NULL,
+                           combine = c("sum", "each")) {
   need_package("igraph", "sequence_graph")
+  if (length(sequence_column) > 1L) {
+    check_chain_call(file, y_file, NULL, NULL, max_fraction, FALSE, metric, max_distance,
+                     missing(max_distance))
+    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
+                       unknown, metric_options, gap_open, gap_extend,
+                       c(!missing(gap_open), !missing(gap_extend)))
+    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
+                          give_back = "all")
+    return(network_graph(found$plan, found$pairs))
+  }
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,
@@ -407,9 +429,20 @@ sequence_adjacency <- function(x = NULL, y = NULL, max_distance = 1, max_fractio
                                subst_matrix = NULL, gap_open = -10L, gap_extend = -1L,
                                unknown = c("message", "error", "ignore"),
                                value = c("adjacency", "distance"), file = NULL, y_file = NULL,
-                               metric_options = NULL) {
+                               metric_options = NULL, weights = NULL,
+                               combine = c("sum", "each")) {
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
+  if (length(sequence_column) > 1L) {
+    check_chain_call(file, y_file, NULL, NULL, max_fraction, FALSE, metric, max_distance,
+                     missing(max_distance))
+    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
+                       unknown, metric_options, gap_open, gap_extend,
+                       c(!missing(gap_open), !missing(gap_extend)))
+    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
+                          give_back = TRUE)
+    return(network_matrix(found$plan, found$pairs, value))
+  }
   plan <- search_plan(
     x = x, y = y, max_distance = max_distance, distance_given = !missing(max_distance),
     max_fraction = max_fraction, metric = metric, by = by, link = link, nthreads = nthreads,

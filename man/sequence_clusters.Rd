@@ -29,7 +29,9 @@ sequence_clusters(
   overwrite = FALSE,
   resume = TRUE,
   retries = 1L,
-  metric_options = NULL
+  metric_options = NULL,
+  weights = NULL,
+  combine = c("sum", "each")
 )
 }
 \arguments{
@@ -155,6 +157,24 @@ again before the call stops with the shard's number and the worker's message.}
 \code{gap_penalty} (12), \code{ntrim} (3), \code{ctrim} (2) and \code{fixed_gappos} (\code{FALSE}), with their
 defaults in brackets, for instance \code{list(dist_weight = 1, gap_penalty = 4)}; see Details.
 The other metrics take none.}
+
+\item{weights, combine}{With several \code{sequence_column}s (a receptor of several chains, such
+as \code{c("cdr3_alpha", "cdr3_beta")}, in data frames \code{x} and \code{y}): the distance of a pair is
+the sum of its per-column distances, each times its weight (\code{weights}: one positive number
+per column, 1 by default). \code{combine = "sum"} keeps the pairs whose sum is within
+\code{max_distance}; \code{"each"} those within \code{max_distance} on every column (reported with the
+same sum). A receptor whose chain is \code{NA} follows \code{na}; two receptors whose chain is empty
+in both never pair. One column is searched (the one of the largest weight, the first on
+a tie) and the others are computed for its pairs only. \code{\link[=sequence_pairs]{sequence_pairs()}},
+\code{\link[=sequence_clusters]{sequence_clusters()}}, \code{\link[=sequence_graph]{sequence_graph()}} and \code{\link[=sequence_adjacency]{sequence_adjacency()}} take several
+columns, with \code{link = "all"} and without \code{file}, \code{shards}, \code{output_dir}, \code{max_fraction}
+or \code{columns = TRUE}. V genes either join \code{by} (exact match) or, under \code{"tcrdist"}, come as
+further columns of their CDR1 and CDR2 (such as \code{cdr1_aa}, \code{cdr2_aa} of the AIRR format),
+searched with their own \code{metric_options}: give \code{metric_options} as an unnamed list with
+one entry (\code{NULL} or a list) per column, such as
+\code{list(NULL, loop, loop)} with
+\code{loop <- list(dist_weight = 1, gap_penalty = 4, ntrim = 0, ctrim = 0, fixed_gappos = TRUE)}.
+Put the CDR3 first (or give it the largest weight): it bounds the candidates best.}
 }
 \value{
 A data frame of class \code{quorvel_clusters} (a data frame in every other respect) with

@@ -172,8 +172,17 @@ the sum of its per-column distances, each times its weight (\code{weights}: one 
 per column, 1 by default). \code{combine = "sum"} keeps the pairs whose sum is within
 \code{max_distance}; \code{"each"} those within \code{max_distance} on every column (reported with the
 same sum). A receptor whose chain is \code{NA} follows \code{na}; two receptors whose chain is empty
-in both never pair. Only \code{\link[=sequence_pairs]{sequence_pairs()}} takes several columns, with \code{link = "all"}
-and without \code{file}, \code{shards}, \code{max_fraction} or \code{columns = TRUE}.}
+in both never pair. One column is searched (the one of the largest weight, the first on
+a tie) and the others are computed for its pairs only. \code{\link[=sequence_pairs]{sequence_pairs()}},
+\code{\link[=sequence_clusters]{sequence_clusters()}}, \code{\link[=sequence_graph]{sequence_graph()}} and \code{\link[=sequence_adjacency]{sequence_adjacency()}} take several
+columns, with \code{link = "all"} and without \code{file}, \code{shards}, \code{output_dir}, \code{max_fraction}
+or \code{columns = TRUE}. V genes either join \code{by} (exact match) or, under \code{"tcrdist"}, come as
+further columns of their CDR1 and CDR2 (such as \code{cdr1_aa}, \code{cdr2_aa} of the AIRR format),
+searched with their own \code{metric_options}: give \code{metric_options} as an unnamed list with
+one entry (\code{NULL} or a list) per column, such as
+\code{list(NULL, loop, loop)} with
+\code{loop <- list(dist_weight = 1, gap_penalty = 4, ntrim = 0, ctrim = 0, fixed_gappos = TRUE)}.
+Put the CDR3 first (or give it the largest weight): it bounds the candidates best.}
 }
 \value{
 A data frame with one row per pair, sorted by \code{from} and then \code{to} (with \code{y}: by

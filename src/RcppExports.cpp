@@ -123,6 +123,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pair_distances_cpp
+Rcpp::NumericVector pair_distances_cpp(Rcpp::CharacterVector a, Rcpp::Nullable<Rcpp::CharacterVector> b, Rcpp::IntegerVector from, Rcpp::IntegerVector to, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, int threads, Rcpp::Nullable<Rcpp::List> metric_options);
+RcppExport SEXP _Quorvel_pair_distances_cpp(SEXP aSEXP, SEXP bSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP threadsSEXP, SEXP metric_optionsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::CharacterVector> >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
+    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type subst_matrix(subst_matrixSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_open(gap_openSEXP);
+    Rcpp::traits::input_parameter< int >::type gap_extend(gap_extendSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type metric_options(metric_optionsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_distances_cpp(a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options));
+    return rcpp_result_gen;
+END_RCPP
+}
 // read_tsv_header_cpp
 Rcpp::CharacterVector read_tsv_header_cpp(std::string path);
 RcppExport SEXP _Quorvel_read_tsv_header_cpp(SEXP pathSEXP) {
@@ -225,6 +246,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
     {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},
     {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
+    {"_Quorvel_pair_distances_cpp", (DL_FUNC) &_Quorvel_pair_distances_cpp, 11},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 14},

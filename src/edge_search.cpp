@@ -182,10 +182,20 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
       }
       continue;
     }
+    // Unequal lengths: the pair layout once per bucket, then the inline pair sum per text.
+    const FieldDistance::TcrdistLayout layout = field.tcrdist_layout(n_, length);
+    if (!layout.possible)
+      continue;
+    if (st_.ws.row.size() < static_cast<std::size_t>(layout.s) + 1)
+      st_.ws.row.resize(static_cast<std::size_t>(layout.s) + 1);
+    std::int64_t *delta = st_.ws.row.data();
+    const unsigned char *query = reinterpret_cast<const unsigned char *>(s_);
     for (auto u = first; u != uids.end(); ++u) {
-      const char *text = texts + static_cast<std::size_t>(u - uids.begin()) * length;
+      const unsigned char *text = reinterpret_cast<const unsigned char *>(
+          texts + static_cast<std::size_t>(u - uids.begin()) * length);
       double r;
-      if (field.within(s_, n_, text, length, st_.ws, r))
+      if (layout.first_shorter ? field.tcrdist_pair(layout, query, text, delta, r)
+                               : field.tcrdist_pair(layout, text, query, delta, r))
         matches_->push_back({*u, r});
     }
   }

@@ -57,3 +57,17 @@ SEXP membership_list(const std::vector<int> &membership, const std::vector<int> 
   };
   return build_r_object(what, build);
 }
+
+// The options of TCRdist, checked and complete in R.
+TcrdistSettings read_tcrdist(const Rcpp::Nullable<Rcpp::List> &options) {
+  TcrdistSettings out;
+  if (options.isNull())
+    return out;
+  const Rcpp::List o(options.get());
+  out.dist_weight = Rcpp::as<double>(o["dist_weight"]);
+  out.gap_penalty = Rcpp::as<double>(o["gap_penalty"]);
+  out.ntrim = Rcpp::as<int>(o["ntrim"]);
+  out.ctrim = Rcpp::as<int>(o["ctrim"]);
+  out.fixed_gappos = Rcpp::as<bool>(o["fixed_gappos"]);
+  return out;
+}

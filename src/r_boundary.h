@@ -11,6 +11,7 @@
 #include "input_reading.h"
 #include "memory_budget.h"
 #include "motif_counting.h"
+#include "receptor_distances.h"
 #include "region_failure.h"
 #include "team_policy.h"
 #include "text_buffer.h"
@@ -52,6 +53,9 @@ SEXP membership_list(const std::vector<int> &membership, const std::vector<int> 
 // names name the residues, or the default table; R errors name `subst_matrix` (score_matrix.cpp).
 ScoreTable read_scores(const Rcpp::Nullable<Rcpp::NumericMatrix> &subst_matrix, int gap_open,
                        int gap_extend);
+
+// The options of TCRdist, checked and complete in R; the defaults when NULL.
+TcrdistSettings read_tcrdist(const Rcpp::Nullable<Rcpp::List> &options);
 
 namespace r_detail {
 

@@ -136,93 +136,52 @@ bool FieldDistance::within(const char *a, int len_a, const char *b, int len_b, D
   return alignment_within(a, len_a, b, len_b, ws, distance);
 }
 
-// Position i of the shorter sequence s (0-based) meets position i of the longer one when i < p
-// and position i + g after the gap block; positions i < ntrim and i >= |s| - ctrim of the
-// shorter sequence are not compared. So for p in the range allowed, the sum is
-// back + sum over compared i < p of (front_i - back_i), where front_i and back_i are the terms
-// of i against the longer sequence before and after the gap, and back their total over all
-// compared i.
+FieldDistance::TcrdistLayout FieldDistance::tcrdist_layout(int n, int m) const {
+  TcrdistLayout out;
+  out.first_shorter = n <= m;
+  const int s = std::min(n, m);
+  const int g = std::max(n, m) - s;
+  out.s = s;
+  out.g = g;
+  out.gap_cost = tcr_.gap_penalty * static_cast<double>(g);
+  if (out.gap_cost > threshold_)
+    return out;
+  out.possible = true;
+  out.cap =
+      static_cast<std::size_t>(g) < caps_.size() ? caps_[static_cast<std::size_t>(g)] : cap_for(g);
+  // Positions i < ntrim and i >= s - ctrim of the shorter sequence are not compared.
+  out.lo = std::min(tcr_.ntrim, s);
+  out.hi = std::max(out.lo, s - tcr_.ctrim);
+  if (g == 0)
+    return out;
+  // The gap follows position p - 1 of the shorter sequence, for p in [p_lo, p_hi]: positions
+  // before p_lo always meet the longer sequence before the gap, those from p_hi on always
+  // after it; only those between depend on p.
+  int p_lo, p_hi;
+  if (tcr_.fixed_gappos) {
+    p_lo = p_hi = std::min(6, (s + 1) / 2);
+  } else if (s >= 10) {
+    p_lo = 5;
+    p_hi = s - 5;
+  } else {
+    p_hi = s / 2 + s % 2;
+    p_lo = p_hi - s % 2;
+  }
+  out.mid_lo = std::max(out.lo, std::min(p_lo, out.hi));
+  out.mid_hi = std::max(out.mid_lo, std::min(p_hi, out.hi));
+  return out;
+}
+
 bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b, DpWorkspace &ws,
                                    double &distance) const {
-  if (len_a > len_b) {
+  const TcrdistLayout layout = tcrdist_layout(len_a, len_b);
+  if (!layout.possible)
+    return false;
+  if (!layout.first_shorter)
     std::swap(a, b);
-    std::swap(len_a, len_b);
-  }
-  const int s = len_a;
-  const int g = len_b - len_a;
-  const double w = tcr_.dist_weight;
-  const double gap_cost = tcr_.gap_penalty * static_cast<double>(g);
-  if (gap_cost > threshold_)
-    return false;
-  // The largest term sum within the threshold.
-  const std::int64_t cap =
-      static_cast<std::size_t>(g) < caps_.size() ? caps_[static_cast<std::size_t>(g)] : cap_for(g);
-  const int lo = std::min(tcr_.ntrim, s);
-  const int hi = std::max(lo, s - tcr_.ctrim);
-  const std::int32_t *terms = terms_.data();
-  std::int64_t best = 0;
-  if (g == 0) {
-    for (int i = lo; i < hi; ++i) {
-      best += terms[a[i] * 256 + b[i]];
-      if (best > cap)
-        return false;
-    }
-  } else {
-    int p_lo, p_hi;
-    if (tcr_.fixed_gappos) {
-      p_lo = p_hi = std::min(6, (s + 1) / 2);
-    } else if (s >= 10) {
-      p_lo = 5;
-      p_hi = s - 5;
-    } else {
-      p_hi = s / 2 + s % 2;
-      p_lo = p_hi - s % 2;
-    }
-    // Positions before p_lo always meet the longer sequence before the gap, those from p_hi on
-    // always after it; only those between depend on p. The fixed ones come first, so that most
-    // pairs stop early; each varying one pays at least the smaller of its two terms.
-    const int mid_lo = std::max(lo, std::min(p_lo, hi));
-    const int mid_hi = std::max(mid_lo, std::min(p_hi, hi));
-    std::int64_t fixed = 0;
-    for (int i = lo; i < mid_lo; ++i) {
-      fixed += terms[a[i] * 256 + b[i]];
-      if (fixed > cap)
-        return false;
-    }
-    for (int i = mid_hi; i < hi; ++i) {
-      fixed += terms[a[i] * 256 + b[i + g]];
-      if (fixed > cap)
-        return false;
-    }
-    if (ws.row.size() < static_cast<std::size_t>(s) + 1)
-      ws.row.resize(static_cast<std::size_t>(s) + 1);
-    std::int64_t *delta = ws.row.data();
-    std::int64_t floor_sum = fixed, back = 0;
-    for (int i = mid_lo; i < mid_hi; ++i) {
-      const std::int64_t front_i = terms[a[i] * 256 + b[i]];
-      const std::int64_t back_i = terms[a[i] * 256 + b[i + g]];
-      floor_sum += std::min(front_i, back_i);
-      if (floor_sum > cap)
-        return false;
-      back += back_i;
-      delta[i] = front_i - back_i;
-    }
-    // At p, the varying positions i < p meet the longer sequence before the gap: the sum is
-    // fixed + back + delta[mid_lo] + ... + delta[p - 1], for p from p_lo to p_hi.
-    std::int64_t running = fixed + back;
-    best = running;
-    for (int i = mid_lo; i < mid_hi; ++i) {
-      running += delta[i];
-      best = std::min(best, running);
-    }
-    if (best > cap)
-      return false;
-  }
-  const double d = w * static_cast<double>(best) + gap_cost;
-  if (!(d <= threshold_))
-    return false;
-  distance = d;
-  return true;
+  if (ws.row.size() < static_cast<std::size_t>(layout.s) + 1)
+    ws.row.resize(static_cast<std::size_t>(layout.s) + 1);
+  return tcrdist_pair(layout, a, b, ws.row.data(), distance);
 }
 
 bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int64_t need,

@@ -105,20 +105,6 @@ std::optional<FieldDistance> field_check(const Settings &st,
   return std::nullopt;
 }
 
-// The options of TCRdist, checked and complete in R.
-TcrdistSettings read_tcrdist(const Rcpp::Nullable<Rcpp::List> &options) {
-  TcrdistSettings out;
-  if (options.isNull())
-    return out;
-  const Rcpp::List o(options.get());
-  out.dist_weight = Rcpp::as<double>(o["dist_weight"]);
-  out.gap_penalty = Rcpp::as<double>(o["gap_penalty"]);
-  out.ntrim = Rcpp::as<int>(o["ntrim"]);
-  out.ctrim = Rcpp::as<int>(o["ctrim"]);
-  out.fixed_gappos = Rcpp::as<bool>(o["fixed_gappos"]);
-  return out;
-}
-
 SEXP estimate(double rows, const char *reason) {
   return Rcpp::List::create(Rcpp::Named("estimate") = rows, Rcpp::Named("reason") = reason);
 }

@@ -300,6 +300,32 @@ routine_table <- list(
     same = function(a, b) identical(pair_rows_sorted(a), pair_rows_sorted(b)),
     random = NULL # filled in below
   ),
+  pair_distances_cpp = list(
+    thread_arg = "threads", omp_default = FALSE,
+    # TCRdist of near pairs of one set, and of pairs from x to y.
+    small = function(seed) seeded(seed, {
+      a <- table_sequences(400, 14)
+      list(a = a, b = NULL, from = sample.int(400, 3000, TRUE), to = sample.int(400, 3000, TRUE),
+           threshold = 24, metric = "tcrdist", subst_matrix = NULL, gap_open = -10L,
+           gap_extend = -1L, metric_options = NULL)
+    }),
+    # Ten million alignments of 15 residues without a limit: seconds on 2 threads.
+    large = function(seed) seeded(seed, list(
+      a = table_sequences(3000, 15), b = table_sequences(3000, 15),
+      from = sample.int(3000, 1e7, TRUE), to = sample.int(3000, 1e7, TRUE), threshold = Inf,
+      metric = "alignment", subst_matrix = NULL, gap_open = -11L, gap_extend = -11L,
+      metric_options = NULL)),
+    interrupt = 0.5, cap = NA,
+    too_big = function(seed) list(a = "CASS", b = NULL, from = rep(1L, 6e6), to = rep(1L, 6e6),
+                                  threshold = 1, metric = "levenshtein", subst_matrix = NULL,
+                                  gap_open = -10L, gap_extend = -1L, metric_options = NULL),
+    too_big_message = allocation_failure,
+    bad = function(seed) list(a = c("CASS", "CATS"), b = NULL, from = 1:2, to = c(1L, 3L),
+                              threshold = 1, metric = "levenshtein", subst_matrix = NULL,
+                              gap_open = -10L, gap_extend = -1L, metric_options = NULL),
+    bad_message = "Pair 2 names a position outside its set.",
+    random = NULL # filled in below
+  ),
   sparse_onehot = list(
     thread_arg = "nthreads", omp_default = FALSE, needs = "Matrix",
     # 20,000 sequences make four blocks of 4,096 or more, one for each thread of a team of 4.
@@ -582,3 +608,23 @@ cap_heap <- function(headroom = 20) {
 }
 
 sanitizing <- nzchar(Sys.getenv("QUORVEL_SANITIZE"))
+
+# Random pairs of random texts under every metric, as the several-chain searches give them:
+# one set, or pairs from x to y.
+routine_table$pair_distances_cpp$random <- function() {
+  alphabet <- sample(list(c("A", "C"), c("A", "C", "D"), table_residues), 1)[[1]]
+  a <- fuzz_texts(sample(c(1:3, 10L, 40L), 1), alphabet, sample(c(3L, 6L, 12L), 1))
+  b <- if (stats::runif(1) < 0.5) fuzz_texts(sample(c(1:3, 10L, 40L), 1), alphabet, 12L)
+  count <- sample(c(0:3, 50L, 500L), 1)
+  metric <- sample(c("levenshtein", "hamming", "damerau", "nw", "sw", "tcrdist", "alignment"), 1)
+  threshold <- if (metric %in% c("nw", "sw", "alignment")) sample(c(0, 4, 12, 30, Inf), 1)
+               else if (metric == "tcrdist") sample(c(0, 3, 12, 24, 30.5, Inf), 1)
+               else sample(c(0, 1, 2, 3), 1)
+  gaps <- if (metric == "alignment") c(-11L, -11L) else c(-10L, -1L)
+  list(a = a, b = b, from = sample.int(length(a), count, TRUE),
+       to = sample.int(length(if (is.null(b)) a else b), count, TRUE), threshold = threshold,
+       metric = metric,
+       subst_matrix = NULL, gap_open = gaps[1], gap_extend = gaps[2],
+       metric_options = if (metric == "tcrdist" && stats::runif(1) < 0.5)
+         list(dist_weight = 1, gap_penalty = 4, ntrim = 0L, ctrim = 0L, fixed_gappos = TRUE))
+}

@@ -234,7 +234,7 @@ test_that("receptors of two chains pair by the weighted sum of their chain dista
   alpha <- field_sequences(50, 51)
   beta <- field_sequences(50, 52)
   # Receptors that share one chain and differ a little in the other.
-  beta[26:50] <- beta[sample.int(25, 25, TRUE)]
+  beta[26:50] <- beta[seeded(53, sample.int(25, 25, TRUE))]
   receptors <- data.frame(cdr3_alpha = alpha, cdr3_beta = beta)
   chain <- function(column) oracle_field_matrix(receptors[[column]], NULL, oracle_tcrdist)
   a <- chain("cdr3_alpha")
@@ -271,4 +271,121 @@ test_that("receptors of two chains pair by the weighted sum of their chain dista
   expect_error(sequence_pairs(receptors, max_distance = 24, metric = "tcrdist", weights = 0,
                               sequence_column = c("cdr3_alpha", "cdr3_beta")),
                "`weights` must be 2 positive numbers", fixed = TRUE)
+})
+
+# The brute-force pairs of receptors of several columns: `chains` holds each column's distance
+# matrix (x against itself, upper triangle, or x against y), `usable` whether both receptors
+# of each cell hold that chain (no NA, not empty in both).
+oracle_chain_pairs <- function(chains, usable, weights, combine, limit, one_set) {
+  total <- Reduce(`+`, Map(`*`, weights, chains))
+  keep <- Reduce(`&`, usable)
+  keep <- keep & if (combine == "sum") total <= limit
+                 else Reduce(`&`, lapply(chains, function(d) d <= limit))
+  if (one_set) keep <- keep & upper.tri(keep)
+  at <- which(keep, arr.ind = TRUE)
+  out <- data.frame(from = as.integer(at[, 1]), to = as.integer(at[, 2]), distance = total[at])
+  out <- out[order(out$from, out$to), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+test_that("several chains: one searched, the others computed, give the brute force's pairs", {
+  skip_if_not_installed("igraph")
+  skip_if_not_installed("Matrix")
+  n <- 60
+  beta <- field_sequences(n, 61)
+  alpha <- field_sequences(n, 62)
+  # Receptors that share one chain and differ a little in the other, CDR1 / CDR2 loops of a
+  # few V genes, one missing chain and one receptor whose alpha is empty.
+  picks <- seeded(63, list(alpha = sample.int(30, 15, TRUE), beta = sample.int(45, 15, TRUE),
+                           cdr1 = sample.int(4, n, TRUE), y = sample.int(n, 15)))
+  alpha[31:45] <- alpha[picks$alpha]
+  beta[46:60] <- beta[picks$beta]
+  loops <- c("MNHEY", "SQNKY", "LNHDA", "MDHEN")
+  cdr1 <- loops[picks$cdr1]
+  alpha[7] <- NA
+  alpha[12] <- ""
+  receptors <- data.frame(cdr3_beta = beta, cdr3_alpha = alpha, cdr1 = cdr1)
+  y <- receptors[c(2, 8, 31, 47, 50, picks$y), ]
+  y$cdr3_beta[3] <- substr(y$cdr3_beta[3], 1, nchar(y$cdr3_beta[3]) - 1)
+  loop <- list(dist_weight = 1, gap_penalty = 4, ntrim = 0L, ctrim = 0L, fixed_gappos = TRUE)
+  cases <- list(
+    list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha"), weights = NULL,
+         combine = "sum", limit = 48, options = NULL),
+    # The second column has the larger weight: it is the one searched.
+    list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(1, 2),
+         combine = "sum", limit = 60, options = NULL),
+    list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(0.5, 1.5),
+         combine = "each", limit = 36, options = NULL),
+    list(metric = "tcrdist", columns = c("cdr3_beta", "cdr3_alpha", "cdr1"), weights = NULL,
+         combine = "sum", limit = 54, options = list(NULL, NULL, loop)),
+    list(metric = "alignment", columns = c("cdr3_beta", "cdr3_alpha"), weights = c(1, 1),
+         combine = "sum", limit = 40, options = NULL),
+    list(metric = "levenshtein", columns = c("cdr3_alpha", "cdr3_beta"), weights = c(1, 1),
+         combine = "each", limit = 3, options = NULL)
+  )
+  column_distance <- function(metric, options) {
+    switch(metric,
+      tcrdist = function(a, b) do.call(oracle_tcrdist, c(list(a, b), options)),
+      alignment = oracle_alignment,
+      levenshtein = function(a, b) drop(utils::adist(a, b)))
+  }
+  for (case in cases) for (cross in c(FALSE, TRUE)) {
+    xx <- if (cross) receptors[1:40, ] else receptors
+    yy <- if (cross) y
+    chains <- list()
+    usable <- list()
+    for (k in seq_along(case$columns)) {
+      column <- case$columns[k]
+      a <- xx[[column]]
+      b <- if (cross) yy[[column]] else a
+      options <- if (!is.null(case$options)) case$options[[k]]
+      d <- matrix(Inf, length(a), length(b))
+      for (i in seq_along(a)) for (j in seq_along(b)) {
+        if ((!cross && j <= i) || is.na(a[i]) || is.na(b[j])) next
+        d[i, j] <- column_distance(case$metric, options)(a[i], b[j])
+      }
+      chains[[k]] <- d
+      usable[[k]] <- outer(!is.na(a), !is.na(b), `&`) &
+        outer(nzchar(a) | is.na(a), nzchar(b) | is.na(b), `|`)
+    }
+    limit <- case$limit
+    want <- oracle_chain_pairs(chains, usable, case$weights %||% rep(1, length(case$columns)),
+                               case$combine, limit, !cross)
+    info <- paste(case$metric, case$combine, paste(case$weights, collapse = "/"), cross)
+    call <- function(fun, threads, ...) {
+      fun(xx, yy, max_distance = limit, metric = case$metric, sequence_column = case$columns,
+          weights = case$weights, combine = case$combine, metric_options = case$options,
+          na = "drop", unknown = "ignore", nthreads = threads, ...)
+    }
+    got <- call(sequence_pairs, 1L)
+    expect_equal(got[names(want)], want, info = info)
+    expect_identical(call(sequence_pairs, 2L), got, info = info)
+    expect_gt(nrow(got), 3, label = info)
+    # The networks are those of the pairs: the clusters are their components (NA for the
+    # receptor of the missing chain), the graph and the matrix hold them as edges.
+    to <- if (cross) got$to + nrow(xx) else got$to
+    total <- nrow(xx) + if (cross) nrow(yy) else 0L
+    g <- igraph::make_graph(rbind(got$from, to), n = total, directed = FALSE)
+    want_cl <- igraph::components(g)$membership
+    dropped <- which(is.na(c(xx$cdr3_alpha, if (cross) yy$cdr3_alpha)))
+    for (threads in 1:2) {
+      cl <- call(sequence_clusters, threads)
+      expect_true(all(is.na(cl$cluster[dropped])), info = info)
+      kept <- setdiff(seq_len(total), dropped)
+      expect_identical(match(cl$cluster[kept], cl$cluster[kept]),
+                       match(want_cl[kept], want_cl[kept]), info = info)
+    }
+    graph <- call(sequence_graph, 2L)
+    expect_equal(igraph::ecount(graph), nrow(got), info = info)
+    expect_equal(sort(igraph::E(graph)$distance), sort(got$distance), info = info)
+    adjacency <- call(sequence_adjacency, 2L, value = "distance")
+    expect_equal(sum(adjacency != 0) / if (cross) 1 else 2,
+                 sum(got$distance != 0), info = info)
+  }
+  # Options of one column for every column; several columns refuse what they do not offer.
+  expect_error(sequence_clusters(receptors, max_distance = 24, metric = "tcrdist",
+                                 sequence_column = c("cdr3_beta", "cdr3_alpha"),
+                                 max_fraction = 0.1),
+               "are not offered", fixed = TRUE)
 })
