@@ -15,19 +15,12 @@ search_pairs <- function(plan) {
     cli::cli_abort("The result would have at least {rows$estimate} rows.", call = NULL)
   }
   if (!is.null(found$x_columns)) plan <- adopt_file_columns(plan, found)
-  if (is.null(plan$y)) {
-    from <- input_positions(plan$x, pmin(rows$from, rows$to))
-    to <- input_positions(plan$x, pmax(rows$from, rows$to))
-    sorted <- order(from, to, method = "radix")
-    from <- from[sorted]
-    to <- to[sorted]
-    distance <- rows$distance[sorted]
-  } else {
-    # Query against target rows come by query position, then target position.
-    from <- input_positions(plan$x, rows$from)
-    to <- input_positions(plan$y, rows$to)
-    distance <- rows$distance
-  }
+  # One set's rows come sorted by the lower position, then the higher; query against target
+  # rows by query position, then target position. Searched positions map to ascending input
+  # positions, so the order holds.
+  from <- input_positions(plan$x, rows$from)
+  to <- input_positions(if (is.null(plan$y)) plan$x else plan$y, rows$to)
+  distance <- rows$distance
   if (!metric_fact(plan$metric, "numeric_distance")) distance <- as.integer(distance)
   list(pairs = data.frame(from = from, to = to, distance = distance), plan = plan,
        profile = found$profile, clock = clock)

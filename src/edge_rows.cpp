@@ -406,3 +406,58 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
     std::vector<EdgeRow>().swap(chunk_rows[c]);
   }
 }
+
+SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions,
+                               int team)
+    : team_(team), end_(static_cast<std::size_t>(positions) + 1, 0) {
+  std::size_t total = 0;
+  for (const std::vector<EdgeRow> &rows : chunk_rows)
+    total += rows.size();
+  placed_.resize(total);
+  const int chunks = static_cast<int>(chunk_rows.size());
+  std::uint32_t *count = end_.data();
+  // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start.
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team)
+  for (int c = 0; c < chunks; ++c) {
+    for (const EdgeRow &row : chunk_rows[c]) {
+      const int lower = std::min(row.i, row.k);
+#pragma omp atomic
+      ++count[lower + 1];
+    }
+  }
+  for (std::size_t p = 1; p < end_.size(); ++p)
+    end_[p] += end_[p - 1];
+}
+
+void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to,
+                          double *distance, int base) const {
+  const int chunks = static_cast<int>(chunk_rows.size());
+  std::uint32_t *next = end_.data();
+  Partner *placed = placed_.data();
+  // Each row to the next free slot of its lower position; a position's rows end up in any
+  // order, which the sort below settles.
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team_)
+  for (int c = 0; c < chunks; ++c) {
+    for (const EdgeRow &row : chunk_rows[c]) {
+      const int lower = std::min(row.i, row.k);
+      std::uint32_t slot;
+#pragma omp atomic capture
+      slot = next[lower]++;
+      placed[slot] = Partner{std::max(row.i, row.k), row.dist};
+    }
+    std::vector<EdgeRow>().swap(chunk_rows[c]);
+  }
+  // next[p] is now the end of position p's rows, and so the start of position p + 1's.
+  const int positions = static_cast<int>(end_.size()) - 1;
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(team_)
+  for (int p = 0; p < positions; ++p) {
+    const std::uint32_t first = p == 0 ? 0 : next[p - 1], last = next[p];
+    std::sort(placed + first, placed + last,
+              [](const Partner &a, const Partner &b) { return a.position < b.position; });
+    for (std::uint32_t r = first; r < last; ++r) {
+      from[r] = p + base;
+      to[r] = placed[r].position + base;
+      distance[r] = placed[r].distance;
+    }
+  }
+}

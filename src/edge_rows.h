@@ -102,3 +102,27 @@ std::vector<std::size_t> chunk_starts(const std::vector<std::vector<EdgeRow>> &c
 void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
                      const std::vector<std::size_t> &start, int *from, int *to, double *distance,
                      int base, int team);
+
+// The rows of a one-set search sorted by their lower position, then their higher one: a
+// counting sort over the lower positions, then each position's rows sorted on their own. Each
+// pair of positions comes once, so the order is the same for every index and thread count.
+// Everything it needs is allocated when it is made, before the result's R vectors.
+class SortedPairRows {
+public:
+  // `positions`: the number of input positions the rows refer to (0-based i and k below it).
+  SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions, int team);
+  // Writes the rows on `team` threads: lower position + base, higher position + base, distance,
+  // and frees the chunk buffers. Allocates nothing and calls no R.
+  void fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to, double *distance,
+            int base) const;
+
+private:
+  struct Partner {
+    int position;
+    double distance;
+  };
+  int team_;
+  // end_[p]: the end of position p's rows once placed (its start before the placing pass).
+  mutable std::vector<std::uint32_t> end_;
+  mutable std::vector<Partner> placed_;
+};

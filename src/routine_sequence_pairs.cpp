@@ -125,7 +125,7 @@ SEXP no_pairs() {
 constexpr CallerWords pairs_words{"The search stopped at", "The search ran out of memory",
                                   "`max_distance`", "`link = \"star\"`"};
 
-// Positions are 0-based in the engine; the rows keep the engine's order.
+// Positions are 0-based in the engine; the rows, 1-based, come by lower position, then higher.
 SEXP one_set_pairs(SetInput &x, const Settings &st) {
   ChunkRows chunk_rows;
   {
@@ -151,9 +151,9 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
   const std::size_t total = start.back();
   if (static_cast<double>(total) > st.max_rows)
     return estimate(static_cast<double>(total), "pairs found");
-  const int team = row_fill_team(total);
+  const SortedPairRows sorted(chunk_rows, x.n, row_fill_team(total));
   return pair_columns(total, [&](int *from, int *to, double *distance) {
-    fill_chunk_rows(chunk_rows, start, from, to, distance, 1, team);
+    sorted.fill(chunk_rows, from, to, distance, 1);
   });
 }
 
