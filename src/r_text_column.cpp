@@ -38,7 +38,9 @@ SEXP state_of(SEXP x) {
     return state;
   const StoredTexts &texts = stored(x);
   state = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(state, complete, Rf_ScalarLogical(FALSE));
+  SEXP flag = Rf_allocVector(INTSXP, 1); // never Rf_ScalarLogical(), R's shared FALSE
+  INTEGER(flag)[0] = 0;
+  SET_VECTOR_ELT(state, complete, flag);
   if (texts.indexed())
     SET_VECTOR_ELT(state, made_texts,
                    Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.texts.size())));
@@ -51,7 +53,7 @@ SEXP state_of(SEXP x) {
 
 bool is_complete(SEXP x) {
   SEXP state = R_altrep_data2(x);
-  return state != R_NilValue && LOGICAL(VECTOR_ELT(state, complete))[0] == TRUE;
+  return state != R_NilValue && INTEGER(VECTOR_ELT(state, complete))[0] == 1;
 }
 
 // Text k of the buffer as a string kept in `made` at k. A slot still holds R's empty string
@@ -69,7 +71,7 @@ SEXP string_of(const StoredTexts &texts, SEXP made, std::size_t k) {
 // Every row's string, made once; the vector is an ordinary one from then on.
 SEXP all_strings(SEXP x) {
   SEXP state = state_of(x);
-  if (LOGICAL(VECTOR_ELT(state, complete))[0] == TRUE)
+  if (INTEGER(VECTOR_ELT(state, complete))[0] == 1)
     return VECTOR_ELT(state, made_rows);
   const StoredTexts &texts = stored(x);
   if (texts.indexed()) {
@@ -87,7 +89,7 @@ SEXP all_strings(SEXP x) {
     for (std::size_t i = 0; i < texts.size(); ++i)
       string_of(texts, rows, i);
   }
-  LOGICAL(VECTOR_ELT(state, complete))[0] = TRUE;
+  INTEGER(VECTOR_ELT(state, complete))[0] = 1;
   return VECTOR_ELT(state, made_rows);
 }
 
@@ -95,7 +97,7 @@ R_xlen_t column_length(SEXP x) { return static_cast<R_xlen_t>(stored(x).size());
 
 SEXP column_elt(SEXP x, R_xlen_t i) {
   SEXP state = state_of(x);
-  if (LOGICAL(VECTOR_ELT(state, complete))[0] == TRUE)
+  if (INTEGER(VECTOR_ELT(state, complete))[0] == 1)
     return STRING_ELT(VECTOR_ELT(state, made_rows), i);
   const StoredTexts &texts = stored(x);
   if (texts.indexed())
