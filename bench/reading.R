@@ -20,7 +20,7 @@ reading_reps <- function() as.integer(Sys.getenv("QUORVEL_READING_REPS", 3L))
 
 # Every string of every column made: a copy of each column through its elements.
 make_every_string <- function(frame) {
-  for (column in frame) if (is.character(column)) invisible(column[])
+  for (column in frame) if (is.character(column)) invisible(column[seq_along(column)])
   frame
 }
 

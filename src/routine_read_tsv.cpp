@@ -26,8 +26,9 @@ void stop_on_interrupt() {
     throw Rcpp::internal::InterruptedException();
 }
 
-SEXP character_column(TextColumn &&column, const std::string &path) {
-  const std::size_t n = column.size();
+namespace {
+
+void refuse_nul(const TextColumn &column, const std::string &path) {
   const void *nul = std::memchr(column.bytes.data(), '\0', column.bytes.size());
   if (nul) {
     const std::int64_t at = static_cast<const char *>(nul) - column.bytes.data();
@@ -36,13 +37,24 @@ SEXP character_column(TextColumn &&column, const std::string &path) {
     throw std::runtime_error("Column `" + column.name + "` of " + path + " has a NUL byte in row " +
                              std::to_string(row) + "; R strings cannot hold one.");
   }
-  const std::string what = "The table reader could not build its result of " + std::to_string(n) +
-                           " strings (column `" + column.name + "` of " + path + ")";
+}
+
+std::string build_failure(const TextColumn &column, const std::string &path) {
+  return "The table reader could not build its result of " + std::to_string(column.size()) +
+         " strings (column `" + column.name + "` of " + path + ")";
+}
+
+} // namespace
+
+SEXP character_column(TextColumn &&column, const std::string &path) {
+  refuse_nul(column, path);
+  const std::string what = build_failure(column, path);
   return text_column_vector(store_texts(std::move(column)), what);
 }
 
 SEXP character_column(const TextColumn &column, const std::string &path) {
-  return character_column(TextColumn(column), path);
+  refuse_nul(column, path);
+  return text_column_vector(store_texts(column), build_failure(column, path));
 }
 
 // [[Rcpp::export]]

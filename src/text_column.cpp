@@ -80,33 +80,44 @@ bool all_ascii(const std::string &bytes) {
   return true;
 }
 
+// The column with each distinct text once, when a sample of its first rows repeats few texts
+// and the whole column has at most half as many distinct texts as rows.
+bool store_repeats(const TextBuffer &column, StoredTexts &out) {
+  const std::size_t n = column.size();
+  constexpr std::size_t sample_rows = 4096;
+  if (n < 2 || n > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  const std::size_t sample = n < sample_rows ? n : sample_rows;
+  DistinctTexts seen(sample, 0);
+  for (std::size_t i = 0; i < sample; ++i)
+    seen.add(column.text(i), column.length(i));
+  if (seen.count() * 4 > sample)
+    return false;
+  DistinctTexts distinct(n / 2, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!distinct.add(column.text(i), column.length(i)))
+      return false;
+  out = distinct.take();
+  out.ascii = all_ascii(out.texts.bytes);
+  return true;
+}
+
 } // namespace
 
 StoredTexts store_texts(TextBuffer &&column) {
-  const std::size_t n = column.size();
-  const bool ascii = all_ascii(column.bytes);
-  constexpr std::size_t sample_rows = 4096;
-  bool repeats = false;
-  if (n > 1) {
-    const std::size_t sample = n < sample_rows ? n : sample_rows;
-    DistinctTexts seen(sample, 0);
-    for (std::size_t i = 0; i < sample; ++i)
-      seen.add(column.text(i), column.length(i));
-    repeats = seen.count() * 4 <= sample;
-  }
-  if (repeats && n <= static_cast<std::size_t>(INT32_MAX)) {
-    DistinctTexts distinct(n / 2, n);
-    bool fits = true;
-    for (std::size_t i = 0; i < n && fits; ++i)
-      fits = distinct.add(column.text(i), column.length(i));
-    if (fits) {
-      StoredTexts out = distinct.take();
-      out.ascii = ascii;
-      return out;
-    }
-  }
   StoredTexts out;
+  if (store_repeats(column, out))
+    return out;
+  out.ascii = all_ascii(column.bytes);
   out.texts = std::move(column);
-  out.ascii = ascii;
+  return out;
+}
+
+StoredTexts store_texts(const TextBuffer &column) {
+  StoredTexts out;
+  if (store_repeats(column, out))
+    return out;
+  out.ascii = all_ascii(column.bytes);
+  out.texts = column;
   return out;
 }

@@ -27,8 +27,10 @@ struct StoredTexts {
   }
 };
 
-// The texts of a column, its buffer taken over. When a sample of its first rows repeats few
-// texts, every distinct text is kept once and the rows index them, unless the whole column
-// proves to have more distinct texts than half its rows; the distinct texts are numbered in
-// order of first appearance. A column with no row (or one) is kept as it is.
+// The texts of a column. When a sample of its first rows repeats few texts, every distinct
+// text is kept once and the rows index them, unless the whole column proves to have more
+// distinct texts than half its rows; the distinct texts are numbered in order of first
+// appearance. Any other column (one of no row or one) is kept as it is: its buffer taken over,
+// or copied.
 StoredTexts store_texts(TextBuffer &&column);
+StoredTexts store_texts(const TextBuffer &column);

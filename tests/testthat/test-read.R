@@ -407,17 +407,18 @@ test_that("the columns read survive garbage collection at every allocation", {
   on.exit(unlink(path))
   out <- run_child(c(
     sprintf("path <- %s", deparse(path)),
-    "gctorture(TRUE)",
-    "d <- read_sequences(path, labels = c('v_call', 'j_call'), nthreads = 2)",
-    "a <- d$junction_aa[c(1, 9, 2)]; b <- d$v_call[5:9]; e <- d$j_call[7]",
-    "copy <- d; copy$v_call[1] <- 'X'; s <- unserialize(serialize(d, NULL))",
-    "m <- match(d$j_call, unique(d$j_call)); whole <- paste(d$junction_aa, d$v_call)",
-    "gctorture(FALSE)",
     "plain <- utils::read.delim(path, colClasses = 'character', na.strings = character(),",
     "                           encoding = 'UTF-8')",
+    "names <- c('junction_aa', 'v_call', 'j_call')",
+    "gctorture(TRUE)",
+    "d <- Quorvel:::read_tsv_columns_cpp(path, names, 2, 0)",
+    "a <- d$junction_aa[c(1, 9, 2)]; b <- d$v_call[5:9]; e <- d$j_call[7]",
+    "copy <- d$v_call; copy[1] <- 'X'; s <- unserialize(serialize(d, NULL))",
+    "m <- match(d$j_call, d$j_call); whole <- paste(d$junction_aa, d$v_call)",
+    "gctorture(FALSE)",
     "cat(identical(whole, paste(plain$junction_aa, plain$v_call)),",
-    "    identical(s, d), identical(b, plain$v_call[5:9]), identical(copy$v_call[-1], d$v_call[-1]),",
-    "    identical(a, plain$junction_aa[c(1, 9, 2)]), '\\n')"
-  ), timeout = 600)
+    "    identical(s, as.list(plain[names])), identical(b, plain$v_call[5:9]),",
+    "    identical(copy[-1], d$v_call[-1]), identical(a, plain$junction_aa[c(1, 9, 2)]), '\\n')"
+  ), timeout = 300)
   expect_identical(out, c("TRUE TRUE TRUE TRUE TRUE", "TRUE"))
 })
