@@ -361,6 +361,13 @@ test_that("clusters of a file equal those of its table read by base R, on random
       expect_identical(from_file, from_frame, info = paste(round, metric))
       expect_identical(from_file, bound_cluster_table(from_file, frame), info = paste(round, metric))
     }
-    unlink(path)
+    # query against target, the target a file of the first 100 rows with their columns reordered
+    target <- frame[100:1, c(4, 1, 3, 2)]
+    y_path <- tempfile(fileext = ".tsv")
+    utils::write.table(target, y_path, sep = "\t", quote = FALSE, row.names = FALSE)
+    from_files <- sequence_clusters(file = path, y_file = y_path, max_distance = 1, nthreads = 2)
+    expect_identical(from_files, sequence_clusters(frame, target, max_distance = 1, nthreads = 2),
+                     info = round)
+    unlink(c(path, y_path))
   }
 })
