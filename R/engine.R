@@ -114,15 +114,29 @@ adopt_file_columns <- function(plan, found) {
     }
     structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
   }
-  plan$x <- read_set(as_frame(found$x_columns, plan$x), "file", plan$sequence_column,
-                     plan$id_column, plan$na)
+  plan$x <- file_columns_set(as_frame(found$x_columns, plan$x), "file", plan)
   if (!is.null(plan$y)) {
-    plan$y <- read_set(as_frame(found$y_columns, plan$y), "y_file", plan$sequence_column,
-                       plan$id_column, plan$na)
+    plan$y <- file_columns_set(as_frame(found$y_columns, plan$y), "y_file", plan)
     plan$y$offset <- plan$x$n
   }
   plan$labels <- read_labels(if (length(plan$by_columns)) plan$by_columns, plan$x, plan$y)
   plan
+}
+
+# A set as read_set() makes it from the data frame of a file's columns, whose column of
+# sequences the file's header has shown and whose fields are never NA. The columns make their
+# strings only when read (read_tsv_columns_cpp()), so none is read here: in a UTF-8 locale the
+# sequences are already UTF-8 as enc2utf8() would leave them.
+file_columns_set <- function(frame, arg, plan) {
+  sequences <- as_sequence_vector(frame[[plan$sequence_column]],
+                                  paste0(arg, "$", plan$sequence_column))
+  if (!isTRUE(l10n_info()[["UTF-8"]])) sequences <- enc2utf8(sequences)
+  id <- plan$id_column
+  ids <- if (is.character(id) && length(id) == 1L && id %in% names(frame)) {
+    as.character(frame[[id]])
+  }
+  list(seq = sequences, kept = seq_along(sequences), ids = ids, data = frame,
+       n = length(sequences), offset = 0L, column = plan$sequence_column)
 }
 
 # The most rows a result may have: what a data frame holds, and the memory limit. R's peak per

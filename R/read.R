@@ -1,6 +1,6 @@
 # Reading sequence tables: the argument checks users see, on R's thread, then the native
 # reader, which parses the file on several threads and hands back one character vector per
-# column.
+# column, whose strings are made when they are first read (src/r_text_column.cpp).
 
 #' Read sequences and their labels from a tab-separated file
 #'
@@ -29,7 +29,11 @@
 #'   each named as in the header: the `column` column first, then the `labels` columns in the
 #'   order given, then the `counts` columns. Values are the fields' characters exactly, quotes
 #'   removed, and an empty field is `""`, never `NA`; count columns are integers (doubles when
-#'   a count passes 2147483647).
+#'   a count passes 2147483647). The character columns make each string when it is first read
+#'   and keep it, so the call costs little more than parsing the file until the strings are
+#'   used; a column that repeats a few texts (gene calls) holds each of them once. In every
+#'   other respect they are ordinary character vectors: [saveRDS()] and [serialize()] write
+#'   them as such, and a column becomes one when an element is changed.
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
 #' head(read_sequences(path, column = "cdr3", labels = c("v_gene", "j_gene"), nthreads = 2))

@@ -42,12 +42,19 @@ kept_vertices <- function(sets) {
 }
 
 # The table of cluster_table() from the components of the searched sequences, numbered by first
-# appearance (cluster_components(), or the engine's clusters of search_components()).
+# appearance (cluster_components(), or the engine's clusters of search_components()). The table
+# is assembled as a list of its columns: no column is copied or checked again, and columns that
+# make their strings on access (files' columns) stay so.
 cluster_frame <- function(plan, components) {
   sets <- plan_sets(plan)
-  kept <- kept_vertices(sets)
-  cluster <- rep(NA_integer_, sum(vapply(sets, `[[`, 0L, "n")))
-  cluster[kept] <- components$membership
+  total <- sum(vapply(sets, `[[`, 0L, "n"))
+  membership <- components$membership
+  if (is.integer(membership) && length(membership) == total) {
+    cluster <- membership # every sequence searched, in input order
+  } else {
+    cluster <- rep(NA_integer_, total)
+    cluster[kept_vertices(sets)] <- membership
+  }
   columns <- vertex_columns(plan)
   added <- c(if (!is.null(plan$y)) c("set", "index"), "cluster", "cluster_size")
   replaced <- intersect(added, names(columns))
@@ -56,15 +63,26 @@ cluster_frame <- function(plan, components) {
                                 "input {?is/are} replaced by {?that/those} of the clusters.")))
     columns <- columns[setdiff(names(columns), replaced)]
   }
-  out <- data.frame(row.names = seq_along(cluster))
+  front <- list()
   if (!is.null(plan$y)) {
-    out$set <- rep(c("x", "y"), c(plan$x$n, plan$y$n))
-    out$index <- c(seq_len(plan$x$n), seq_len(plan$y$n))
+    front <- list(set = rep(c("x", "y"), c(plan$x$n, plan$y$n)),
+                  index = c(seq_len(plan$x$n), seq_len(plan$y$n)))
   }
-  out <- cbind(out, columns)
-  out$cluster <- cluster
-  out$cluster_size <- components$sizes[cluster]
-  rownames(out) <- NULL
+  back <- list(cluster = cluster, cluster_size = components$sizes[cluster])
+  if (plain_columns(columns)) {
+    out <- c(front, unclass(columns), back)
+    attributes(out) <- list(names = names(out), class = "data.frame",
+                            row.names = .set_row_names(total))
+  } else {
+    # Columns that data.frame() would reshape (matrices, data frames, lists) or frames of
+    # another class are bound as cbind() binds them.
+    out <- data.frame(row.names = seq_len(total))
+    for (name in names(front)) out[[name]] <- front[[name]]
+    out <- cbind(out, columns)
+    out$cluster <- back$cluster
+    out$cluster_size <- back$cluster_size
+    rownames(out) <- NULL
+  }
   attr(out, "sizes") <- components$sizes
   attr(out, "sequence_column") <- sequence_column_name(plan)
   attr(out, "search") <- list(threshold = plan$threshold, metric = plan$metric,
@@ -72,6 +90,14 @@ cluster_frame <- function(plan, components) {
                               labels = names(plan$labels$values))
   class(out) <- c("quorvel_clusters", "data.frame")
   out
+}
+
+# Whether a plain data frame's columns are vectors that data.frame() keeps as they are: atomic
+# vectors or factors without dimensions or names.
+plain_columns <- function(columns) {
+  identical(class(columns), "data.frame") &&
+    all(vapply(columns, function(v) (is.atomic(v) || is.factor(v)) && is.null(dim(v)) &&
+                 is.null(names(v)), TRUE))
 }
 
 # The pairs of a star search within one set, completed for the components of `link = "all"`:

@@ -33,7 +33,11 @@ A data frame with one row per record of the file and one column per name read,
 each named as in the header: the \code{column} column first, then the \code{labels} columns in the
 order given, then the \code{counts} columns. Values are the fields' characters exactly, quotes
 removed, and an empty field is \code{""}, never \code{NA}; count columns are integers (doubles when
-a count passes 2147483647).
+a count passes 2147483647). The character columns make each string when it is first read
+and keep it, so the call costs little more than parsing the file until the strings are
+used; a column that repeats a few texts (gene calls) holds each of them once. In every
+other respect they are ordinary character vectors: \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=serialize]{serialize()}} write
+them as such, and a column becomes one when an element is changed.
 }
 \description{
 Reads the sequence column, and optionally label columns, of a tab-separated table such as

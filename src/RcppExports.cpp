@@ -256,7 +256,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+void register_text_column_class(DllInfo *dll);
 RcppExport void R_init_Quorvel(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    register_text_column_class(dll);
 }

@@ -15,6 +15,7 @@
 #include "region_failure.h"
 #include "team_policy.h"
 #include "text_buffer.h"
+#include "text_column.h"
 
 #include <Rcpp.h>
 
@@ -35,9 +36,16 @@ std::int64_t memory_limit_option();
 // between blocks; routine_read_tsv.cpp).
 void stop_on_interrupt();
 
-// The column's values as R strings; a NUL byte, which R strings cannot hold, is an error
-// naming the column, the file and the row (routine_read_tsv.cpp).
+// The column's values as a character vector whose strings are made when R reads them
+// (text_column_vector()), each distinct text of a column that repeats few stored once; a NUL
+// byte, which R strings cannot hold, is an error naming the column, the file and the row. The
+// second form takes the column's buffer over (routine_read_tsv.cpp).
 SEXP character_column(const TextColumn &column, const std::string &path);
+SEXP character_column(TextColumn &&column, const std::string &path);
+
+// A character vector of `texts` whose strings R makes on first access, one by one, and keeps
+// (r_text_column.cpp); `what` starts the message of an allocation failure.
+SEXP text_column_vector(StoredTexts &&texts, const std::string &what);
 
 // The list of motifs and frequencies of an ungrouped count, sorted by the motif's bytes; a text
 // ends at its first NUL, so a NUL mask byte cuts the motif short. `name` starts the messages

@@ -1,6 +1,7 @@
 // The table reader's routines for R: the header of a file, and chosen columns as character
 // vectors. The reading runs on the reader's team (see input_reading.h); R's thread alone polls
-// for Ctrl-C between blocks and builds the R strings after the reading, so no worker touches R.
+// for Ctrl-C between blocks and hands the columns to R as vectors that make their strings on
+// access (r_text_column.cpp), so no worker touches R.
 
 #include "input_reading.h"
 #include "r_boundary.h"
@@ -25,8 +26,9 @@ void stop_on_interrupt() {
     throw Rcpp::internal::InterruptedException();
 }
 
-SEXP character_column(const TextColumn &column, const std::string &path) {
-  const std::size_t n = column.size();
+namespace {
+
+void refuse_nul(const TextColumn &column, const std::string &path) {
   const void *nul = std::memchr(column.bytes.data(), '\0', column.bytes.size());
   if (nul) {
     const std::int64_t at = static_cast<const char *>(nul) - column.bytes.data();
@@ -35,19 +37,24 @@ SEXP character_column(const TextColumn &column, const std::string &path) {
     throw std::runtime_error("Column `" + column.name + "` of " + path + " has a NUL byte in row " +
                              std::to_string(row) + "; R strings cannot hold one.");
   }
-  // R's long jump on an allocation failure becomes an exception here, so the caller's native
-  // columns are released as it unwinds.
-  auto build = [&]() -> SEXP {
-    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-    for (std::size_t i = 0; i < n; ++i)
-      SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                     Rf_mkCharLenCE(column.text(i), column.length(i), CE_NATIVE));
-    UNPROTECT(1);
-    return out;
-  };
-  return build_r_object("The table reader could not build its result of " + std::to_string(n) +
-                            " strings (column `" + column.name + "` of " + path + ")",
-                        build);
+}
+
+std::string build_failure(const TextColumn &column, const std::string &path) {
+  return "The table reader could not build its result of " + std::to_string(column.size()) +
+         " strings (column `" + column.name + "` of " + path + ")";
+}
+
+} // namespace
+
+SEXP character_column(TextColumn &&column, const std::string &path) {
+  refuse_nul(column, path);
+  const std::string what = build_failure(column, path);
+  return text_column_vector(store_texts(std::move(column)), what);
+}
+
+SEXP character_column(const TextColumn &column, const std::string &path) {
+  refuse_nul(column, path);
+  return text_column_vector(store_texts(column), build_failure(column, path));
 }
 
 // [[Rcpp::export]]
@@ -65,8 +72,7 @@ Rcpp::List read_tsv_columns_cpp(std::string path, std::vector<std::string> names
       read_tsv_columns(path, names, threads, block, memory_limit_option(), stop_on_interrupt);
   Rcpp::List out(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
-    out[c] = character_column(table.columns[c], path);
-    table.columns[c] = TextColumn(); // each column's buffer goes as soon as R holds its copy
+    out[c] = character_column(std::move(table.columns[c]), path); // R's vector takes the buffer
   }
   out.attr("names") = Rcpp::wrap(names);
   return out;

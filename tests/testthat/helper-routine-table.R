@@ -259,9 +259,9 @@ routine_table <- list(
                                                        50, filler = 2000),
                                 names = "cdr3", block_bytes = 0),
     interrupt = 1.5, cap = NA,
-    too_big = function(seed) list(path = table_gzip_rows("A", 1e6, 5), names = "cdr3",
-                                  block_bytes = 0),
-    too_big_message = allocation_failure,
+    # The columns come back as vectors that make their strings on access: R's heap holds a
+    # pointer per column whatever the file's size.
+    too_big = "its result is a few R objects per column, its texts in native buffers",
     bad = function(seed) {
       path <- table_write_tsv(list(cdr3 = c("CASS", "CATS"), v_gene = c("TRBV7", "TRBV19")))
       cat("CASR\n", file = path, append = TRUE)

@@ -280,3 +280,94 @@ test_that("the stage profile is a message naming every stage, and changes no res
   })
   expect_identical(quiet, character())
 })
+
+# The table of clusters as data.frame() and cbind() assemble it: set and index for two sets,
+# the input's rows (bound as rbind() binds them), then the clusters of `cl` and their sizes.
+bound_cluster_table <- function(cl, x, y = NULL) {
+  rows <- if (is.null(y)) x else rbind(x, y)
+  rownames(rows) <- NULL
+  out <- data.frame(row.names = seq_len(nrow(rows)))
+  if (!is.null(y)) {
+    out$set <- rep(c("x", "y"), c(nrow(x), nrow(y)))
+    out$index <- c(seq_len(nrow(x)), seq_len(nrow(y)))
+  }
+  out <- cbind(out, rows)
+  out$cluster <- cl$cluster
+  out$cluster_size <- attr(cl, "sizes")[cl$cluster]
+  rownames(out) <- NULL
+  attributes(out)[c("sizes", "sequence_column", "search")] <-
+    attributes(cl)[c("sizes", "sequence_column", "search")]
+  class(out) <- c("quorvel_clusters", "data.frame")
+  out
+}
+
+test_that("the table of clusters holds the input's columns as data.frame() and cbind() bind them", {
+  set.seed(11)
+  n <- 60
+  base <- sample(c("CASSLGF", "CASSQGF", "CASRLGYF", "CAWSF"), n, TRUE)
+  frame <- data.frame(cdr3 = paste0(base, sample(c("", "A", "G"), n, TRUE)),
+                      v_gene = factor(sample(c("V1", "V2"), n, TRUE)), count = seq_len(n),
+                      share = stats::runif(n), flag = stats::runif(n) < 0.5,
+                      day = as.Date("2026-01-01") + seq_len(n))
+  frame$cdr3[c(4, 9)] <- NA
+  named <- frame
+  named$count <- stats::setNames(named$count, paste0("r", seq_len(n)))
+  odd <- frame
+  odd$matrix <- I(matrix(seq_len(2 * n), n))
+  odd$list <- I(as.list(seq_len(n)))
+  cases <- list( # name, x, y
+    list("kinds of columns", frame, NULL),
+    list("a named column", named, NULL),
+    list("matrix and list columns", odd, NULL),
+    list("no rows", frame[0, ], NULL),
+    list("two sets", frame[1:25, ], frame[26:n, ]),
+    list("two sets with odd columns", odd[1:30, ], odd[31:n, ])
+  )
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    cases <- c(cases, list(list("a data.table", data.table::as.data.table(frame), NULL)))
+  }
+  for (case in cases) {
+    for (threshold in 1:2) {
+      cl <- sequence_clusters(case[[2]], case[[3]], max_distance = threshold,
+                              sequence_column = "cdr3", na = "drop", nthreads = 2)
+      x <- as.data.frame(case[[2]])
+      expect_identical(cl, bound_cluster_table(cl, x, case[[3]]),
+                       info = paste(case[[1]], threshold))
+    }
+  }
+})
+
+test_that("clusters of a file equal those of its table read by base R, on random sets", {
+  set.seed(12)
+  residues <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
+  for (round in 1:4) {
+    n <- 300
+    seeds <- vapply(1:40, function(i) paste(sample(residues, 8, TRUE), collapse = ""), "")
+    sequences <- sample(seeds, n, TRUE)
+    at <- sample(8L, n, TRUE)
+    mutate <- stats::runif(n) < 0.6
+    substr(sequences[mutate], at[mutate], at[mutate]) <- sample(residues[1:3], sum(mutate), TRUE)
+    frame <- data.frame(junction_aa = sequences, v_call = sample(c("TRBV1", "TRBV2"), n, TRUE),
+                        j_call = sample(c("TRBJ1", "TRBJ2", "TRBJ3"), n, TRUE),
+                        sequence_id = sprintf("s%03d", seq_len(n)))
+    path <- tempfile(fileext = ".tsv")
+    utils::write.table(frame, path, sep = "\t", quote = FALSE, row.names = FALSE)
+    for (metric in c("hamming", "levenshtein")) {
+      by <- if (round %% 2 == 0) "v_call"
+      from_file <- sequence_clusters(file = path, max_distance = 1, metric = metric, by = by,
+                                     nthreads = 2)
+      from_frame <- sequence_clusters(frame, max_distance = 1, metric = metric, by = by,
+                                      nthreads = 2)
+      expect_identical(from_file, from_frame, info = paste(round, metric))
+      expect_identical(from_file, bound_cluster_table(from_file, frame), info = paste(round, metric))
+    }
+    # query against target, the target a file of the first 100 rows with their columns reordered
+    target <- frame[100:1, c(4, 1, 3, 2)]
+    y_path <- tempfile(fileext = ".tsv")
+    utils::write.table(target, y_path, sep = "\t", quote = FALSE, row.names = FALSE)
+    from_files <- sequence_clusters(file = path, y_file = y_path, max_distance = 1, nthreads = 2)
+    expect_identical(from_files, sequence_clusters(frame, target, max_distance = 1, nthreads = 2),
+                     info = round)
+    unlink(c(path, y_path))
+  }
+})

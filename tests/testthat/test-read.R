@@ -302,3 +302,123 @@ test_that("count columns come back as integers", {
     "Column `duplicate_count` of '", bad, "' must hold counts: whole numbers of 0 or more.\n",
     "x Row 2 holds \"1.5\"."))
 })
+
+# A table whose gene calls repeat a few texts (so the reader stores each of them once) and
+# whose sequences are all different, with empty fields, the text "NA", quotes and UTF-8.
+lazy_fixture <- function(gzip = FALSE) {
+  n <- 48
+  junction <- paste0("CAS", vapply(seq_len(n), function(i) {
+    paste(sample(c("G", "S", "A", "Y"), 4 + i %% 5, TRUE), collapse = "")
+  }, ""), "F")
+  junction[c(3, 17)] <- c("", "NA")
+  v <- sample(c("TRBV1", "TRBV2", "TRBV10-1", ""), n, TRUE)
+  v[5] <- "NA"
+  j <- sample(c("TRBJ1-1", "\"TRBJ2\tx\"", "Jé"), n, TRUE)
+  j[1:3] <- c("TRBJ1-1", "\"TRBJ2\tx\"", "Jé") # every text in the sampled rows
+  write_fixture(paste0("junction_aa\tv_call\tj_call\n",
+                       paste0(junction, "\t", v, "\t", j, "\n", collapse = "")), gzip)
+}
+
+# The columns with every string made and no link to the reader: an ordinary data frame.
+plain_copy <- function(frame) {
+  columns <- lapply(frame, function(v) {
+    if (is.character(v)) vapply(v, identity, "", USE.NAMES = FALSE) else v
+  })
+  structure(columns, names = names(frame), class = "data.frame",
+            row.names = .set_row_names(nrow(frame)))
+}
+
+test_that("the columns read behave as ordinary character vectors under every common operation", {
+  set.seed(7)
+  for (gzip in c(FALSE, TRUE)) {
+    path <- lazy_fixture(gzip)
+    read <- function() read_sequences(path, labels = c("v_call", "j_call"), nthreads = 2)
+    plain <- plain_copy(read())
+    expect_identical(plain$j_call[2], "TRBJ2\tx")
+    expect_identical(plain$junction_aa[c(3, 17)], c("", "NA"))
+    operations <- list(
+      print = function(d) utils::capture.output(print(d)),
+      head = function(d) utils::head(d, 7),
+      tail = function(d) utils::tail(d, 3),
+      rows = function(d) d[c(5, 1, 5, 40), ],
+      negative = function(d) d[-(1:30), "v_call"],
+      logical = function(d) d$v_call[d$v_call == "TRBV2"],
+      subset = function(d) subset(d, v_call %in% c("TRBV1", "") & nchar(junction_aa) > 8),
+      nchar = function(d) lapply(d, nchar),
+      bytes = function(d) lapply(d, nchar, type = "bytes"),
+      equal = function(d) d$v_call == d$j_call,
+      match = function(d) match(d$v_call, c("NA", "TRBV10-1")),
+      unique = function(d) lapply(d, unique),
+      duplicated = function(d) lapply(d, duplicated),
+      factor = function(d) lapply(d, factor),
+      table = function(d) table(d$v_call, d$j_call),
+      sort = function(d) lapply(d, sort, method = "radix"),
+      order = function(d) order(d$v_call, d$junction_aa, method = "radix"),
+      paste = function(d) paste(d$junction_aa, d$v_call, sep = ":"),
+      substr = function(d) substr(d$junction_aa, 2, 4),
+      grepl = function(d) grepl("^TRBV1", d$v_call),
+      na = function(d) list(anyNA(d$v_call), is.na(d$j_call)),
+      encoding = function(d) lapply(d, Encoding),
+      utf8 = function(d) lapply(d, enc2utf8),
+      split = function(d) split(d$junction_aa, d$v_call),
+      aggregate = function(d) stats::aggregate(junction_aa ~ v_call, d, length),
+      merge = function(d) merge(d, data.frame(v_call = c("TRBV1", "NA"), k = 1:2)),
+      rbind = function(d) rbind(d[1:2, ], d[40:41, ]),
+      cbind = function(d) cbind(d, n = nchar(d$junction_aa)),
+      assign = function(d) {
+        v <- d$v_call
+        v[2] <- "changed"
+        list(v, d$v_call)
+      },
+      transform = function(d) within(d, j_call[1] <- NA),
+      rds = function(d) {
+        file <- tempfile()
+        on.exit(unlink(file))
+        saveRDS(d, file)
+        readRDS(file)
+      },
+      serialize = function(d) unserialize(serialize(d, NULL)),
+      pairs = function(d) sequence_pairs(d, by = "v_call", columns = TRUE, nthreads = 2),
+      clusters = function(d) sequence_clusters(d, max_distance = 2, nthreads = 2)
+    )
+    if (requireNamespace("data.table", quietly = TRUE)) {
+      operations$data.table <- function(d) {
+        table <- data.table::rbindlist(list(data.table::as.data.table(d), d[1:3, ]))
+        as.data.frame(data.table::setorderv(table, c("v_call", "junction_aa")))
+      }
+    }
+    for (name in names(operations)) {
+      # each operation on a fresh read, whose strings are not made yet
+      expect_identical(operations[[name]](read()), operations[[name]](plain),
+                       info = paste(name, if (gzip) "gzip"))
+    }
+    # after a full read of the strings, a column is an ordinary one and changes as one
+    frame <- read()
+    expect_identical(frame$j_call[], plain$j_call)
+    frame$j_call[3] <- "other"
+    expect_identical(frame$j_call[-3], plain$j_call[-3])
+    expect_identical(frame$j_call[3], "other")
+    unlink(path)
+  }
+})
+
+test_that("the columns read survive garbage collection at every allocation", {
+  path <- lazy_fixture()
+  on.exit(unlink(path))
+  out <- run_child(c(
+    sprintf("path <- %s", deparse(path)),
+    "plain <- utils::read.delim(path, colClasses = 'character', na.strings = character(),",
+    "                           encoding = 'UTF-8')",
+    "names <- c('junction_aa', 'v_call', 'j_call')",
+    "gctorture(TRUE)",
+    "d <- Quorvel:::read_tsv_columns_cpp(path, names, 2, 0)",
+    "a <- d$junction_aa[c(1, 9, 2)]; b <- d$v_call[5:9]; e <- d$j_call[7]",
+    "copy <- d$v_call; copy[1] <- 'X'; s <- unserialize(serialize(d, NULL))",
+    "m <- match(d$j_call, d$j_call); whole <- paste(d$junction_aa, d$v_call)",
+    "gctorture(FALSE)",
+    "cat(identical(whole, paste(plain$junction_aa, plain$v_call)),",
+    "    identical(s, as.list(plain[names])), identical(b, plain$v_call[5:9]),",
+    "    identical(copy[-1], d$v_call[-1]), identical(a, plain$junction_aa[c(1, 9, 2)]), '\\n')"
+  ), timeout = 300)
+  expect_identical(out, c("TRUE TRUE TRUE TRUE TRUE", "TRUE"))
+})
