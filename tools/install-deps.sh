@@ -6,7 +6,8 @@
 # does not build (nanoparquet) always come from CRAN.
 set -euo pipefail
 wanted="Rcpp cli parallelly testthat stringdist bench igraph Matrix irlba future
-future.batchtools roxygen2 knitr rmarkdown Biostrings ggplot2 ggseqlogo nanoparquet"
+future.batchtools batchtools data.table roxygen2 knitr rmarkdown Biostrings ggplot2 ggseqlogo
+nanoparquet"
 cran_only="nanoparquet"
 missing=""
 for p in $wanted; do
