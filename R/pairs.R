@@ -307,13 +307,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
                               weights = NULL, combine = c("sum", "each")) {
   started <- stage_clock()
   if (length(sequence_column) > 1L) {
-    check_chain_call(file, y_file, shards, output_dir, max_fraction, FALSE, metric,
-                     max_distance, missing(max_distance))
-    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
-                       unknown, metric_options, gap_open, gap_extend,
-                       c(!missing(gap_open), !missing(gap_extend)))
-    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
-                          give_back = "all")
+    found <- chain_call_search(environment(), give_back = "all")
     return(cluster_table(found$plan, found$pairs))
   }
   if (!is.null(shards) || !is.null(output_dir)) {
@@ -391,13 +385,7 @@ sequence_graph <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
                            combine = c("sum", "each")) {
   need_package("igraph", "sequence_graph")
   if (length(sequence_column) > 1L) {
-    check_chain_call(file, y_file, NULL, NULL, max_fraction, FALSE, metric, max_distance,
-                     missing(max_distance))
-    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
-                       unknown, metric_options, gap_open, gap_extend,
-                       c(!missing(gap_open), !missing(gap_extend)))
-    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
-                          give_back = "all")
+    found <- chain_call_search(environment(), give_back = "all")
     return(network_graph(found$plan, found$pairs))
   }
   plan <- search_plan(
@@ -434,13 +422,7 @@ sequence_adjacency <- function(x = NULL, y = NULL, max_distance = 1, max_fractio
   need_package("Matrix", "sequence_adjacency")
   value <- choose_option(value, c("adjacency", "distance"), "value")
   if (length(sequence_column) > 1L) {
-    check_chain_call(file, y_file, NULL, NULL, max_fraction, FALSE, metric, max_distance,
-                     missing(max_distance))
-    args <- chain_args(metric, by, link, nthreads, progress, id_column, na, subst_matrix,
-                       unknown, metric_options, gap_open, gap_extend,
-                       c(!missing(gap_open), !missing(gap_extend)))
-    found <- chain_search(x, y, max_distance, sequence_column, weights, combine, args,
-                          give_back = TRUE)
+    found <- chain_call_search(environment(), give_back = TRUE)
     return(network_matrix(found$plan, found$pairs, value))
   }
   plan <- search_plan(

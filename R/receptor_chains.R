@@ -124,6 +124,22 @@ chain_weights <- function(weights, columns) {
   as.numeric(weights)
 }
 
+# The pairs and plan of a call of sequence_clusters(), sequence_graph() or
+# sequence_adjacency() with several sequence columns, read from that call's frame `frame`
+# (its environment()): the checks of check_chain_call(), then chain_search(). A function
+# without `shards` and `output_dir` passes NULL for them.
+chain_call_search <- function(frame, give_back) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), frame)
+  check_chain_call(frame$file, frame$y_file, frame$shards, frame$output_dir, frame$max_fraction,
+                   FALSE, frame$metric, frame$max_distance, !given("max_distance"))
+  args <- chain_args(frame$metric, frame$by, frame$link, frame$nthreads, frame$progress,
+                     frame$id_column, frame$na, frame$subst_matrix, frame$unknown,
+                     frame$metric_options, frame$gap_open, frame$gap_extend,
+                     c(given("gap_open"), given("gap_extend")))
+  chain_search(frame$x, frame$y, frame$max_distance, frame$sequence_column, frame$weights,
+               frame$combine, args, give_back = give_back)
+}
+
 # What a call with several sequence columns does not offer; a numeric metric's `max_distance`
 # has no default there either.
 check_chain_call <- function(file, y_file, shards, output_dir, max_fraction, columns, metric,

@@ -407,13 +407,9 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
   }
 }
 
-SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions,
-                               int team)
-    : team_(team), end_(static_cast<std::size_t>(positions) + 1, 0) {
-  std::size_t total = 0;
-  for (const std::vector<EdgeRow> &rows : chunk_rows)
-    total += rows.size();
-  placed_.resize(total);
+SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows,
+                               std::size_t rows, int positions, int team)
+    : team_(team), end_(static_cast<std::size_t>(positions) + 1, 0), placed_(rows) {
   const int chunks = static_cast<int>(chunk_rows.size());
   std::uint32_t *count = end_.data();
   // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start.
@@ -430,7 +426,7 @@ SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_ro
 }
 
 void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to,
-                          double *distance, int base) const {
+                          double *distance, int base) {
   const int chunks = static_cast<int>(chunk_rows.size());
   std::uint32_t *next = end_.data();
   Partner *placed = placed_.data();

@@ -109,12 +109,14 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
 // Everything it needs is allocated when it is made, before the result's R vectors.
 class SortedPairRows {
 public:
-  // `positions`: the number of input positions the rows refer to (0-based i and k below it).
-  SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions, int team);
+  // `rows`: the rows of all chunk buffers; `positions`: the number of input positions they refer
+  // to (0-based i and k below it).
+  SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, std::size_t rows,
+                 int positions, int team);
   // Writes the rows on `team` threads: lower position + base, higher position + base, distance,
-  // and frees the chunk buffers. Allocates nothing and calls no R.
+  // and frees the chunk buffers. Allocates nothing and calls no R; once only.
   void fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to, double *distance,
-            int base) const;
+            int base);
 
 private:
   struct Partner {
@@ -123,6 +125,6 @@ private:
   };
   int team_;
   // end_[p]: the end of position p's rows once placed (its start before the placing pass).
-  mutable std::vector<std::uint32_t> end_;
-  mutable std::vector<Partner> placed_;
+  std::vector<std::uint32_t> end_;
+  std::vector<Partner> placed_;
 };
