@@ -2,6 +2,8 @@
 # R CMD build, then R CMD check --as-cran on the tarball, offline (no URL, incoming or time
 # server checks). Fails on any ERROR or WARNING; a NOTE is listed but does not fail it.
 set -euo pipefail
+# Compiles on every core unless the Makefile says otherwise.
+export MAKE="${QUORVEL_MAKE:-make -j$(nproc)}"
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/check
 rm -rf "$out" && mkdir -p "$out" && cd "$out"

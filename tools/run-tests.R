@@ -1,6 +1,11 @@
 # Runs the test suite against the installed package and ends with a one-line tally.
+# QUORVEL_TEST_EXCLUDE, a regular expression, leaves out the files whose names (without
+# "test-" and ".R") it matches.
+exclude <- Sys.getenv("QUORVEL_TEST_EXCLUDE")
 res <- as.data.frame(testthat::test_dir("tests/testthat", package = "Quorvel",
                                         load_package = "installed",
+                                        filter = if (nzchar(exclude)) exclude,
+                                        invert = nzchar(exclude),
                                         stop_on_failure = FALSE))
 failed <- sum(res$failed) + sum(res$error)
 cat(sprintf("%d passed, %d failed, %d skipped\n",

@@ -7,6 +7,8 @@
 # R's own allocations, never freed before it exits, are suppressed by tools/lsan-suppressions.txt.
 # Any sanitizer report fails the run.
 set -euo pipefail
+# Compiles on every core unless the Makefile says otherwise.
+export MAKE="${QUORVEL_MAKE:-make -j$(nproc)}"
 top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -350,11 +350,12 @@ test_that("output folders are checked before the search and never keep a partial
 })
 
 test_that("a shard file cut short by a full disk is an error and is removed", {
-  # 50 kB is far less than the shard's rows: every write past it fails, as on a full disk.
+  # 50 kB is far less than the shard's 499,500 rows (over 1 MB even compressed): every write
+  # past it fails, as on a full disk.
   for (format in c("tsv", "tsv.gz")) {
     out <- run_child(c(
       "options(future.plan = 'sequential')",
-      "x <- rep(c('CASSLGQETQYF', 'CASSLGQETQYW'), 3000)",
+      "x <- rep(c('CASSLGQETQYF', 'CASSLGQETQYW'), 500)",
       "dir <- tempfile(); dir.create(dir)",
       sprintf(paste("r <- tryCatch({ sequence_pairs(x, nthreads = 1, output_dir = dir,",
                     "retries = 0, output_format = '%s'); 'written' }, error = function(e)",
