@@ -156,33 +156,6 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
     // The empty text never pairs with another empty text.
     if (length == 0 && n_ == 0)
       continue;
-    const char *texts = group.packed_buckets.find(length)->second.data();
-    const auto first = std::upper_bound(uids.begin(), uids.end(), after_);
-    if (length == n_) {
-      // Equal lengths: the query's rows of terms once, then one sum per text with early exit.
-      const int from = field.first_compared(n_), to = field.end_compared(n_);
-      const std::int64_t cap = field.equal_length_cap();
-      std::vector<const std::int32_t *> &rows = st_.term_rows;
-      rows.resize(static_cast<std::size_t>(n_));
-      for (int i = 0; i < n_; ++i)
-        rows[i] = field.terms() + 256 * static_cast<unsigned char>(s_[i]);
-      for (auto u = first; u != uids.end(); ++u) {
-        const unsigned char *t = reinterpret_cast<const unsigned char *>(
-            texts + static_cast<std::size_t>(u - uids.begin()) * length);
-        std::int64_t sum = 0;
-        int i = from;
-        for (; i < to; ++i) {
-          sum += rows[i][t[i]];
-          if (sum > cap)
-            break;
-        }
-        double r;
-        if (i == to && field.equal_length_within(sum, r))
-          matches_->push_back({*u, r});
-      }
-      continue;
-    }
-    // Unequal lengths: the pair layout once per bucket, then the inline pair sum per text.
     const FieldDistance::TcrdistLayout layout = field.tcrdist_layout(n_, length);
     if (!layout.possible)
       continue;
@@ -190,13 +163,45 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
       st_.ws.row.resize(static_cast<std::size_t>(layout.s) + 1);
     std::int64_t *delta = st_.ws.row.data();
     const unsigned char *query = reinterpret_cast<const unsigned char *>(s_);
-    for (auto u = first; u != uids.end(); ++u) {
-      const unsigned char *text = reinterpret_cast<const unsigned char *>(
-          texts + static_cast<std::size_t>(u - uids.begin()) * length);
+    // The exact check of the pair of the query with text v.
+    auto check = [&](int v) {
+      const unsigned char *text = reinterpret_cast<const unsigned char *>(seqs_.text(v));
       double r;
       if (layout.first_shorter ? field.tcrdist_pair(layout, query, text, delta, r)
                                : field.tcrdist_pair(layout, text, query, delta, r))
-        matches_->push_back({*u, r});
+        matches_->push_back({v, r});
+    };
+    const std::size_t begin =
+        static_cast<std::size_t>(std::upper_bound(uids.begin(), uids.end(), after_) - uids.begin());
+    if (!field.blocks_serve(layout)) {
+      for (std::size_t k = begin; k < uids.size(); ++k)
+        check(uids[k]);
+      continue;
+    }
+    // Blocks of 32 texts: a lane whose sum stays within the cap is the pair's term sum under
+    // equal lengths, and otherwise passes the floor and goes to the exact check.
+    const PackedBucket &packed = group.packed_buckets.find(length)->second;
+    std::vector<FieldDistance::TcrdistStep> &steps = st_.tcrdist_steps;
+    const int fixed = field.tcrdist_steps(layout, query, n_, length, steps);
+    const int total = static_cast<int>(steps.size());
+    alignas(32) std::uint8_t sums[tcrdist_lanes];
+    constexpr std::size_t W = tcrdist_lanes;
+    for (std::size_t b = begin / W; b * W < uids.size(); ++b) {
+      const std::size_t first = std::max(begin, b * W) - b * W;
+      const std::size_t end = std::min(uids.size() - b * W, W);
+      const std::uint32_t live = (end == W ? ~0u : (1u << end) - 1u) & ~((1u << first) - 1u);
+      std::uint32_t alive = field.tcrdist_block(packed.block(b, length), packed.window,
+                                                steps.data(), fixed, total, layout.cap, live, sums);
+      while (alive != 0) {
+        const int l = __builtin_ctz(alive);
+        alive &= alive - 1;
+        const int v = uids[b * W + static_cast<std::size_t>(l)];
+        double r;
+        if (layout.g != 0)
+          check(v);
+        else if (field.tcrdist_accept(layout, sums[l], r))
+          matches_->push_back({v, r});
+      }
     }
   }
 }

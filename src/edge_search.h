@@ -54,7 +54,7 @@ struct SearchScratch {
   DeletionScratch variants;
   std::vector<std::uint64_t> keys;
   std::vector<PostingIndex::Range> found;
-  std::vector<const std::int32_t *> term_rows; // TCRdist: the query's row of terms per position
+  std::vector<FieldDistance::TcrdistStep> tcrdist_steps; // TCRdist: the block scan's steps
 };
 
 // A query is searched in two parts: run() covers every candidate that needs no deletion pass

@@ -11,6 +11,11 @@
 #include <limits>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVEL_TCRDIST_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using ByteText = const unsigned char *;
@@ -50,6 +55,20 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &se
     });
   for (int g = 0; g <= std::min<std::int64_t>(max_length_gap_, 64); ++g)
     caps_.push_back(cap_for(g));
+  terms_by_first_.resize(256 * 256);
+  terms_by_second_.resize(256 * 256);
+  small_terms_ = true;
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const std::int32_t t = terms_[x * 256 + y];
+      small_terms_ = small_terms_ && t >= 0 && t <= 4;
+      terms_by_first_[x * 256 + y] = static_cast<std::uint8_t>(t);
+      terms_by_second_[y * 256 + x] = static_cast<std::uint8_t>(t);
+    }
+  }
+#ifdef QUORVEL_TCRDIST_AVX2
+  avx2_ = __builtin_cpu_supports("avx2");
+#endif
 }
 
 std::int64_t FieldDistance::cap_for(int gaps) const {
@@ -182,6 +201,171 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
   if (ws.row.size() < static_cast<std::size_t>(layout.s) + 1)
     ws.row.resize(static_cast<std::size_t>(layout.s) + 1);
   return tcrdist_pair(layout, a, b, ws.row.data(), distance);
+}
+
+PackedBucket pack_tcrdist_bucket(const TextBuffer &seqs, const std::vector<int> &uids, int length) {
+  PackedBucket out;
+  const std::size_t L = static_cast<std::size_t>(length);
+  const std::size_t blocks = (uids.size() + tcrdist_lanes - 1) / tcrdist_lanes;
+  out.bytes.assign(blocks * L * tcrdist_lanes, '@');
+  bool window = true;
+  for (std::size_t k = 0; k < uids.size(); ++k) {
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(seqs.text(uids[k]));
+    char *lane = &out.bytes[(k / tcrdist_lanes) * L * tcrdist_lanes + k % tcrdist_lanes];
+    for (std::size_t i = 0; i < L; ++i) {
+      lane[i * tcrdist_lanes] = static_cast<char>(t[i]);
+      window = window && t[i] >= 64 && t[i] < 96;
+    }
+  }
+  out.window = window;
+  return out;
+}
+
+int FieldDistance::tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                                 std::vector<TcrdistStep> &steps) const {
+  // Position i of the shorter text meets position i (front) or i + g (back) of the longer one.
+  // With the query shorter the tables are the query's rows of terms and the texts are read at
+  // the partner position; with the query longer the texts are read at i and the tables are the
+  // terms by second residue at the query's partner position.
+  const bool query_shorter = n <= m;
+  const int g = layout.g;
+  auto step_at = [&](int i, bool back) {
+    TcrdistStep st;
+    if (query_shorter) {
+      st.pos = back ? i + g : i;
+      st.table = terms_by_first_.data() + 256 * static_cast<std::size_t>(q[i]);
+    } else {
+      st.pos = i;
+      st.table = terms_by_second_.data() + 256 * static_cast<std::size_t>(q[back ? i + g : i]);
+    }
+    return st;
+  };
+  // Middle outward: by distance of 2i from lo + hi - 1.
+  const int centre = layout.lo + layout.hi - 1;
+  std::vector<std::pair<int, TcrdistStep>> fixed, varying;
+  for (int i = layout.lo; i < layout.hi; ++i) {
+    const int key = std::abs(2 * i - centre);
+    if (g == 0 || i < layout.mid_lo) {
+      fixed.push_back({key, step_at(i, false)});
+    } else if (i >= layout.mid_hi) {
+      fixed.push_back({key, step_at(i, true)});
+    } else {
+      TcrdistStep st = step_at(i, false);
+      const TcrdistStep back = step_at(i, true);
+      st.pos2 = back.pos;
+      st.table2 = back.table;
+      varying.push_back({key, st});
+    }
+  }
+  auto by_key = [](const std::pair<int, TcrdistStep> &x, const std::pair<int, TcrdistStep> &y) {
+    return x.first < y.first;
+  };
+  std::stable_sort(fixed.begin(), fixed.end(), by_key);
+  std::stable_sort(varying.begin(), varying.end(), by_key);
+  steps.clear();
+  for (const auto &f : fixed)
+    steps.push_back(f.second);
+  for (const auto &v : varying)
+    steps.push_back(v.second);
+  return static_cast<int>(fixed.size());
+}
+
+namespace {
+
+using Step = FieldDistance::TcrdistStep;
+
+std::uint32_t block_plain(const unsigned char *block, const Step *steps, int fixed, int total,
+                          std::uint8_t cap1, std::uint32_t live, std::uint8_t *sums) {
+  constexpr int W = tcrdist_lanes;
+  std::uint8_t s[W];
+  for (int l = 0; l < W; ++l)
+    s[l] = (live >> l) & 1u ? 0 : cap1;
+  for (int k = 0; k < total; ++k) {
+    const Step &st = steps[k];
+    const unsigned char *c = block + static_cast<std::size_t>(st.pos) * W;
+    std::uint8_t t[W];
+    for (int l = 0; l < W; ++l)
+      t[l] = st.table[c[l]];
+    if (k >= fixed) {
+      const unsigned char *c2 = block + static_cast<std::size_t>(st.pos2) * W;
+      for (int l = 0; l < W; ++l)
+        t[l] = std::min(t[l], st.table2[c2[l]]);
+    }
+    std::uint8_t low = cap1;
+    for (int l = 0; l < W; ++l) {
+      const int v = s[l] + t[l];
+      s[l] = static_cast<std::uint8_t>(v < cap1 ? v : cap1);
+      low = std::min(low, s[l]);
+    }
+    if (low == cap1)
+      return 0;
+  }
+  std::uint32_t alive = 0;
+  for (int l = 0; l < W; ++l) {
+    sums[l] = s[l];
+    if (s[l] < cap1)
+      alive |= 1u << l;
+  }
+  return alive;
+}
+
+#ifdef QUORVEL_TCRDIST_AVX2
+// The terms of the 32 bytes at `codes` (each in [64, 96)) under `table`: entries 64 to 79 by
+// one shuffle, 80 to 95 by the other; a shuffle gives 0 where its index has the top bit set,
+// which c + 48 has for c >= 80 and c - 80 for c < 80.
+__attribute__((target("avx2"))) inline __m256i window_terms(const std::uint8_t *table,
+                                                            const unsigned char *codes) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes));
+  const __m256i low =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 64)));
+  const __m256i high =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 80)));
+  const __m256i a = _mm256_shuffle_epi8(low, _mm256_add_epi8(c, _mm256_set1_epi8(48)));
+  const __m256i b = _mm256_shuffle_epi8(high, _mm256_sub_epi8(c, _mm256_set1_epi8(80)));
+  return _mm256_or_si256(a, b);
+}
+
+__attribute__((target("avx2"))) std::uint32_t block_avx2(const unsigned char *block,
+                                                         const Step *steps, int fixed, int total,
+                                                         std::uint8_t cap1, std::uint32_t live,
+                                                         std::uint8_t *sums) {
+  constexpr int W = tcrdist_lanes;
+  alignas(32) std::uint8_t start[W];
+  for (int l = 0; l < W; ++l)
+    start[l] = (live >> l) & 1u ? 0 : cap1;
+  const __m256i cap = _mm256_set1_epi8(static_cast<char>(cap1));
+  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i *>(start));
+  for (int k = 0; k < total; ++k) {
+    const Step &st = steps[k];
+    __m256i t = window_terms(st.table, block + static_cast<std::size_t>(st.pos) * W);
+    if (k >= fixed)
+      t = _mm256_min_epu8(t,
+                          window_terms(st.table2, block + static_cast<std::size_t>(st.pos2) * W));
+    s = _mm256_min_epu8(_mm256_add_epi8(s, t), cap);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, cap)) == -1)
+      return 0;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(sums), s);
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, cap)));
+}
+#endif
+
+} // namespace
+
+std::uint32_t FieldDistance::tcrdist_block(const unsigned char *block, bool window,
+                                           const TcrdistStep *steps, int fixed, int total,
+                                           std::int64_t cap, std::uint32_t live,
+                                           std::uint8_t *sums) const {
+  // A cap below 0 admits no sum; the saturation value is then 0, which every lane reaches.
+  if (cap < 0)
+    return 0;
+  const std::uint8_t cap1 = static_cast<std::uint8_t>(cap + 1);
+#ifdef QUORVEL_TCRDIST_AVX2
+  if (window && avx2_)
+    return block_avx2(block, steps, fixed, total, cap1, live, sums) & live;
+#endif
+  (void)window;
+  return block_plain(block, steps, fixed, total, cap1, live, sums) & live;
 }
 
 bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int64_t need,

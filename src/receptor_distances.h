@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ScoreTable;
@@ -37,21 +39,6 @@ public:
                 double threshold);
 
   MetricKind metric() const { return metric_; }
-
-  // TCRdist's pieces, for scans of many texts of one length: the 256 x 256 terms, the compared
-  // positions [first, end) of a pair of equal lengths n, and whether a term sum of a pair of
-  // equal lengths lies within the threshold, with its distance.
-  const std::int32_t *terms() const { return terms_.data(); }
-  int first_compared(int n) const { return std::min(tcr_.ntrim, n); }
-  int end_compared(int n) const { return std::max(first_compared(n), n - tcr_.ctrim); }
-  std::int64_t equal_length_cap() const { return caps_.empty() ? cap_for(0) : caps_[0]; }
-  bool equal_length_within(std::int64_t sum, double &distance) const {
-    const double d = tcr_.dist_weight * static_cast<double>(sum) + tcr_.gap_penalty * 0.0;
-    if (!(d <= threshold_))
-      return false;
-    distance = d;
-    return true;
-  }
 
   // The layout of every TCRdist pair of a text of length `n` with texts of length `m`: which
   // one is the shorter (of s positions, g fewer than the other), the compared positions
@@ -124,12 +111,50 @@ public:
       if (best > cap)
         return false;
     }
+    return tcrdist_accept(layout, best, distance);
+  }
+
+  // Whether the final term sum `best` of a pair under `layout` lies within the threshold, and
+  // then the distance.
+  bool tcrdist_accept(const TcrdistLayout &layout, std::int64_t best, double &distance) const {
     const double d = tcr_.dist_weight * static_cast<double>(best) + layout.gap_cost;
     if (!(d <= threshold_))
       return false;
     distance = d;
     return true;
   }
+
+  // The block scan of one query against a packed bucket (PackedBucket below). A step reads the
+  // residues of the bucket's texts at `pos` and looks each up in `table` (256 terms, indexed by
+  // the text's byte); a varying step takes the smaller of that and the lookup of `pos2` in
+  // `table2`. Under `layout`, the fixed steps are the compared positions whose partner does not
+  // depend on the gap position and the varying steps those that do, so every lane's sum over
+  // the fixed terms and the smaller of each varying pair is the floor of tcrdist_pair, a lower
+  // bound of the term sum at every gap position, and for equal lengths (no varying step) the
+  // term sum itself. Both lists run from the middle of the compared region outward, where CDR3s
+  // differ most, since any order gives the same sum.
+  struct TcrdistStep {
+    int pos = 0, pos2 = 0;
+    const std::uint8_t *table = nullptr, *table2 = nullptr;
+  };
+  // Whether the block scan serves pairs under `layout`: the terms fit the lanes (0 to 4, the
+  // saturating sums stop at cap + 1 <= 251).
+  bool blocks_serve(const TcrdistLayout &layout) const { return small_terms_ && layout.cap <= 250; }
+  // The steps of query q (of n positions) against texts of length m, fixed ones first; returns
+  // how many are fixed.
+  int tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                    std::vector<TcrdistStep> &steps) const;
+  // One block of 32 texts (the bucket's bytes from the block's start): lanes in `live` start at
+  // 0, the others at cap + 1. Each lane's sum grows by its term at each step and saturates at
+  // cap + 1: min(min(x, c) + t, c) = min(x + t, c) for t >= 0, so a lane holds min(true sum,
+  // cap + 1) throughout, and a lane at cap + 1 is beyond the cap for good. The scan ends as soon
+  // as every lane is there. Returns the lanes whose sum stays within the cap and writes all 32
+  // sums to `sums`. `window`: every byte of the block lies in [64, 96), so that the 32 entries
+  // of a table from 64 on hold every term it reads (two 16-entry shuffles under AVX2, when the
+  // CPU has it; otherwise a plain loop over the lanes).
+  std::uint32_t tcrdist_block(const unsigned char *block, bool window, const TcrdistStep *steps,
+                              int fixed, int total, std::int64_t cap, std::uint32_t live,
+                              std::uint8_t *sums) const;
 
   // Pairs whose lengths differ by more than this can never lie within the threshold.
   std::int64_t max_length_gap() const { return max_length_gap_; }
@@ -163,7 +188,12 @@ private:
   // TCRdist
   TcrdistSettings tcr_;
   std::vector<std::int32_t> terms_; // 256 x 256 per-position terms
-  std::vector<std::int64_t> caps_;  // the largest term sum within the threshold, per gap count
+  // The same terms as bytes, by the first residue's row and by the second residue's row (the
+  // transposed table), and whether every term lies in [0, 4].
+  std::vector<std::uint8_t> terms_by_first_, terms_by_second_;
+  bool small_terms_ = false;
+  bool avx2_ = false;
+  std::vector<std::int64_t> caps_; // the largest term sum within the threshold, per gap count
   std::int64_t cap_for(int gaps) const;
   // Alignment
   std::array<std::int64_t, 256> best_score_{}; // max(0, best score of the byte either way)
@@ -173,6 +203,21 @@ private:
   };
   std::vector<SetFacts> sets_;
 };
+
+// The texts of one length bucket laid out for the TCRdist block scan: blocks of 32 texts in the
+// bucket's order, each block `length` rows of 32 bytes (row i holds byte i of each of its texts,
+// the lanes past the bucket's end hold '@'); text k is lane k % 32 of block k / 32. `window`:
+// every byte lies in [64, 96).
+constexpr int tcrdist_lanes = 32;
+struct PackedBucket {
+  std::string bytes;
+  bool window = false;
+  const unsigned char *block(std::size_t b, int length) const {
+    return reinterpret_cast<const unsigned char *>(bytes.data()) +
+           b * static_cast<std::size_t>(length) * tcrdist_lanes;
+  }
+};
+PackedBucket pack_tcrdist_bucket(const TextBuffer &seqs, const std::vector<int> &uids, int length);
 
 // Whether `kind` is one of the two distances above.
 inline bool is_field_metric(MetricKind kind) {
