@@ -145,17 +145,30 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
   const std::int64_t lo = std::max<std::int64_t>(0, n_ - reach);
   const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n_ + reach);
   const bool packed = field.metric() == MetricKind::tcrdist;
+  // The alignment distance: the self facts of the query once, those of the texts by index.
+  const FieldDistance::SelfFacts *facts = packed ? nullptr : field.facts_in(&seqs_);
+  FieldDistance::SelfFacts query_facts;
+  if (facts != nullptr)
+    query_facts = field.facts_of(s_, n_);
   const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
   for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it) {
     const int length = it->first;
     const std::vector<int> &uids = it->second;
-    if (!packed) {
-      verify_tail(uids);
-      continue;
-    }
     // The empty text never pairs with another empty text.
     if (length == 0 && n_ == 0)
       continue;
+    if (!packed) {
+      if (facts == nullptr) {
+        verify_tail(uids);
+        continue;
+      }
+      for (auto u = std::upper_bound(uids.begin(), uids.end(), after_); u != uids.end(); ++u) {
+        double r;
+        if (field.alignment_pair(s_, n_, query_facts, seqs_.text(*u), length, facts[*u], st_.ws, r))
+          matches_->push_back({*u, r});
+      }
+      continue;
+    }
     const FieldDistance::TcrdistLayout layout = field.tcrdist_layout(n_, length);
     if (!layout.possible)
       continue;

@@ -36,6 +36,18 @@ template <class Cost> std::int64_t largest_within(double guess, double limit, Co
   return std::min(g, no_length_bound);
 }
 
+// The band of align(): cells (i, j) with d_lo <= j - i <= d_hi, for alignments of at most
+// max_gaps gap positions.
+void alignment_band(int len_a, int len_b, std::int64_t max_gaps, std::int64_t &d_lo,
+                    std::int64_t &d_hi) {
+  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
+  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
+  const std::int64_t e =
+      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
+  d_lo = std::min<std::int64_t>(0, g) - e;
+  d_hi = std::max<std::int64_t>(0, g) + e;
+}
+
 } // namespace
 
 FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &settings,
@@ -391,12 +403,8 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   const bool bounded = need > minus_infinity;
   // A path through cell (i, j) has at least |j - i| + |(len_b - j) - (len_a - i)| gap
   // positions: with g = len_b - len_a, j - i must lie within [min(0, g) - e, max(0, g) + e].
-  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
-  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
-  const std::int64_t e =
-      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
-  const std::int64_t d_lo = std::min<std::int64_t>(0, g) - e;
-  const std::int64_t d_hi = std::max<std::int64_t>(0, g) + e;
+  std::int64_t d_lo, d_hi;
+  alignment_band(len_a, len_b, max_gaps, d_lo, d_hi);
   // Row 0.
   const std::int64_t hi0 = std::min<std::int64_t>(len_b, d_hi);
   H[0] = 0;
@@ -452,9 +460,61 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   return score >= need;
 }
 
+const FieldDistance::SelfFacts *FieldDistance::facts_in(const TextBuffer *set) const {
+  for (const SetFacts &entry : sets_)
+    if (entry.texts == set)
+      return entry.facts.data();
+  return nullptr;
+}
+
+bool FieldDistance::band_reaches(ByteText a, int len_a, ByteText b, int len_b, std::int64_t d_lo,
+                                 std::int64_t d_hi, std::int64_t need, std::int64_t ceiling) const {
+  const ScoreTable &t = *scores_;
+  const std::int64_t each = std::max(t.gap_open, t.gap_extend);
+  const std::int64_t unpaired = 2 * each;
+  const std::int32_t *scores = t.byte_scores.data();
+  std::int64_t bound = ceiling + std::abs(static_cast<std::int64_t>(len_a) - len_b) * each;
+  if (bound < need)
+    return false;
+  // The walk starts a third of the way in, where CDR3s differ most, and wraps around: the
+  // bound is a sum, so the order only decides how soon the walk stops.
+  if (len_a <= len_b) {
+    const std::int64_t start = len_a / 3;
+    for (std::int64_t k = 0, i = start; k < len_a; ++k, i = i + 1 == len_a ? 0 : i + 1) {
+      const std::int32_t *row = scores + 256 * static_cast<std::size_t>(a[i]);
+      const std::int64_t lo = std::max<std::int64_t>(0, i + d_lo);
+      const std::int64_t hi = std::min<std::int64_t>(len_b - 1, i + d_hi);
+      std::int64_t m = unpaired;
+      for (std::int64_t j = lo; j <= hi; ++j)
+        m = std::max<std::int64_t>(m, row[b[j]]);
+      bound -= best_score_[a[i]] - m;
+      if (bound < need)
+        return false;
+    }
+  } else {
+    const std::int64_t start = len_b / 3;
+    for (std::int64_t k = 0, j = start; k < len_b; ++k, j = j + 1 == len_b ? 0 : j + 1) {
+      const std::int64_t lo = std::max<std::int64_t>(0, j - d_hi);
+      const std::int64_t hi = std::min<std::int64_t>(len_a - 1, j - d_lo);
+      std::int64_t m = unpaired;
+      for (std::int64_t i = lo; i <= hi; ++i)
+        m = std::max<std::int64_t>(m, scores[256 * static_cast<std::size_t>(a[i]) + b[j]]);
+      bound -= best_score_[b[j]] - m;
+      if (bound < need)
+        return false;
+    }
+  }
+  return true;
+}
+
 bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, int len_b,
                                      DpWorkspace &ws, double &distance) const {
-  const SelfFacts fa = facts_of(a, len_a), fb = facts_of(b, len_b);
+  return alignment_pair(a, len_a, facts_of(a, len_a), b, len_b, facts_of(b, len_b), ws, distance);
+}
+
+bool FieldDistance::alignment_pair(const char *a, int len_a, const SelfFacts &fa, const char *b,
+                                   int len_b, const SelfFacts &fb, DpWorkspace &ws,
+                                   double &distance) const {
   const std::int64_t self = std::min(fa.self, fb.self);
   const std::int64_t g = std::abs(static_cast<std::int64_t>(len_a) - len_b);
   const ScoreTable &t = *scores_;
@@ -480,9 +540,16 @@ bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, in
   } else if (std::isfinite(room) && room < -open) {
     max_gaps = 0;
   }
+  ByteText ua = reinterpret_cast<ByteText>(a), ub = reinterpret_cast<ByteText>(b);
+  if (need > minus_infinity) {
+    std::int64_t d_lo, d_hi;
+    alignment_band(len_a, len_b, max_gaps, d_lo, d_hi);
+    if (!band_reaches(ua, len_a, ub, len_b, d_lo, d_hi, need,
+                      len_a <= len_b ? fa.ceiling : fb.ceiling))
+      return false;
+  }
   std::int64_t score = 0;
-  if (!align(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b), len_b, need,
-             max_gaps, ws, score))
+  if (!align(ua, len_a, ub, len_b, need, max_gaps, ws, score))
     return false;
   const double d = static_cast<double>(self - score);
   if (!(d <= threshold_))

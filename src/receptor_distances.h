@@ -169,17 +169,45 @@ public:
   bool align(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
              std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const;
 
-private:
-  bool tcrdist_within(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
-                      DpWorkspace &ws, double &distance) const;
-  bool alignment_within(const char *a, int len_a, const char *b, int len_b, DpWorkspace &ws,
-                        double &distance) const;
-  // Self score and score ceiling (the sum of each residue's best score) of a checked text.
+  // Self score and score ceiling (the sum of each residue's best score, and at least 0) of a
+  // text under the alignment distance: the text's own, found in the buffers the distance was
+  // built with, or computed on the spot; facts_in gives those of every text of one of the
+  // buffers, by index (null for any other buffer).
   struct SelfFacts {
     std::int64_t self = 0;
     std::int64_t ceiling = 0;
   };
   SelfFacts facts_of(const char *text, int length) const;
+  const SelfFacts *facts_in(const TextBuffer *set) const;
+
+  // The alignment distance of a and b, whose facts are given: whether it lies within the
+  // threshold, and then the distance. Before the table, a bound (band_reaches) drops the pairs
+  // whose best alignment in the band provably falls short of the score needed.
+  bool alignment_pair(const char *a, int len_a, const SelfFacts &fa, const char *b, int len_b,
+                      const SelfFacts &fb, DpWorkspace &ws, double &distance) const;
+
+private:
+  bool tcrdist_within(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
+                      DpWorkspace &ws, double &distance) const;
+  bool alignment_within(const char *a, int len_a, const char *b, int len_b, DpWorkspace &ws,
+                        double &distance) const;
+  // Whether some alignment of a against b through the cells d_lo <= j - i <= d_hi can score
+  // `need` or more; `ceiling` is the shorter text's (the first's when the lengths agree).
+  //
+  // Let the shorter text have G residues against gaps; the longer then has G + g, g the length
+  // difference, and the alignment 2G + g gap positions, which cost at most `each` =
+  // max(gap_open, gap_extend) <= 0 apiece (a block of k costs open + (k - 1) extend <= k each).
+  // Every other residue x of the shorter text is paired with a residue of the longer one inside
+  // the band, scoring at most m(x), the best score of x against the band's partners. So the
+  // score is at most g each + the sum over the shorter's residues of max(m(x), 2 each). Each
+  // residue's term is at most its best score (which is 0 or more), whose sum is `ceiling`, so
+  // walking the residues and lowering ceiling + g each by best - max(m, 2 each) gives a bound
+  // at every step, and the walk stops once it falls below `need`. Every alignment that reaches
+  // need stays within the band align() computes (its gap positions are at most max_gaps), so a
+  // pair dropped here is one the table would drop too.
+  bool band_reaches(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
+                    std::int64_t d_lo, std::int64_t d_hi, std::int64_t need,
+                    std::int64_t ceiling) const;
 
   MetricKind metric_;
   double threshold_;
