@@ -162,11 +162,7 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
         verify_tail(uids);
         continue;
       }
-      for (auto u = std::upper_bound(uids.begin(), uids.end(), after_); u != uids.end(); ++u) {
-        double r;
-        if (field.alignment_pair(s_, n_, query_facts, seqs_.text(*u), length, facts[*u], st_.ws, r))
-          matches_->push_back({*u, r});
-      }
+      alignment_bucket(group, length, uids, facts, query_facts);
       continue;
     }
     const FieldDistance::TcrdistLayout layout = field.tcrdist_layout(n_, length);
@@ -198,13 +194,15 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
     const int fixed = field.tcrdist_steps(layout, query, n_, length, steps);
     const int total = static_cast<int>(steps.size());
     alignas(32) std::uint8_t sums[tcrdist_lanes];
+    std::uint8_t caps[tcrdist_lanes];
+    std::fill(caps, caps + tcrdist_lanes, static_cast<std::uint8_t>(layout.cap + 1));
     constexpr std::size_t W = tcrdist_lanes;
     for (std::size_t b = begin / W; b * W < uids.size(); ++b) {
       const std::size_t first = std::max(begin, b * W) - b * W;
       const std::size_t end = std::min(uids.size() - b * W, W);
       const std::uint32_t live = (end == W ? ~0u : (1u << end) - 1u) & ~((1u << first) - 1u);
-      std::uint32_t alive = field.tcrdist_block(packed.block(b, length), packed.window,
-                                                steps.data(), fixed, total, layout.cap, live, sums);
+      std::uint32_t alive = field.block_scan(packed.block(b, length), packed.window, steps.data(),
+                                             fixed, total, caps, live, sums);
       while (alive != 0) {
         const int l = __builtin_ctz(alive);
         alive &= alive - 1;
@@ -215,6 +213,63 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
         else if (field.tcrdist_accept(layout, sums[l], r))
           matches_->push_back({v, r});
       }
+    }
+  }
+}
+
+// The alignment distance against one length bucket: the band bound as a block scan where it
+// serves (every lane's cap from its own self facts), then the exact check of each pair left.
+void EntrySearch::alignment_bucket(const SequenceGroup &group, int length,
+                                   const std::vector<int> &uids,
+                                   const FieldDistance::SelfFacts *facts,
+                                   const FieldDistance::SelfFacts &query_facts) {
+  const FieldDistance &field = *scorer_.field;
+  auto check = [&](int v) {
+    double r;
+    if (field.alignment_pair(s_, n_, query_facts, seqs_.text(v), length, facts[v], st_.ws, r))
+      matches_->push_back({v, r});
+  };
+  const std::size_t begin =
+      static_cast<std::size_t>(std::upper_bound(uids.begin(), uids.end(), after_) - uids.begin());
+  const unsigned char *query = reinterpret_cast<const unsigned char *>(s_);
+  std::vector<FieldDistance::TcrdistStep> &steps = st_.tcrdist_steps;
+  int fixed = 0;
+  if (!field.alignment_steps(query, n_, length, steps, fixed)) {
+    for (std::size_t k = begin; k < uids.size(); ++k)
+      check(uids[k]);
+    return;
+  }
+  const PackedBucket &packed = group.packed_buckets.find(length)->second;
+  const int total = static_cast<int>(steps.size());
+  const bool query_shorter = n_ <= length;
+  const int g = std::abs(n_ - length);
+  alignas(32) std::uint8_t sums[tcrdist_lanes];
+  std::uint8_t caps[tcrdist_lanes];
+  constexpr std::size_t W = tcrdist_lanes;
+  for (std::size_t b = begin / W; b * W < uids.size(); ++b) {
+    const std::size_t first = std::max(begin, b * W) - b * W;
+    const std::size_t end = std::min(uids.size() - b * W, W);
+    std::uint32_t live = 0, always = 0;
+    for (std::size_t l = 0; l < W; ++l) {
+      caps[l] = 0;
+      bool lane_always = false;
+      if (l >= first && l < end &&
+          field.alignment_lane_cap(query_facts, facts[uids[b * W + l]], query_shorter, g, caps[l],
+                                   lane_always)) {
+        live |= 1u << l;
+        if (lane_always)
+          always |= 1u << l;
+      }
+    }
+    if (live == 0)
+      continue;
+    std::uint32_t alive = field.block_scan(packed.block(b, length), packed.window, steps.data(),
+                                           fixed, total, caps, live, sums) |
+                          always;
+    while (alive != 0) {
+      const int l = __builtin_ctz(alive);
+      alive &= alive - 1;
+      check(uids[b * W + static_cast<std::size_t>(l)]);
     }
   }
 }

@@ -88,6 +88,9 @@ private:
   void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
   void window_candidates(const SequenceGroup &group);
+  void alignment_bucket(const SequenceGroup &group, int length, const std::vector<int> &uids,
+                        const FieldDistance::SelfFacts *facts,
+                        const FieldDistance::SelfFacts &query_facts);
   void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;

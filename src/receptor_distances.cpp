@@ -73,7 +73,7 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &se
   for (int x = 0; x < 256; ++x) {
     for (int y = 0; y < 256; ++y) {
       const std::int32_t t = terms_[x * 256 + y];
-      small_terms_ = small_terms_ && t >= 0 && t <= 4;
+      small_terms_ = small_terms_ && t >= 0 && t <= 255;
       terms_by_first_[x * 256 + y] = static_cast<std::uint8_t>(t);
       terms_by_second_[y * 256 + x] = static_cast<std::uint8_t>(t);
     }
@@ -126,6 +126,33 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const T
   auto cost = [open, each](std::int64_t g) {
     return g == 0 ? 0.0 : -(open + static_cast<double>(g - 1) * each);
   };
+  if (!std::isfinite(room))
+    alignment_max_gaps_ = std::numeric_limits<std::int64_t>::max() / 4;
+  else if (room < -open)
+    alignment_max_gaps_ = 0;
+  else if (each < 0.0)
+    alignment_max_gaps_ = static_cast<std::int64_t>(1.0 + std::floor((room + open) / -each));
+  else
+    alignment_max_gaps_ = std::numeric_limits<std::int64_t>::max() / 4;
+  // The band bound's terms: x the walked residue (of the shorter text), y its partner.
+  const std::int64_t unpaired = 2 * std::max(scores.gap_open, scores.gap_extend);
+  alignment_by_first_.resize(256 * 256);
+  alignment_by_second_.resize(256 * 256);
+  auto clamp_term = [](std::int64_t v) {
+    return static_cast<std::uint8_t>(std::min<std::int64_t>(255, std::max<std::int64_t>(0, v)));
+  };
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const std::int64_t paired = std::max<std::int64_t>(scores.byte_scores[x * 256 + y], unpaired);
+      // Row x: the query x is the first text and walked; y its partner in the second.
+      alignment_by_first_[x * 256 + y] = clamp_term(best_score_[x] - paired);
+      // Row x: the query x is the first text and the partner; y the walked residue.
+      alignment_by_second_[x * 256 + y] = clamp_term(best_score_[y] - paired);
+    }
+  }
+#ifdef QUORVEL_TCRDIST_AVX2
+  avx2_ = __builtin_cpu_supports("avx2");
+#endif
   if (!std::isfinite(threshold_))
     max_length_gap_ = no_length_bound;
   else if (each == 0.0)
@@ -235,6 +262,53 @@ PackedBucket pack_tcrdist_bucket(const TextBuffer &seqs, const std::vector<int> 
 
 int FieldDistance::tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
                                  std::vector<TcrdistStep> &steps) const {
+  return make_steps(layout, q, n, m, terms_by_first_.data(), terms_by_second_.data(), steps);
+}
+
+bool FieldDistance::alignment_steps(const unsigned char *q, int n, int m,
+                                    std::vector<TcrdistStep> &steps, int &fixed) const {
+  const int g = std::abs(n - m);
+  if (g > 1 || alignment_max_gaps_ > g + 1)
+    return false;
+  TcrdistLayout layout;
+  layout.g = g;
+  layout.s = std::min(n, m);
+  layout.lo = 0;
+  layout.hi = layout.s;
+  layout.mid_lo = 0;
+  layout.mid_hi = g == 0 ? 0 : layout.s;
+  fixed =
+      make_steps(layout, q, n, m, alignment_by_first_.data(), alignment_by_second_.data(), steps);
+  return true;
+}
+
+bool FieldDistance::alignment_lane_cap(const SelfFacts &query, const SelfFacts &text,
+                                       bool query_shorter, int g, std::uint8_t &cap1,
+                                       bool &always) const {
+  const double lowest =
+      std::ceil(static_cast<double>(std::min(query.self, text.self)) - threshold_);
+  always = false;
+  cap1 = 255;
+  if (!(lowest > -1e18)) {
+    always = true;
+    return true;
+  }
+  const ScoreTable &t = *scores_;
+  const std::int64_t each = std::max(t.gap_open, t.gap_extend);
+  const std::int64_t cap =
+      (query_shorter ? query.ceiling : text.ceiling) + g * each - static_cast<std::int64_t>(lowest);
+  if (cap < 0)
+    return false;
+  if (cap > 254)
+    always = true;
+  else
+    cap1 = static_cast<std::uint8_t>(cap + 1);
+  return true;
+}
+
+int FieldDistance::make_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                              const std::uint8_t *by_first, const std::uint8_t *by_second,
+                              std::vector<TcrdistStep> &steps) const {
   // Position i of the shorter text meets position i (front) or i + g (back) of the longer one.
   // With the query shorter the tables are the query's rows of terms and the texts are read at
   // the partner position; with the query longer the texts are read at i and the tables are the
@@ -245,10 +319,10 @@ int FieldDistance::tcrdist_steps(const TcrdistLayout &layout, const unsigned cha
     TcrdistStep st;
     if (query_shorter) {
       st.pos = back ? i + g : i;
-      st.table = terms_by_first_.data() + 256 * static_cast<std::size_t>(q[i]);
+      st.table = by_first + 256 * static_cast<std::size_t>(q[i]);
     } else {
       st.pos = i;
-      st.table = terms_by_second_.data() + 256 * static_cast<std::size_t>(q[back ? i + g : i]);
+      st.table = by_second + 256 * static_cast<std::size_t>(q[back ? i + g : i]);
     }
     return st;
   };
@@ -287,11 +361,11 @@ namespace {
 using Step = FieldDistance::TcrdistStep;
 
 std::uint32_t block_plain(const unsigned char *block, const Step *steps, int fixed, int total,
-                          std::uint8_t cap1, std::uint32_t live, std::uint8_t *sums) {
+                          const std::uint8_t *cap1, std::uint32_t live, std::uint8_t *sums) {
   constexpr int W = tcrdist_lanes;
   std::uint8_t s[W];
   for (int l = 0; l < W; ++l)
-    s[l] = (live >> l) & 1u ? 0 : cap1;
+    s[l] = (live >> l) & 1u ? 0 : cap1[l];
   for (int k = 0; k < total; ++k) {
     const Step &st = steps[k];
     const unsigned char *c = block + static_cast<std::size_t>(st.pos) * W;
@@ -303,19 +377,19 @@ std::uint32_t block_plain(const unsigned char *block, const Step *steps, int fix
       for (int l = 0; l < W; ++l)
         t[l] = std::min(t[l], st.table2[c2[l]]);
     }
-    std::uint8_t low = cap1;
+    bool open = false;
     for (int l = 0; l < W; ++l) {
       const int v = s[l] + t[l];
-      s[l] = static_cast<std::uint8_t>(v < cap1 ? v : cap1);
-      low = std::min(low, s[l]);
+      s[l] = static_cast<std::uint8_t>(v < cap1[l] ? v : cap1[l]);
+      open = open || s[l] < cap1[l];
     }
-    if (low == cap1)
+    if (!open)
       return 0;
   }
   std::uint32_t alive = 0;
   for (int l = 0; l < W; ++l) {
     sums[l] = s[l];
-    if (s[l] < cap1)
+    if (s[l] < cap1[l])
       alive |= 1u << l;
   }
   return alive;
@@ -339,13 +413,13 @@ __attribute__((target("avx2"))) inline __m256i window_terms(const std::uint8_t *
 
 __attribute__((target("avx2"))) std::uint32_t block_avx2(const unsigned char *block,
                                                          const Step *steps, int fixed, int total,
-                                                         std::uint8_t cap1, std::uint32_t live,
-                                                         std::uint8_t *sums) {
+                                                         const std::uint8_t *cap1,
+                                                         std::uint32_t live, std::uint8_t *sums) {
   constexpr int W = tcrdist_lanes;
   alignas(32) std::uint8_t start[W];
   for (int l = 0; l < W; ++l)
-    start[l] = (live >> l) & 1u ? 0 : cap1;
-  const __m256i cap = _mm256_set1_epi8(static_cast<char>(cap1));
+    start[l] = (live >> l) & 1u ? 0 : cap1[l];
+  const __m256i cap = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cap1));
   __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i *>(start));
   for (int k = 0; k < total; ++k) {
     const Step &st = steps[k];
@@ -353,7 +427,7 @@ __attribute__((target("avx2"))) std::uint32_t block_avx2(const unsigned char *bl
     if (k >= fixed)
       t = _mm256_min_epu8(t,
                           window_terms(st.table2, block + static_cast<std::size_t>(st.pos2) * W));
-    s = _mm256_min_epu8(_mm256_add_epi8(s, t), cap);
+    s = _mm256_min_epu8(_mm256_adds_epu8(s, t), cap);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, cap)) == -1)
       return 0;
   }
@@ -364,14 +438,10 @@ __attribute__((target("avx2"))) std::uint32_t block_avx2(const unsigned char *bl
 
 } // namespace
 
-std::uint32_t FieldDistance::tcrdist_block(const unsigned char *block, bool window,
-                                           const TcrdistStep *steps, int fixed, int total,
-                                           std::int64_t cap, std::uint32_t live,
-                                           std::uint8_t *sums) const {
-  // A cap below 0 admits no sum; the saturation value is then 0, which every lane reaches.
-  if (cap < 0)
-    return 0;
-  const std::uint8_t cap1 = static_cast<std::uint8_t>(cap + 1);
+std::uint32_t FieldDistance::block_scan(const unsigned char *block, bool window,
+                                        const TcrdistStep *steps, int fixed, int total,
+                                        const std::uint8_t *cap1, std::uint32_t live,
+                                        std::uint8_t *sums) const {
 #ifdef QUORVEL_TCRDIST_AVX2
   if (window && avx2_)
     return block_avx2(block, steps, fixed, total, cap1, live, sums) & live;

@@ -40,6 +40,17 @@ public:
 
   MetricKind metric() const { return metric_; }
 
+  // Self score and score ceiling (the sum of each residue's best score, and at least 0) of a
+  // text under the alignment distance: the text's own, found in the buffers the distance was
+  // built with, or computed on the spot; facts_in gives those of every text of one of the
+  // buffers, by index (null for any other buffer).
+  struct SelfFacts {
+    std::int64_t self = 0;
+    std::int64_t ceiling = 0;
+  };
+  SelfFacts facts_of(const char *text, int length) const;
+  const SelfFacts *facts_in(const TextBuffer *set) const;
+
   // The layout of every TCRdist pair of a text of length `n` with texts of length `m`: which
   // one is the shorter (of s positions, g fewer than the other), the compared positions
   // [lo, hi) of the shorter, those [mid_lo, mid_hi) whose partner depends on the gap position,
@@ -137,24 +148,43 @@ public:
     int pos = 0, pos2 = 0;
     const std::uint8_t *table = nullptr, *table2 = nullptr;
   };
-  // Whether the block scan serves pairs under `layout`: the terms fit the lanes (0 to 4, the
-  // saturating sums stop at cap + 1 <= 251).
-  bool blocks_serve(const TcrdistLayout &layout) const { return small_terms_ && layout.cap <= 250; }
+  // Whether the block scan serves TCRdist pairs under `layout`: the terms fit the lanes (0 to
+  // 255) and the sums saturate at cap + 1 <= 255.
+  bool blocks_serve(const TcrdistLayout &layout) const {
+    return small_terms_ && layout.cap >= 0 && layout.cap <= 254;
+  }
   // The steps of query q (of n positions) against texts of length m, fixed ones first; returns
   // how many are fixed.
   int tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
                     std::vector<TcrdistStep> &steps) const;
   // One block of 32 texts (the bucket's bytes from the block's start): lanes in `live` start at
-  // 0, the others at cap + 1. Each lane's sum grows by its term at each step and saturates at
-  // cap + 1: min(min(x, c) + t, c) = min(x + t, c) for t >= 0, so a lane holds min(true sum,
-  // cap + 1) throughout, and a lane at cap + 1 is beyond the cap for good. The scan ends as soon
-  // as every lane is there. Returns the lanes whose sum stays within the cap and writes all 32
-  // sums to `sums`. `window`: every byte of the block lies in [64, 96), so that the 32 entries
-  // of a table from 64 on hold every term it reads (two 16-entry shuffles under AVX2, when the
-  // CPU has it; otherwise a plain loop over the lanes).
-  std::uint32_t tcrdist_block(const unsigned char *block, bool window, const TcrdistStep *steps,
-                              int fixed, int total, std::int64_t cap, std::uint32_t live,
-                              std::uint8_t *sums) const;
+  // 0, the others at their cap1[l] (cap + 1, at most 255). Each lane's sum grows by its term at
+  // each step and saturates at cap1: min(min(x, c) + t, c) = min(x + t, c) for t >= 0 (the
+  // byte addition saturates at 255 first, which changes nothing as c <= 255), so a lane holds
+  // min(true sum, cap1) throughout, and a lane at cap1 is beyond its cap for good. The scan
+  // ends as soon as every lane is there. Returns the live lanes whose sum stays within the cap
+  // and writes all 32 sums to `sums`. `window`: every byte of the block lies in [64, 96), so
+  // that the 32 entries of a table from 64 on hold every term it reads (two 16-entry shuffles
+  // under AVX2, when the CPU has it; otherwise a plain loop over the lanes).
+  std::uint32_t block_scan(const unsigned char *block, bool window, const TcrdistStep *steps,
+                           int fixed, int total, const std::uint8_t *cap1, std::uint32_t live,
+                           std::uint8_t *sums) const;
+
+  // The alignment distance's band bound (band_reaches) as a block scan, for a query of n
+  // positions against texts of m when the lengths differ by at most 1 and no pair's band
+  // spares a gap position (every pair's alignments within the threshold hold at most |n - m|
+  // + 1 gap positions): then the shorter text's residue i has partners i and i + |n - m| of the
+  // longer one, and its term best(x) - max(score, 2 each) is a table lookup as under TCRdist
+  // (alignment_terms_; 0 or more, clamped at 255, which only weakens the bound). Returns
+  // false when the block scan does not serve these lengths; else fills the steps and `fixed`.
+  bool alignment_steps(const unsigned char *q, int n, int m, std::vector<TcrdistStep> &steps,
+                       int &fixed) const;
+  // The lane caps of the alignment block scan: for query facts `query` and text facts `text`,
+  // the largest term sum whose bound still reaches the score needed, ceiling of the shorter +
+  // |n - m| each - need. Returns false when the lane needs no scan (no pair possible: cap < 0)
+  // and sets `always` when the cap exceeds the lanes (the pair goes to the exact check).
+  bool alignment_lane_cap(const SelfFacts &query, const SelfFacts &text, bool query_shorter, int g,
+                          std::uint8_t &cap1, bool &always) const;
 
   // Pairs whose lengths differ by more than this can never lie within the threshold.
   std::int64_t max_length_gap() const { return max_length_gap_; }
@@ -168,17 +198,6 @@ public:
   // Only cells that some alignment of at most `max_gaps` gap positions passes are computed.
   bool align(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
              std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const;
-
-  // Self score and score ceiling (the sum of each residue's best score, and at least 0) of a
-  // text under the alignment distance: the text's own, found in the buffers the distance was
-  // built with, or computed on the spot; facts_in gives those of every text of one of the
-  // buffers, by index (null for any other buffer).
-  struct SelfFacts {
-    std::int64_t self = 0;
-    std::int64_t ceiling = 0;
-  };
-  SelfFacts facts_of(const char *text, int length) const;
-  const SelfFacts *facts_in(const TextBuffer *set) const;
 
   // The alignment distance of a and b, whose facts are given: whether it lies within the
   // threshold, and then the distance. Before the table, a bound (band_reaches) drops the pairs
@@ -219,10 +238,21 @@ private:
   // The same terms as bytes, by the first residue's row and by the second residue's row (the
   // transposed table), and whether every term lies in [0, 4].
   std::vector<std::uint8_t> terms_by_first_, terms_by_second_;
+  // Alignment: the band bound's terms best(x) - max(score, 2 each), x a residue of the shorter
+  // text, by the first text's residue and by the second's (a row per residue of the query when
+  // it is the first or the second text of the pair), and the most gap positions any pair's
+  // alignment within the threshold holds.
+  std::vector<std::uint8_t> alignment_by_first_, alignment_by_second_;
+  std::int64_t alignment_max_gaps_ = 0;
   bool small_terms_ = false;
   bool avx2_ = false;
   std::vector<std::int64_t> caps_; // the largest term sum within the threshold, per gap count
   std::int64_t cap_for(int gaps) const;
+  // The steps of tcrdist_steps and alignment_steps, from the tables whose rows are the query's
+  // residues when it is the shorter text (by_first) or the longer one (by_second).
+  int make_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                 const std::uint8_t *by_first, const std::uint8_t *by_second,
+                 std::vector<TcrdistStep> &steps) const;
   // Alignment
   std::array<std::int64_t, 256> best_score_{}; // max(0, best score of the byte either way)
   struct SetFacts {
