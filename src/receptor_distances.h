@@ -4,7 +4,11 @@
 // alignment distance, min(S(a, a), S(b, b)) - S(a, b). FieldDistance is built on R's thread and
 // then only read by every worker; each check stops as soon as the pair is known to lie beyond
 // the threshold. The bounds it gives (how far two lengths may differ) let the search skip the
-// length buckets that can hold no pair. Plain C++.
+// length buckets that can hold no pair. A search scans one query against a whole length bucket
+// 32 texts at a time (block_scan over a PackedBucket): TCRdist's term sums, and the alignment
+// distance's band bound, which drops pairs before their table. Every lane the scan drops lies
+// beyond the threshold; every lane it keeps gets the exact check (or, for TCRdist of equal
+// lengths, its exact sum). Plain C++, with AVX2 shuffles where the CPU has them.
 #pragma once
 
 #include "edge_metrics.h"
