@@ -2,15 +2,15 @@
 # at limits 12 and 24 on 10^5 sequences, at 1 and 8 threads; paired receptors (the generator's
 # CDR3s and alpha chains made from them, summed, limit 36) on 10^5 at 8 threads; 10^3 queries
 # against 10^6 targets at 24 (8 threads); the alignment distance at 20 on 10^4 (1 and 8
-# threads), on 10^5 and 10^3 queries against 10^6 (8 threads). Prints the time, busy cores
+# threads), on 10^5 and 10^3 queries against 10^6 (8 threads); TCRdist at 24 on 10^6 (8
+# threads, about a minute and a half). Prints the time, busy cores
 # (CPU / wall), peak memory, the rows, the pairs the kernel checked per second per busy core,
 # and the fraction of pairs the length bound skipped (counted here from the lengths of the
 # unique sequences, as the search sees them), beside the targets at 15 threads. Every case
 # runs in a child Rscript of its own under /usr/bin/time -v. The machine is shared with other
 # work: at most 8 threads.
 #
-# QUORVEL_BENCH_FIELD_BIG  1 adds 10^6 sequences under TCRdist at 12 and 24 (8 threads; tens
-#                          of minutes at this kernel's speed)
+# QUORVEL_BENCH_FIELD_BIG  1 adds 10^6 sequences under TCRdist at 12 (8 threads)
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -85,14 +85,14 @@ main <- function() {
     list(metric = "alignment", n = 1e5, limit = 20, reach = 1, threads = 8L,
          target = "< 30 s at 15 threads"),
     list(metric = "alignment", kind = "query", n = 1e6, queries = 1e3, limit = 20, reach = 1,
-         threads = 8L, target = "< 2 s at 15 threads")
+         threads = 8L, target = "< 2 s at 15 threads"),
+    list(metric = "tcrdist", n = 1e6, limit = 24, reach = 2, threads = 8L,
+         target = "< 2 min at 15 threads")
   )
   if (big) {
     cases <- c(cases, list(
       list(metric = "tcrdist", n = 1e6, limit = 12, reach = 1, threads = 8L,
-           target = "-"),
-      list(metric = "tcrdist", n = 1e6, limit = 24, reach = 2, threads = 8L,
-           target = "< 2 min at 15 threads")
+           target = "-")
     ))
   }
   if (bench_quick()) {
@@ -108,7 +108,7 @@ main <- function() {
                      "paired receptors (beta + alpha, sum) at 36 on 10^5, 10^3 queries vs",
                      "10^6; the alignment distance (BLOSUM62, gaps -11/-11) at 20 on 10^4 and",
                      "10^5, 10^3 queries vs 10^6; 1 and 8 threads (a shared machine: 8 at",
-                     "most); one run each", if (big) "; with 10^6 (BIG)"))
+                     "most); one run each; TCRdist at 24 on 10^6", if (big) "; at 12 on 10^6 (BIG)"))
   rows <- list()
   for (cs in cases) {
     kind <- cs$kind %||% "pairs"

@@ -549,12 +549,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
     longest = std::max(longest, q);
   if (metric.candidates == CandidateRule::length_window) {
     for (SequenceGroup &group : ix.groups) {
-      for (const auto &bucket : group.length_buckets) {
-        std::string &texts = group.packed_buckets[bucket.first];
-        texts.reserve(bucket.second.size() * static_cast<std::size_t>(bucket.first));
-        for (int uid : bucket.second)
-          texts.append(seqs.text(uid), static_cast<std::size_t>(bucket.first));
-      }
+      for (const auto &bucket : group.length_buckets)
+        group.packed_buckets[bucket.first] = pack_tcrdist_bucket(seqs, bucket.second, bucket.first);
     }
   }
   stage_done("length buckets");

@@ -8,6 +8,7 @@
 
 #include "edge_metrics.h"
 #include "edge_vectors.h"
+#include "receptor_distances.h"
 #include "text_buffer.h"
 
 #include <cstddef>
@@ -86,9 +87,9 @@ struct SequenceGroup {
   // and the largest budget of such a band (how far the length-bucket scan reaches).
   bool scans_buckets = false;
   int scan_reach = 0;
-  // Under the length window: the texts of each length bucket end to end, in the bucket's
-  // order, so that a scan of a bucket reads memory in order.
-  std::map<int, std::string> packed_buckets;
+  // Under the length window: the texts of each length bucket in blocks for the TCRdist scan
+  // (receptor_distances.h), in the bucket's order.
+  std::map<int, PackedBucket> packed_buckets;
 };
 
 // The hamming rule for one length bucket of one group. The positions are split into `segments`

@@ -145,44 +145,26 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
   const std::int64_t lo = std::max<std::int64_t>(0, n_ - reach);
   const std::int64_t hi = std::min<std::int64_t>(INT_MAX, n_ + reach);
   const bool packed = field.metric() == MetricKind::tcrdist;
+  // The alignment distance: the self facts of the query once, those of the texts by index.
+  const FieldDistance::SelfFacts *facts = packed ? nullptr : field.facts_in(&seqs_);
+  FieldDistance::SelfFacts query_facts;
+  if (facts != nullptr)
+    query_facts = field.facts_of(s_, n_);
   const auto end = group.length_buckets.upper_bound(static_cast<int>(hi));
   for (auto it = group.length_buckets.lower_bound(static_cast<int>(lo)); it != end; ++it) {
     const int length = it->first;
     const std::vector<int> &uids = it->second;
-    if (!packed) {
-      verify_tail(uids);
-      continue;
-    }
     // The empty text never pairs with another empty text.
     if (length == 0 && n_ == 0)
       continue;
-    const char *texts = group.packed_buckets.find(length)->second.data();
-    const auto first = std::upper_bound(uids.begin(), uids.end(), after_);
-    if (length == n_) {
-      // Equal lengths: the query's rows of terms once, then one sum per text with early exit.
-      const int from = field.first_compared(n_), to = field.end_compared(n_);
-      const std::int64_t cap = field.equal_length_cap();
-      std::vector<const std::int32_t *> &rows = st_.term_rows;
-      rows.resize(static_cast<std::size_t>(n_));
-      for (int i = 0; i < n_; ++i)
-        rows[i] = field.terms() + 256 * static_cast<unsigned char>(s_[i]);
-      for (auto u = first; u != uids.end(); ++u) {
-        const unsigned char *t = reinterpret_cast<const unsigned char *>(
-            texts + static_cast<std::size_t>(u - uids.begin()) * length);
-        std::int64_t sum = 0;
-        int i = from;
-        for (; i < to; ++i) {
-          sum += rows[i][t[i]];
-          if (sum > cap)
-            break;
-        }
-        double r;
-        if (i == to && field.equal_length_within(sum, r))
-          matches_->push_back({*u, r});
+    if (!packed) {
+      if (facts == nullptr) {
+        verify_tail(uids);
+        continue;
       }
+      alignment_bucket(group, length, uids, facts, query_facts);
       continue;
     }
-    // Unequal lengths: the pair layout once per bucket, then the inline pair sum per text.
     const FieldDistance::TcrdistLayout layout = field.tcrdist_layout(n_, length);
     if (!layout.possible)
       continue;
@@ -190,13 +172,104 @@ void EntrySearch::window_candidates(const SequenceGroup &group) {
       st_.ws.row.resize(static_cast<std::size_t>(layout.s) + 1);
     std::int64_t *delta = st_.ws.row.data();
     const unsigned char *query = reinterpret_cast<const unsigned char *>(s_);
-    for (auto u = first; u != uids.end(); ++u) {
-      const unsigned char *text = reinterpret_cast<const unsigned char *>(
-          texts + static_cast<std::size_t>(u - uids.begin()) * length);
+    // The exact check of the pair of the query with text v.
+    auto check = [&](int v) {
+      const unsigned char *text = reinterpret_cast<const unsigned char *>(seqs_.text(v));
       double r;
       if (layout.first_shorter ? field.tcrdist_pair(layout, query, text, delta, r)
                                : field.tcrdist_pair(layout, text, query, delta, r))
-        matches_->push_back({*u, r});
+        matches_->push_back({v, r});
+    };
+    const std::size_t begin =
+        static_cast<std::size_t>(std::upper_bound(uids.begin(), uids.end(), after_) - uids.begin());
+    if (!field.blocks_serve(layout)) {
+      for (std::size_t k = begin; k < uids.size(); ++k)
+        check(uids[k]);
+      continue;
+    }
+    // Blocks of 32 texts: a lane whose sum stays within the cap is the pair's term sum under
+    // equal lengths, and otherwise passes the floor and goes to the exact check.
+    const PackedBucket &packed = group.packed_buckets.find(length)->second;
+    std::vector<FieldDistance::TcrdistStep> &steps = st_.tcrdist_steps;
+    const int fixed = field.tcrdist_steps(layout, query, n_, length, steps);
+    const int total = static_cast<int>(steps.size());
+    alignas(32) std::uint8_t sums[tcrdist_lanes];
+    std::uint8_t caps[tcrdist_lanes];
+    std::fill(caps, caps + tcrdist_lanes, static_cast<std::uint8_t>(layout.cap + 1));
+    constexpr std::size_t W = tcrdist_lanes;
+    for (std::size_t b = begin / W; b * W < uids.size(); ++b) {
+      const std::size_t first = std::max(begin, b * W) - b * W;
+      const std::size_t end = std::min(uids.size() - b * W, W);
+      const std::uint32_t live = (end == W ? ~0u : (1u << end) - 1u) & ~((1u << first) - 1u);
+      std::uint32_t alive = field.block_scan(packed.block(b, length), packed.window, steps.data(),
+                                             fixed, total, caps, live, sums);
+      while (alive != 0) {
+        const int l = __builtin_ctz(alive);
+        alive &= alive - 1;
+        const int v = uids[b * W + static_cast<std::size_t>(l)];
+        double r;
+        if (layout.g != 0)
+          check(v);
+        else if (field.tcrdist_accept(layout, sums[l], r))
+          matches_->push_back({v, r});
+      }
+    }
+  }
+}
+
+// The alignment distance against one length bucket: the band bound as a block scan where it
+// serves (every lane's cap from its own self facts), then the exact check of each pair left.
+void EntrySearch::alignment_bucket(const SequenceGroup &group, int length,
+                                   const std::vector<int> &uids,
+                                   const FieldDistance::SelfFacts *facts,
+                                   const FieldDistance::SelfFacts &query_facts) {
+  const FieldDistance &field = *scorer_.field;
+  auto check = [&](int v) {
+    double r;
+    if (field.alignment_pair(s_, n_, query_facts, seqs_.text(v), length, facts[v], st_.ws, r))
+      matches_->push_back({v, r});
+  };
+  const std::size_t begin =
+      static_cast<std::size_t>(std::upper_bound(uids.begin(), uids.end(), after_) - uids.begin());
+  const unsigned char *query = reinterpret_cast<const unsigned char *>(s_);
+  std::vector<FieldDistance::TcrdistStep> &steps = st_.tcrdist_steps;
+  int fixed = 0;
+  if (!field.alignment_steps(query, n_, length, steps, fixed)) {
+    for (std::size_t k = begin; k < uids.size(); ++k)
+      check(uids[k]);
+    return;
+  }
+  const PackedBucket &packed = group.packed_buckets.find(length)->second;
+  const int total = static_cast<int>(steps.size());
+  const bool query_shorter = n_ <= length;
+  const int g = std::abs(n_ - length);
+  alignas(32) std::uint8_t sums[tcrdist_lanes];
+  std::uint8_t caps[tcrdist_lanes];
+  constexpr std::size_t W = tcrdist_lanes;
+  for (std::size_t b = begin / W; b * W < uids.size(); ++b) {
+    const std::size_t first = std::max(begin, b * W) - b * W;
+    const std::size_t end = std::min(uids.size() - b * W, W);
+    std::uint32_t live = 0, always = 0;
+    for (std::size_t l = 0; l < W; ++l) {
+      caps[l] = 0;
+      bool lane_always = false;
+      if (l >= first && l < end &&
+          field.alignment_lane_cap(query_facts, facts[uids[b * W + l]], query_shorter, g, caps[l],
+                                   lane_always)) {
+        live |= 1u << l;
+        if (lane_always)
+          always |= 1u << l;
+      }
+    }
+    if (live == 0)
+      continue;
+    std::uint32_t alive = field.block_scan(packed.block(b, length), packed.window, steps.data(),
+                                           fixed, total, caps, live, sums) |
+                          always;
+    while (alive != 0) {
+      const int l = __builtin_ctz(alive);
+      alive &= alive - 1;
+      check(uids[b * W + static_cast<std::size_t>(l)]);
     }
   }
 }

@@ -54,7 +54,7 @@ struct SearchScratch {
   DeletionScratch variants;
   std::vector<std::uint64_t> keys;
   std::vector<PostingIndex::Range> found;
-  std::vector<const std::int32_t *> term_rows; // TCRdist: the query's row of terms per position
+  std::vector<FieldDistance::TcrdistStep> tcrdist_steps; // TCRdist: the block scan's steps
 };
 
 // A query is searched in two parts: run() covers every candidate that needs no deletion pass
@@ -88,6 +88,9 @@ private:
   void segment_candidates(int g);
   void bucket_candidates(const SequenceGroup &group);
   void window_candidates(const SequenceGroup &group);
+  void alignment_bucket(const SequenceGroup &group, int length, const std::vector<int> &uids,
+                        const FieldDistance::SelfFacts *facts,
+                        const FieldDistance::SelfFacts &query_facts);
   void scan_bucket(int length, const std::vector<int> &bucket);
 
   const SearchTarget &target_;

@@ -11,6 +11,11 @@
 #include <limits>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVEL_TCRDIST_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using ByteText = const unsigned char *;
@@ -29,6 +34,18 @@ template <class Cost> std::int64_t largest_within(double guess, double limit, Co
   while (cost(g + 1) <= limit && g < no_length_bound)
     ++g;
   return std::min(g, no_length_bound);
+}
+
+// The band of align(): cells (i, j) with d_lo <= j - i <= d_hi, for alignments of at most
+// max_gaps gap positions.
+void alignment_band(int len_a, int len_b, std::int64_t max_gaps, std::int64_t &d_lo,
+                    std::int64_t &d_hi) {
+  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
+  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
+  const std::int64_t e =
+      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
+  d_lo = std::min<std::int64_t>(0, g) - e;
+  d_hi = std::max<std::int64_t>(0, g) + e;
 }
 
 } // namespace
@@ -50,6 +67,20 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const TcrdistSettings &se
     });
   for (int g = 0; g <= std::min<std::int64_t>(max_length_gap_, 64); ++g)
     caps_.push_back(cap_for(g));
+  terms_by_first_.resize(256 * 256);
+  terms_by_second_.resize(256 * 256);
+  small_terms_ = true;
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const std::int32_t t = terms_[x * 256 + y];
+      small_terms_ = small_terms_ && t >= 0 && t <= 255;
+      terms_by_first_[x * 256 + y] = static_cast<std::uint8_t>(t);
+      terms_by_second_[y * 256 + x] = static_cast<std::uint8_t>(t);
+    }
+  }
+#ifdef QUORVEL_TCRDIST_AVX2
+  avx2_ = __builtin_cpu_supports("avx2");
+#endif
 }
 
 std::int64_t FieldDistance::cap_for(int gaps) const {
@@ -95,6 +126,33 @@ FieldDistance::FieldDistance(const ScoreTable &scores, const std::vector<const T
   auto cost = [open, each](std::int64_t g) {
     return g == 0 ? 0.0 : -(open + static_cast<double>(g - 1) * each);
   };
+  if (!std::isfinite(room))
+    alignment_max_gaps_ = std::numeric_limits<std::int64_t>::max() / 4;
+  else if (room < -open)
+    alignment_max_gaps_ = 0;
+  else if (each < 0.0)
+    alignment_max_gaps_ = static_cast<std::int64_t>(1.0 + std::floor((room + open) / -each));
+  else
+    alignment_max_gaps_ = std::numeric_limits<std::int64_t>::max() / 4;
+  // The band bound's terms: x the walked residue (of the shorter text), y its partner.
+  const std::int64_t unpaired = 2 * std::max(scores.gap_open, scores.gap_extend);
+  alignment_by_first_.resize(256 * 256);
+  alignment_by_second_.resize(256 * 256);
+  auto clamp_term = [](std::int64_t v) {
+    return static_cast<std::uint8_t>(std::min<std::int64_t>(255, std::max<std::int64_t>(0, v)));
+  };
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const std::int64_t paired = std::max<std::int64_t>(scores.byte_scores[x * 256 + y], unpaired);
+      // Row x: the query x is the first text and walked; y its partner in the second.
+      alignment_by_first_[x * 256 + y] = clamp_term(best_score_[x] - paired);
+      // Row x: the query x is the first text and the partner; y the walked residue.
+      alignment_by_second_[x * 256 + y] = clamp_term(best_score_[y] - paired);
+    }
+  }
+#ifdef QUORVEL_TCRDIST_AVX2
+  avx2_ = __builtin_cpu_supports("avx2");
+#endif
   if (!std::isfinite(threshold_))
     max_length_gap_ = no_length_bound;
   else if (each == 0.0)
@@ -184,6 +242,214 @@ bool FieldDistance::tcrdist_within(ByteText a, int len_a, ByteText b, int len_b,
   return tcrdist_pair(layout, a, b, ws.row.data(), distance);
 }
 
+PackedBucket pack_tcrdist_bucket(const TextBuffer &seqs, const std::vector<int> &uids, int length) {
+  PackedBucket out;
+  const std::size_t L = static_cast<std::size_t>(length);
+  const std::size_t blocks = (uids.size() + tcrdist_lanes - 1) / tcrdist_lanes;
+  out.bytes.assign(blocks * L * tcrdist_lanes, '@');
+  bool window = true;
+  for (std::size_t k = 0; k < uids.size(); ++k) {
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(seqs.text(uids[k]));
+    char *lane = &out.bytes[(k / tcrdist_lanes) * L * tcrdist_lanes + k % tcrdist_lanes];
+    for (std::size_t i = 0; i < L; ++i) {
+      lane[i * tcrdist_lanes] = static_cast<char>(t[i]);
+      window = window && t[i] >= 64 && t[i] < 96;
+    }
+  }
+  out.window = window;
+  return out;
+}
+
+int FieldDistance::tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                                 std::vector<TcrdistStep> &steps) const {
+  return make_steps(layout, q, n, m, terms_by_first_.data(), terms_by_second_.data(), steps);
+}
+
+bool FieldDistance::alignment_steps(const unsigned char *q, int n, int m,
+                                    std::vector<TcrdistStep> &steps, int &fixed) const {
+  const int g = std::abs(n - m);
+  if (g > 1 || alignment_max_gaps_ > g + 1)
+    return false;
+  TcrdistLayout layout;
+  layout.g = g;
+  layout.s = std::min(n, m);
+  layout.lo = 0;
+  layout.hi = layout.s;
+  layout.mid_lo = 0;
+  layout.mid_hi = g == 0 ? 0 : layout.s;
+  fixed =
+      make_steps(layout, q, n, m, alignment_by_first_.data(), alignment_by_second_.data(), steps);
+  return true;
+}
+
+bool FieldDistance::alignment_lane_cap(const SelfFacts &query, const SelfFacts &text,
+                                       bool query_shorter, int g, std::uint8_t &cap1,
+                                       bool &always) const {
+  const double lowest =
+      std::ceil(static_cast<double>(std::min(query.self, text.self)) - threshold_);
+  always = false;
+  cap1 = 255;
+  if (!(lowest > -1e18)) {
+    always = true;
+    return true;
+  }
+  const ScoreTable &t = *scores_;
+  const std::int64_t each = std::max(t.gap_open, t.gap_extend);
+  const std::int64_t cap =
+      (query_shorter ? query.ceiling : text.ceiling) + g * each - static_cast<std::int64_t>(lowest);
+  if (cap < 0)
+    return false;
+  if (cap > 254)
+    always = true;
+  else
+    cap1 = static_cast<std::uint8_t>(cap + 1);
+  return true;
+}
+
+int FieldDistance::make_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                              const std::uint8_t *by_first, const std::uint8_t *by_second,
+                              std::vector<TcrdistStep> &steps) const {
+  // Position i of the shorter text meets position i (front) or i + g (back) of the longer one.
+  // With the query shorter the tables are the query's rows of terms and the texts are read at
+  // the partner position; with the query longer the texts are read at i and the tables are the
+  // terms by second residue at the query's partner position.
+  const bool query_shorter = n <= m;
+  const int g = layout.g;
+  auto step_at = [&](int i, bool back) {
+    TcrdistStep st;
+    if (query_shorter) {
+      st.pos = back ? i + g : i;
+      st.table = by_first + 256 * static_cast<std::size_t>(q[i]);
+    } else {
+      st.pos = i;
+      st.table = by_second + 256 * static_cast<std::size_t>(q[back ? i + g : i]);
+    }
+    return st;
+  };
+  // Middle outward: by distance of 2i from lo + hi - 1.
+  const int centre = layout.lo + layout.hi - 1;
+  std::vector<std::pair<int, TcrdistStep>> fixed, varying;
+  for (int i = layout.lo; i < layout.hi; ++i) {
+    const int key = std::abs(2 * i - centre);
+    if (g == 0 || i < layout.mid_lo) {
+      fixed.push_back({key, step_at(i, false)});
+    } else if (i >= layout.mid_hi) {
+      fixed.push_back({key, step_at(i, true)});
+    } else {
+      TcrdistStep st = step_at(i, false);
+      const TcrdistStep back = step_at(i, true);
+      st.pos2 = back.pos;
+      st.table2 = back.table;
+      varying.push_back({key, st});
+    }
+  }
+  auto by_key = [](const std::pair<int, TcrdistStep> &x, const std::pair<int, TcrdistStep> &y) {
+    return x.first < y.first;
+  };
+  std::stable_sort(fixed.begin(), fixed.end(), by_key);
+  std::stable_sort(varying.begin(), varying.end(), by_key);
+  steps.clear();
+  for (const auto &f : fixed)
+    steps.push_back(f.second);
+  for (const auto &v : varying)
+    steps.push_back(v.second);
+  return static_cast<int>(fixed.size());
+}
+
+namespace {
+
+using Step = FieldDistance::TcrdistStep;
+
+std::uint32_t block_plain(const unsigned char *block, const Step *steps, int fixed, int total,
+                          const std::uint8_t *cap1, std::uint32_t live, std::uint8_t *sums) {
+  constexpr int W = tcrdist_lanes;
+  std::uint8_t s[W];
+  for (int l = 0; l < W; ++l)
+    s[l] = (live >> l) & 1u ? 0 : cap1[l];
+  for (int k = 0; k < total; ++k) {
+    const Step &st = steps[k];
+    const unsigned char *c = block + static_cast<std::size_t>(st.pos) * W;
+    std::uint8_t t[W];
+    for (int l = 0; l < W; ++l)
+      t[l] = st.table[c[l]];
+    if (k >= fixed) {
+      const unsigned char *c2 = block + static_cast<std::size_t>(st.pos2) * W;
+      for (int l = 0; l < W; ++l)
+        t[l] = std::min(t[l], st.table2[c2[l]]);
+    }
+    bool open = false;
+    for (int l = 0; l < W; ++l) {
+      const int v = s[l] + t[l];
+      s[l] = static_cast<std::uint8_t>(v < cap1[l] ? v : cap1[l]);
+      open = open || s[l] < cap1[l];
+    }
+    if (!open)
+      return 0;
+  }
+  std::uint32_t alive = 0;
+  for (int l = 0; l < W; ++l) {
+    sums[l] = s[l];
+    if (s[l] < cap1[l])
+      alive |= 1u << l;
+  }
+  return alive;
+}
+
+#ifdef QUORVEL_TCRDIST_AVX2
+// The terms of the 32 bytes at `codes` (each in [64, 96)) under `table`: entries 64 to 79 by
+// one shuffle, 80 to 95 by the other; a shuffle gives 0 where its index has the top bit set,
+// which c + 48 has for c >= 80 and c - 80 for c < 80.
+__attribute__((target("avx2"))) inline __m256i window_terms(const std::uint8_t *table,
+                                                            const unsigned char *codes) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes));
+  const __m256i low =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 64)));
+  const __m256i high =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table + 80)));
+  const __m256i a = _mm256_shuffle_epi8(low, _mm256_add_epi8(c, _mm256_set1_epi8(48)));
+  const __m256i b = _mm256_shuffle_epi8(high, _mm256_sub_epi8(c, _mm256_set1_epi8(80)));
+  return _mm256_or_si256(a, b);
+}
+
+__attribute__((target("avx2"))) std::uint32_t block_avx2(const unsigned char *block,
+                                                         const Step *steps, int fixed, int total,
+                                                         const std::uint8_t *cap1,
+                                                         std::uint32_t live, std::uint8_t *sums) {
+  constexpr int W = tcrdist_lanes;
+  alignas(32) std::uint8_t start[W];
+  for (int l = 0; l < W; ++l)
+    start[l] = (live >> l) & 1u ? 0 : cap1[l];
+  const __m256i cap = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cap1));
+  __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i *>(start));
+  for (int k = 0; k < total; ++k) {
+    const Step &st = steps[k];
+    __m256i t = window_terms(st.table, block + static_cast<std::size_t>(st.pos) * W);
+    if (k >= fixed)
+      t = _mm256_min_epu8(t,
+                          window_terms(st.table2, block + static_cast<std::size_t>(st.pos2) * W));
+    s = _mm256_min_epu8(_mm256_adds_epu8(s, t), cap);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, cap)) == -1)
+      return 0;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(sums), s);
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, cap)));
+}
+#endif
+
+} // namespace
+
+std::uint32_t FieldDistance::block_scan(const unsigned char *block, bool window,
+                                        const TcrdistStep *steps, int fixed, int total,
+                                        const std::uint8_t *cap1, std::uint32_t live,
+                                        std::uint8_t *sums) const {
+#ifdef QUORVEL_TCRDIST_AVX2
+  if (window && avx2_)
+    return block_avx2(block, steps, fixed, total, cap1, live, sums) & live;
+#endif
+  (void)window;
+  return block_plain(block, steps, fixed, total, cap1, live, sums) & live;
+}
+
 bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int64_t need,
                           std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const {
   const ScoreTable &t = *scores_;
@@ -207,12 +473,8 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   const bool bounded = need > minus_infinity;
   // A path through cell (i, j) has at least |j - i| + |(len_b - j) - (len_a - i)| gap
   // positions: with g = len_b - len_a, j - i must lie within [min(0, g) - e, max(0, g) + e].
-  const std::int64_t g = static_cast<std::int64_t>(len_b) - len_a;
-  const std::int64_t spare = std::max<std::int64_t>(0, (max_gaps - std::abs(g)) / 2);
-  const std::int64_t e =
-      std::min<std::int64_t>(spare, static_cast<std::int64_t>(len_a) + len_b + 1);
-  const std::int64_t d_lo = std::min<std::int64_t>(0, g) - e;
-  const std::int64_t d_hi = std::max<std::int64_t>(0, g) + e;
+  std::int64_t d_lo, d_hi;
+  alignment_band(len_a, len_b, max_gaps, d_lo, d_hi);
   // Row 0.
   const std::int64_t hi0 = std::min<std::int64_t>(len_b, d_hi);
   H[0] = 0;
@@ -268,9 +530,61 @@ bool FieldDistance::align(ByteText a, int len_a, ByteText b, int len_b, std::int
   return score >= need;
 }
 
+const FieldDistance::SelfFacts *FieldDistance::facts_in(const TextBuffer *set) const {
+  for (const SetFacts &entry : sets_)
+    if (entry.texts == set)
+      return entry.facts.data();
+  return nullptr;
+}
+
+bool FieldDistance::band_reaches(ByteText a, int len_a, ByteText b, int len_b, std::int64_t d_lo,
+                                 std::int64_t d_hi, std::int64_t need, std::int64_t ceiling) const {
+  const ScoreTable &t = *scores_;
+  const std::int64_t each = std::max(t.gap_open, t.gap_extend);
+  const std::int64_t unpaired = 2 * each;
+  const std::int32_t *scores = t.byte_scores.data();
+  std::int64_t bound = ceiling + std::abs(static_cast<std::int64_t>(len_a) - len_b) * each;
+  if (bound < need)
+    return false;
+  // The walk starts a third of the way in, where CDR3s differ most, and wraps around: the
+  // bound is a sum, so the order only decides how soon the walk stops.
+  if (len_a <= len_b) {
+    const std::int64_t start = len_a / 3;
+    for (std::int64_t k = 0, i = start; k < len_a; ++k, i = i + 1 == len_a ? 0 : i + 1) {
+      const std::int32_t *row = scores + 256 * static_cast<std::size_t>(a[i]);
+      const std::int64_t lo = std::max<std::int64_t>(0, i + d_lo);
+      const std::int64_t hi = std::min<std::int64_t>(len_b - 1, i + d_hi);
+      std::int64_t m = unpaired;
+      for (std::int64_t j = lo; j <= hi; ++j)
+        m = std::max<std::int64_t>(m, row[b[j]]);
+      bound -= best_score_[a[i]] - m;
+      if (bound < need)
+        return false;
+    }
+  } else {
+    const std::int64_t start = len_b / 3;
+    for (std::int64_t k = 0, j = start; k < len_b; ++k, j = j + 1 == len_b ? 0 : j + 1) {
+      const std::int64_t lo = std::max<std::int64_t>(0, j - d_hi);
+      const std::int64_t hi = std::min<std::int64_t>(len_a - 1, j - d_lo);
+      std::int64_t m = unpaired;
+      for (std::int64_t i = lo; i <= hi; ++i)
+        m = std::max<std::int64_t>(m, scores[256 * static_cast<std::size_t>(a[i]) + b[j]]);
+      bound -= best_score_[b[j]] - m;
+      if (bound < need)
+        return false;
+    }
+  }
+  return true;
+}
+
 bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, int len_b,
                                      DpWorkspace &ws, double &distance) const {
-  const SelfFacts fa = facts_of(a, len_a), fb = facts_of(b, len_b);
+  return alignment_pair(a, len_a, facts_of(a, len_a), b, len_b, facts_of(b, len_b), ws, distance);
+}
+
+bool FieldDistance::alignment_pair(const char *a, int len_a, const SelfFacts &fa, const char *b,
+                                   int len_b, const SelfFacts &fb, DpWorkspace &ws,
+                                   double &distance) const {
   const std::int64_t self = std::min(fa.self, fb.self);
   const std::int64_t g = std::abs(static_cast<std::int64_t>(len_a) - len_b);
   const ScoreTable &t = *scores_;
@@ -296,9 +610,16 @@ bool FieldDistance::alignment_within(const char *a, int len_a, const char *b, in
   } else if (std::isfinite(room) && room < -open) {
     max_gaps = 0;
   }
+  ByteText ua = reinterpret_cast<ByteText>(a), ub = reinterpret_cast<ByteText>(b);
+  if (need > minus_infinity) {
+    std::int64_t d_lo, d_hi;
+    alignment_band(len_a, len_b, max_gaps, d_lo, d_hi);
+    if (!band_reaches(ua, len_a, ub, len_b, d_lo, d_hi, need,
+                      len_a <= len_b ? fa.ceiling : fb.ceiling))
+      return false;
+  }
   std::int64_t score = 0;
-  if (!align(reinterpret_cast<ByteText>(a), len_a, reinterpret_cast<ByteText>(b), len_b, need,
-             max_gaps, ws, score))
+  if (!align(ua, len_a, ub, len_b, need, max_gaps, ws, score))
     return false;
   const double d = static_cast<double>(self - score);
   if (!(d <= threshold_))

@@ -4,7 +4,11 @@
 // alignment distance, min(S(a, a), S(b, b)) - S(a, b). FieldDistance is built on R's thread and
 // then only read by every worker; each check stops as soon as the pair is known to lie beyond
 // the threshold. The bounds it gives (how far two lengths may differ) let the search skip the
-// length buckets that can hold no pair. Plain C++.
+// length buckets that can hold no pair. A search scans one query against a whole length bucket
+// 32 texts at a time (block_scan over a PackedBucket): TCRdist's term sums, and the alignment
+// distance's band bound, which drops pairs before their table. Every lane the scan drops lies
+// beyond the threshold; every lane it keeps gets the exact check (or, for TCRdist of equal
+// lengths, its exact sum). Plain C++, with AVX2 shuffles where the CPU has them.
 #pragma once
 
 #include "edge_metrics.h"
@@ -12,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ScoreTable;
@@ -38,20 +44,16 @@ public:
 
   MetricKind metric() const { return metric_; }
 
-  // TCRdist's pieces, for scans of many texts of one length: the 256 x 256 terms, the compared
-  // positions [first, end) of a pair of equal lengths n, and whether a term sum of a pair of
-  // equal lengths lies within the threshold, with its distance.
-  const std::int32_t *terms() const { return terms_.data(); }
-  int first_compared(int n) const { return std::min(tcr_.ntrim, n); }
-  int end_compared(int n) const { return std::max(first_compared(n), n - tcr_.ctrim); }
-  std::int64_t equal_length_cap() const { return caps_.empty() ? cap_for(0) : caps_[0]; }
-  bool equal_length_within(std::int64_t sum, double &distance) const {
-    const double d = tcr_.dist_weight * static_cast<double>(sum) + tcr_.gap_penalty * 0.0;
-    if (!(d <= threshold_))
-      return false;
-    distance = d;
-    return true;
-  }
+  // Self score and score ceiling (the sum of each residue's best score, and at least 0) of a
+  // text under the alignment distance: the text's own, found in the buffers the distance was
+  // built with, or computed on the spot; facts_in gives those of every text of one of the
+  // buffers, by index (null for any other buffer).
+  struct SelfFacts {
+    std::int64_t self = 0;
+    std::int64_t ceiling = 0;
+  };
+  SelfFacts facts_of(const char *text, int length) const;
+  const SelfFacts *facts_in(const TextBuffer *set) const;
 
   // The layout of every TCRdist pair of a text of length `n` with texts of length `m`: which
   // one is the shorter (of s positions, g fewer than the other), the compared positions
@@ -124,12 +126,69 @@ public:
       if (best > cap)
         return false;
     }
+    return tcrdist_accept(layout, best, distance);
+  }
+
+  // Whether the final term sum `best` of a pair under `layout` lies within the threshold, and
+  // then the distance.
+  bool tcrdist_accept(const TcrdistLayout &layout, std::int64_t best, double &distance) const {
     const double d = tcr_.dist_weight * static_cast<double>(best) + layout.gap_cost;
     if (!(d <= threshold_))
       return false;
     distance = d;
     return true;
   }
+
+  // The block scan of one query against a packed bucket (PackedBucket below). A step reads the
+  // residues of the bucket's texts at `pos` and looks each up in `table` (256 terms, indexed by
+  // the text's byte); a varying step takes the smaller of that and the lookup of `pos2` in
+  // `table2`. Under `layout`, the fixed steps are the compared positions whose partner does not
+  // depend on the gap position and the varying steps those that do, so every lane's sum over
+  // the fixed terms and the smaller of each varying pair is the floor of tcrdist_pair, a lower
+  // bound of the term sum at every gap position, and for equal lengths (no varying step) the
+  // term sum itself. Both lists run from the middle of the compared region outward, where CDR3s
+  // differ most, since any order gives the same sum.
+  struct TcrdistStep {
+    int pos = 0, pos2 = 0;
+    const std::uint8_t *table = nullptr, *table2 = nullptr;
+  };
+  // Whether the block scan serves TCRdist pairs under `layout`: the terms fit the lanes (0 to
+  // 255) and the sums saturate at cap + 1 <= 255.
+  bool blocks_serve(const TcrdistLayout &layout) const {
+    return small_terms_ && layout.cap >= 0 && layout.cap <= 254;
+  }
+  // The steps of query q (of n positions) against texts of length m, fixed ones first; returns
+  // how many are fixed.
+  int tcrdist_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                    std::vector<TcrdistStep> &steps) const;
+  // One block of 32 texts (the bucket's bytes from the block's start): lanes in `live` start at
+  // 0, the others at their cap1[l] (cap + 1, at most 255). Each lane's sum grows by its term at
+  // each step and saturates at cap1: min(min(x, c) + t, c) = min(x + t, c) for t >= 0 (the
+  // byte addition saturates at 255 first, which changes nothing as c <= 255), so a lane holds
+  // min(true sum, cap1) throughout, and a lane at cap1 is beyond its cap for good. The scan
+  // ends as soon as every lane is there. Returns the live lanes whose sum stays within the cap
+  // and writes all 32 sums to `sums`. `window`: every byte of the block lies in [64, 96), so
+  // that the 32 entries of a table from 64 on hold every term it reads (two 16-entry shuffles
+  // under AVX2, when the CPU has it; otherwise a plain loop over the lanes).
+  std::uint32_t block_scan(const unsigned char *block, bool window, const TcrdistStep *steps,
+                           int fixed, int total, const std::uint8_t *cap1, std::uint32_t live,
+                           std::uint8_t *sums) const;
+
+  // The alignment distance's band bound (band_reaches) as a block scan, for a query of n
+  // positions against texts of m when the lengths differ by at most 1 and no pair's band
+  // spares a gap position (every pair's alignments within the threshold hold at most |n - m|
+  // + 1 gap positions): then the shorter text's residue i has partners i and i + |n - m| of the
+  // longer one, and its term best(x) - max(score, 2 each) is a table lookup as under TCRdist
+  // (alignment_terms_; 0 or more, clamped at 255, which only weakens the bound). Returns
+  // false when the block scan does not serve these lengths; else fills the steps and `fixed`.
+  bool alignment_steps(const unsigned char *q, int n, int m, std::vector<TcrdistStep> &steps,
+                       int &fixed) const;
+  // The lane caps of the alignment block scan: for query facts `query` and text facts `text`,
+  // the largest term sum whose bound still reaches the score needed, ceiling of the shorter +
+  // |n - m| each - need. Returns false when the lane needs no scan (no pair possible: cap < 0)
+  // and sets `always` when the cap exceeds the lanes (the pair goes to the exact check).
+  bool alignment_lane_cap(const SelfFacts &query, const SelfFacts &text, bool query_shorter, int g,
+                          std::uint8_t &cap1, bool &always) const;
 
   // Pairs whose lengths differ by more than this can never lie within the threshold.
   std::int64_t max_length_gap() const { return max_length_gap_; }
@@ -144,17 +203,34 @@ public:
   bool align(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
              std::int64_t need, std::int64_t max_gaps, DpWorkspace &ws, std::int64_t &score) const;
 
+  // The alignment distance of a and b, whose facts are given: whether it lies within the
+  // threshold, and then the distance. Before the table, a bound (band_reaches) drops the pairs
+  // whose best alignment in the band provably falls short of the score needed.
+  bool alignment_pair(const char *a, int len_a, const SelfFacts &fa, const char *b, int len_b,
+                      const SelfFacts &fb, DpWorkspace &ws, double &distance) const;
+
 private:
   bool tcrdist_within(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
                       DpWorkspace &ws, double &distance) const;
   bool alignment_within(const char *a, int len_a, const char *b, int len_b, DpWorkspace &ws,
                         double &distance) const;
-  // Self score and score ceiling (the sum of each residue's best score) of a checked text.
-  struct SelfFacts {
-    std::int64_t self = 0;
-    std::int64_t ceiling = 0;
-  };
-  SelfFacts facts_of(const char *text, int length) const;
+  // Whether some alignment of a against b through the cells d_lo <= j - i <= d_hi can score
+  // `need` or more; `ceiling` is the shorter text's (the first's when the lengths agree).
+  //
+  // Let the shorter text have G residues against gaps; the longer then has G + g, g the length
+  // difference, and the alignment 2G + g gap positions, which cost at most `each` =
+  // max(gap_open, gap_extend) <= 0 apiece (a block of k costs open + (k - 1) extend <= k each).
+  // Every other residue x of the shorter text is paired with a residue of the longer one inside
+  // the band, scoring at most m(x), the best score of x against the band's partners. So the
+  // score is at most g each + the sum over the shorter's residues of max(m(x), 2 each). Each
+  // residue's term is at most its best score (which is 0 or more), whose sum is `ceiling`, so
+  // walking the residues and lowering ceiling + g each by best - max(m, 2 each) gives a bound
+  // at every step, and the walk stops once it falls below `need`. Every alignment that reaches
+  // need stays within the band align() computes (its gap positions are at most max_gaps), so a
+  // pair dropped here is one the table would drop too.
+  bool band_reaches(const unsigned char *a, int len_a, const unsigned char *b, int len_b,
+                    std::int64_t d_lo, std::int64_t d_hi, std::int64_t need,
+                    std::int64_t ceiling) const;
 
   MetricKind metric_;
   double threshold_;
@@ -163,8 +239,24 @@ private:
   // TCRdist
   TcrdistSettings tcr_;
   std::vector<std::int32_t> terms_; // 256 x 256 per-position terms
-  std::vector<std::int64_t> caps_;  // the largest term sum within the threshold, per gap count
+  // The same terms as bytes, by the first residue's row and by the second residue's row (the
+  // transposed table), and whether every term lies in [0, 4].
+  std::vector<std::uint8_t> terms_by_first_, terms_by_second_;
+  // Alignment: the band bound's terms best(x) - max(score, 2 each), x a residue of the shorter
+  // text, by the first text's residue and by the second's (a row per residue of the query when
+  // it is the first or the second text of the pair), and the most gap positions any pair's
+  // alignment within the threshold holds.
+  std::vector<std::uint8_t> alignment_by_first_, alignment_by_second_;
+  std::int64_t alignment_max_gaps_ = 0;
+  bool small_terms_ = false;
+  bool avx2_ = false;
+  std::vector<std::int64_t> caps_; // the largest term sum within the threshold, per gap count
   std::int64_t cap_for(int gaps) const;
+  // The steps of tcrdist_steps and alignment_steps, from the tables whose rows are the query's
+  // residues when it is the shorter text (by_first) or the longer one (by_second).
+  int make_steps(const TcrdistLayout &layout, const unsigned char *q, int n, int m,
+                 const std::uint8_t *by_first, const std::uint8_t *by_second,
+                 std::vector<TcrdistStep> &steps) const;
   // Alignment
   std::array<std::int64_t, 256> best_score_{}; // max(0, best score of the byte either way)
   struct SetFacts {
@@ -173,6 +265,21 @@ private:
   };
   std::vector<SetFacts> sets_;
 };
+
+// The texts of one length bucket laid out for the TCRdist block scan: blocks of 32 texts in the
+// bucket's order, each block `length` rows of 32 bytes (row i holds byte i of each of its texts,
+// the lanes past the bucket's end hold '@'); text k is lane k % 32 of block k / 32. `window`:
+// every byte lies in [64, 96).
+constexpr int tcrdist_lanes = 32;
+struct PackedBucket {
+  std::string bytes;
+  bool window = false;
+  const unsigned char *block(std::size_t b, int length) const {
+    return reinterpret_cast<const unsigned char *>(bytes.data()) +
+           b * static_cast<std::size_t>(length) * tcrdist_lanes;
+  }
+};
+PackedBucket pack_tcrdist_bucket(const TextBuffer &seqs, const std::vector<int> &uids, int length);
 
 // Whether `kind` is one of the two distances above.
 inline bool is_field_metric(MetricKind kind) {

@@ -132,3 +132,34 @@ field_sequences <- function(n, seed) seeded(seed, {
   }
   vapply(made, paste, "", collapse = "")
 })
+
+# Dense families for the block scans: founders of `lengths` residues (CAS first), most members
+# one to three substitutions away, many of them between residues that score well against each
+# other (I V L, F Y, K R, S T, D E N Q, so that terms are small and sums land on the cap), some
+# one residue longer or shorter, so that buckets hold more than one block of 32 texts and a
+# count that is no multiple of it. `outside`: that share of the sequences carries "a" (a byte
+# outside the table's window), so those buckets take the plain loop.
+field_block_sequences <- function(n, seed, lengths = c(12, 12, 13), outside = 0) seeded(seed, {
+  residues <- c("A", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q", "R", "S",
+                "T", "V", "W", "Y")
+  near <- list(I = c("V", "L"), V = c("I", "L"), L = c("I", "V"), F = "Y", Y = "F", K = "R",
+               R = "K", S = "T", T = "S", D = c("E", "N"), E = c("D", "Q"), N = c("D", "Q"),
+               Q = c("E", "N"))
+  founders <- lapply(lengths, function(k) c("C", "A", "S", sample(residues, k - 3, TRUE)))
+  made <- character(n)
+  for (i in seq_len(n)) {
+    x <- founders[[sample.int(length(founders), 1)]]
+    for (step in seq_len(sample(0:3, 1))) {
+      at <- sample.int(length(x), 1)
+      swap <- near[[x[at]]]
+      x[at] <- if (!is.null(swap) && stats::runif(1) < 0.7) swap[sample.int(length(swap), 1)]
+               else sample(residues, 1)
+    }
+    u <- stats::runif(1)
+    if (u < 0.15) x <- append(x, sample(residues, 1), sample.int(length(x), 1))
+    else if (u < 0.3) x <- x[-sample.int(length(x), 1)]
+    if (stats::runif(1) < outside) x[sample.int(length(x), 1)] <- "a"
+    made[i] <- paste(x, collapse = "")
+  }
+  made
+})

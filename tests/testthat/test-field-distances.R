@@ -389,3 +389,72 @@ test_that("several chains: one searched, the others computed, give the brute for
                                  max_fraction = 0.1),
                "are not offered", fixed = TRUE)
 })
+
+test_that("the TCRdist block scan agrees with the brute force at its edges", {
+  # Buckets of more than one block (not a multiple of 32), entries met from the middle of a
+  # block, windowed and plain buckets, caps exactly at the threshold, trims longer than the
+  # texts, a table that scores other residues at the top (terms of 0), and caps too large for
+  # the lanes (the exact check alone).
+  kind <- Quorvel::BLOSUM62
+  kind["I", "V"] <- kind["V", "I"] <- 4
+  kind["F", "Y"] <- kind["Y", "F"] <- 4
+  kind["S", "T"] <- kind["T", "S"] <- -9
+  cases <- list(
+    list(options = list(), thresholds = c(0, 3, 12, 23.9, 24, 27)),
+    list(options = list(ntrim = 9, ctrim = 6), thresholds = c(0, 12, 24)),
+    list(options = list(dist_weight = 1, gap_penalty = 4), thresholds = c(4, 8, 9)),
+    list(options = list(fixed_gappos = TRUE, ntrim = 0, ctrim = 0), thresholds = c(12, 24)),
+    list(options = list(dist_weight = 0.1, gap_penalty = 1), thresholds = c(26, 30)),
+    list(options = list(), matrix = kind, thresholds = c(0, 6, 24))
+  )
+  sets <- list(window = field_block_sequences(110, 61),
+               plain = field_block_sequences(110, 62, outside = 0.05))
+  for (set in names(sets)) {
+    x <- sets[[set]]
+    y <- field_block_sequences(40, 63, lengths = c(11, 12, 13))
+    for (cs in cases) {
+      m <- cs$matrix %||% Quorvel::BLOSUM62
+      distance <- function(a, b) do.call(oracle_tcrdist, c(list(a, b), cs$options, list(m = m)))
+      within_x <- oracle_field_matrix(x, NULL, distance)
+      x_vs_y <- oracle_field_matrix(y, x, distance)
+      for (threshold in cs$thresholds) {
+        found <- expect_exact_search(x, NULL, threshold, "tcrdist", within_x,
+                                     metric_options = cs$options, subst_matrix = cs$matrix)
+        if (threshold >= 24 && is.null(cs$matrix)) expect_gt(found, 100)
+        expect_exact_search(y, x, threshold, "tcrdist", x_vs_y, metric_options = cs$options,
+                            subst_matrix = cs$matrix)
+      }
+    }
+  }
+})
+
+test_that("the alignment band bound and its block scan agree with the brute force", {
+  # Thresholds below one gap's cost (equal lengths only), below two (lengths one apart in
+  # blocks), and above (the scalar bound); residues outside the matrix raise the slack between
+  # self scores and ceilings.
+  scorings <- list(
+    list(open = -11, extend = -11, thresholds = c(0, 10, 11, 20, 22, 33)),
+    list(open = -10, extend = -1, thresholds = c(5, 10, 12))
+  )
+  sets <- list(window = field_block_sequences(70, 71, lengths = c(12, 13)),
+               plain = field_block_sequences(70, 72, lengths = c(12, 13), outside = 0.05))
+  for (set in names(sets)) {
+    x <- sets[[set]]
+    y <- field_block_sequences(25, 73, lengths = c(12, 13))
+    for (s in scorings) {
+      self <- function(a) oracle_gotoh(a, a, open = s$open, extend = s$extend)
+      distance <- function(a, b, self_a, self_b) {
+        min(self_a, self_b) - oracle_gotoh(a, b, open = s$open, extend = s$extend)
+      }
+      within_x <- oracle_field_matrix(x, NULL, distance, self)
+      y_vs_x <- oracle_field_matrix(y, x, distance, self)
+      for (threshold in s$thresholds) {
+        found <- expect_exact_search(x, NULL, threshold, "alignment", within_x,
+                                     gap_open = s$open, gap_extend = s$extend)
+        if (threshold >= 20) expect_gt(found, 20)
+        expect_exact_search(y, x, threshold, "alignment", y_vs_x, gap_open = s$open,
+                            gap_extend = s$extend)
+      }
+    }
+  }
+})
