@@ -1,8 +1,10 @@
 # Running a sharded search: the shards of the plan (shard_plan.R) become payloads that carry
-# only their own sequences, run as futures on the backend the user chose with future::plan()
-# (the package never chooses one), or here in turn for a single whole search that writes
-# files; their results are joined into what the single-process call returns. Everything here
-# runs on the calling R thread; shard_worker.R is what runs on the workers.
+# only their own sequences (for a search of files, the name of a part file holding them,
+# written here from the files' text columns), run as futures on the backend the user chose
+# with future::plan() (the package never chooses one), or here in turn for a single whole
+# search that writes files; their results are joined into what the single-process call
+# returns. Everything here runs on the calling R thread; shard_worker.R is what runs on the
+# workers.
 
 # Runs the shards of `plan` and joins their results. `reduce` says what a shard sends back:
 # "pairs" (its rows), "forest" (a spanning forest of its components, as vertex numbers of x

@@ -1,8 +1,9 @@
 # The worker's side of a sharded search: the shard's sequences searched as a set of their own
 # (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
-# spanning forest of its components or its sums per pair of samples. It runs in the worker's R
-# process, on its R thread; errors come back as values.
+# spanning forest of its components or its sums per pair of samples. A shard of a search of
+# files first reads its part file with the native reader. It runs in the worker's R process, on
+# its R thread; errors come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
