@@ -53,7 +53,19 @@ tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, m
     .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
 }
 
+text_column_made_cpp <- function(x) {
+    .Call(`_Quorvel_text_column_made_cpp`, x)
+}
+
+text_keys_cpp <- function(x, alphabet, identities) {
+    .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities)
+}
+
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
+}
+
+write_text_part_cpp <- function(path, names, sets) {
+    invisible(.Call(`_Quorvel_write_text_part_cpp`, path, names, sets))
 }
 

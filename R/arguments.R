@@ -95,9 +95,16 @@ as_sequence_vector <- function(x, what, frame_ok = FALSE) {
   x
 }
 
+# anyNA(v), without reading the strings of a text column that R has not taken over whole: until
+# R changes one of its strings, which makes them all, such a column holds no NA.
+has_na <- function(v) {
+  if (is_text_column(v) && text_column_made_cpp(v) < length(v)) return(FALSE)
+  anyNA(v)
+}
+
 # Stops at the first NA of `v`, a vector of `noun`s named `what`; `advice` ends the sentence.
 check_no_na <- function(v, what, noun, advice = NULL) {
-  if (!anyNA(v)) return(invisible(v))
+  if (!has_na(v)) return(invisible(v))
   at <- which(is.na(v))[1]
   cli::cli_abort(paste0("{.arg {what}} has an NA {noun} at position {at}",
                         if (!is.null(advice)) paste0("; ", advice), "."), call = NULL)
@@ -188,9 +195,14 @@ check_one_source <- function(x, file) {
 # or nothing, as `unknown` says. `effect` ends the sentence: what happens to such residues.
 check_residues <- function(x, allowed, unknown, what, effect) {
   if (unknown == "ignore" || !length(x)) return(invisible(x))
-  escaped <- gsub("([][\\^-])", "\\\\\\1", paste(allowed, collapse = ""))
-  # PCRE's byte classes test a large set about three times faster than the default engine.
-  bad <- which(grepl(paste0("[^", escaped, "]"), x, perl = TRUE, useBytes = TRUE))
+  bad <- if (is_text_column(x)) {
+    # The bytes of a text column are tested in its store, making no string.
+    text_keys_cpp(x, paste(allowed, collapse = ""), FALSE)$outside
+  } else {
+    escaped <- gsub("([][\\^-])", "\\\\\\1", paste(allowed, collapse = ""))
+    # PCRE's byte classes test a large set about three times faster than the default engine.
+    which(grepl(paste0("[^", escaped, "]"), x, perl = TRUE, useBytes = TRUE))
+  }
   if (!length(bad)) return(invisible(x))
   lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
   shown <- utils::head(bad, 3)

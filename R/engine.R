@@ -86,7 +86,7 @@ report_profile <- function(found, started) {
 engine_set <- function(set, plan) {
   if (is.null(set$file)) {
     codes <- set_codes(plan, set)
-    return(list(sequences = set$seq[set$kept], labels = lapply(codes, as.character)))
+    return(list(sequences = searched_texts(set), labels = lapply(codes, as.character)))
   }
   give_back <- isTRUE(plan$give_back) || identical(plan$give_back, "all")
   columns <- c(plan$sequence_column, plan$by_columns)

@@ -58,7 +58,12 @@
 #' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
 #'   [read_sequences()]), whose columns `sequence_column`, the `by` columns and, when present,
 #'   `id_column` are read natively; the sequences never become R strings unless the result
-#'   shows them. With `file`, `y` is given as `y_file` and `by` names columns.
+#'   shows them. With `file`, `y` is given as `y_file` and `by` names columns. With `shards`,
+#'   this process reads the file once, plans the shards from the columns as read, and writes
+#'   each shard's input (its input positions, sequences, `by` labels and, when the result
+#'   shows them, identifiers) to a part file, `input-NNNNN.tsv`, before any worker starts;
+#'   each worker then reads only its own part. The sequences never become R strings in this
+#'   process; see `output_dir` for where the parts go.
 #' @param y_file Instead of `y`, with `file`: the path of the target set's file.
 #' @param sequence_column With data frames and files: the column holding the sequences; `NULL`
 #'   (the default) takes the first of `junction_aa` (the AIRR name), `cdr3_aa` and `cdr3` that
@@ -107,7 +112,8 @@
 #'   split the search into and run as futures on the backend chosen with [future::plan()]
 #'   (the future package is needed); see [shard_plan()] for how the search is split.
 #'   The joined result is the one of the single-process call: the same rows in the same order.
-#'   A worker receives only the sequences of its shard. With `shards`, `nthreads` is the
+#'   A worker receives only the sequences of its shard (read from its part file with `file`).
+#'   With `shards`, `nthreads` is the
 #'   number of threads of each worker; `NULL` shares this process's threads
 #'   ([quorvel_threads()]) among the plan's workers.
 #' @param output_dir `NULL`, or a folder (created when missing) where every shard writes its
@@ -115,6 +121,11 @@
 #'   not given. The files together hold exactly the rows of the call without `output_dir`,
 #'   each file sorted by `from` and then `to`, with the same columns and positions. On
 #'   backends whose workers run elsewhere, the folder must be one they can all write to.
+#'   With `file`, the shards' part files are written here too and named in the manifest's
+#'   `input` column; a shard's part is removed once the shard is done, so a run that stopped
+#'   keeps the parts of the shards it did not finish, and the same call run again writes them
+#'   anew. Without `output_dir`, the parts go to a temporary folder of this R session
+#'   (removed when the call ends), which the workers must be able to read.
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header),
 #'   `"tsv.gz"` (the same, gzip-compressed) or `"parquet"` (one Parquet file per shard, with
 #'   the same columns and types, written by the \pkg{nanoparquet} package, which must then be
@@ -284,7 +295,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
 #'   draws the clusters. With `shards`, every shard sends back a spanning forest of its own
 #'   components, which are joined here; with `output_dir`, the shards also write the pairs
 #'   that [sequence_pairs()] gives with the same arguments, and the attribute `"files"` lists
-#'   the files and their row counts as [sequence_pairs()] does.
+#'   the files and their row counts as [sequence_pairs()] does. With `file` and `shards`, the
+#'   shards read part files of their own input, as they do under [sequence_pairs()].
 #' @seealso [sequence_pairs()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -337,6 +349,7 @@ sequence_clusters <- function(x = NULL, y = NULL, max_distance = 1, max_fraction
     plan$link == "all" && is.null(output_dir)
   plan$asked_link <- plan$link # the pictures search again with the link asked for
   if (via_star) plan$link <- "star"
+  plan <- read_shard_files(plan)
   pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
                           reduce = "forest", fun = "sequence_clusters", overwrite = overwrite,
                           resume = resume, retries = retries)

@@ -105,9 +105,10 @@ plain_columns <- function(columns) {
 # copy through an edge from that copy to each other one, when it has a pair.
 join_empty_copies <- function(pairs, plan) {
   kept <- plan$x$kept
-  empty <- kept[!nzchar(plan$x$seq[kept])]
+  empty <- kept[set_keys(plan$x, kept)$lengths == 0L]
   if (length(empty) < 2L) return(pairs)
-  ids <- identity_ids(plan$x$seq[empty], lapply(plan$labels$codes, `[`, empty))
+  # The empty sequences are all one text: their identities are their labels'.
+  ids <- identity_ids(NULL, lapply(plan$labels$codes, `[`, empty), rep(1L, length(empty)))
   first <- empty[ids]
   copies <- first != empty & first %in% c(pairs$from, pairs$to)
   rbind(pairs, data.frame(from = first[copies], to = empty[copies], distance = rep(NA_integer_,

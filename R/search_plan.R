@@ -74,7 +74,7 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
     for (arg in names(sets)) {
-      check_residues(sets[[arg]]$seq[sets[[arg]]$kept], allowed, unknown, arg, effect)
+      check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect)
     }
   }
   plan
@@ -159,8 +159,11 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
   if (na == "error") {
     check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
   }
-  kept <- if (anyNA(x)) which(!is.na(x)) else seq_along(x)
-  list(seq = enc2utf8(x), kept = kept, ids = ids, data = data, n = length(x), offset = 0L,
+  kept <- if (has_na(x)) which(!is.na(x)) else seq_along(x)
+  # A text column of read_sequences() holds the reader's bytes, already UTF-8 in a UTF-8
+  # locale; left as it is, the engine and the planner read it without making its strings.
+  if (!is_text_column(x) || !isTRUE(l10n_info()[["UTF-8"]])) x <- enc2utf8(x)
+  list(seq = x, kept = kept, ids = ids, data = data, n = length(x), offset = 0L,
        column = if (frame) sequence_column)
 }
 
@@ -364,9 +367,9 @@ file_label_columns <- function(by, plan) {
 
 # Identity of each searched sequence of one set: equal numbers (the position of the first
 # copy) for the same sequence with the same labels. `labels` are integer codes of the
-# searched positions; each is folded in as one exact double key.
-identity_ids <- function(sequences, labels) {
-  ids <- match(sequences, sequences)
+# searched positions; each is folded in as one exact double key. `ids`, when given, are the
+# sequences' own identities (set_keys()), which stand for match(sequences, sequences).
+identity_ids <- function(sequences, labels, ids = match(sequences, sequences)) {
   for (codes in labels) {
     key <- (as.numeric(ids) - 1) * (max(codes, 0L) + 1) + codes
     ids <- match(key, key)
@@ -377,4 +380,25 @@ identity_ids <- function(sequences, labels) {
 # The labels of the searched positions of one set, as codes.
 set_codes <- function(plan, set) {
   lapply(plan$labels$codes, function(codes) codes[set$offset + set$kept])
+}
+
+# Whether `x` is a text column of the reader (read_sequences(), read_tsv_columns_cpp()), whose
+# texts the routines read from its native store without making its strings.
+is_text_column <- function(x) is.character(x) && text_column_made_cpp(x) >= 0
+
+# The searched sequences of a set; when every position is searched, the vector itself, so that
+# a text column stays one.
+searched_texts <- function(set) if (length(set$kept) == set$n) set$seq else set$seq[set$kept]
+
+# The byte lengths of the sequences of `set` at positions `pos`, and with `identities` the
+# sequences' identities there (match(seq[pos], seq[pos])): from the native keys for a text
+# column, whose strings are never made, else from its strings.
+set_keys <- function(set, pos, identities = FALSE) {
+  if (is_text_column(set$seq)) {
+    keys <- text_keys_cpp(set$seq, NULL, identities)
+    first <- if (identities) keys$first[pos]
+    return(list(lengths = keys$lengths[pos], ids = if (identities) match(first, first)))
+  }
+  texts <- set$seq[pos]
+  list(lengths = nchar(texts, type = "bytes"), ids = if (identities) match(texts, texts))
 }

@@ -189,8 +189,8 @@ shard_context <- function(plan) {
   cross <- !is.null(plan$y)
   x_pos <- plan$x$kept
   y_pos <- if (cross) plan$y$kept else integer()
-  x_len <- nchar(plan$x$seq[x_pos], type = "bytes")
-  y_len <- if (cross) nchar(plan$y$seq[y_pos], type = "bytes") else integer()
+  x_len <- set_keys(plan$x, x_pos)$lengths
+  y_len <- if (cross) set_keys(plan$y, y_pos)$lengths else integer()
   codes <- if (cross) Map(c, set_codes(plan, plan$x), set_codes(plan, plan$y))
            else set_codes(plan, plan$x)
   group <- label_groups(codes, length(x_pos) + length(y_pos))
@@ -517,7 +517,8 @@ context_ids <- function(ctx, side) {
   if (is.null(ctx$ids[[side]])) {
     set <- ctx$plan[[side]]
     pos <- if (side == "x") ctx$x_pos else ctx$y_pos
-    ctx$ids[[side]] <- identity_ids(set$seq[pos], set_codes(ctx$plan, set))
+    ctx$ids[[side]] <- identity_ids(NULL, set_codes(ctx$plan, set),
+                                    set_keys(set, pos, identities = TRUE)$ids)
   }
   ctx$ids[[side]]
 }

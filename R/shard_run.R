@@ -1,8 +1,10 @@
 # Running a sharded search: the shards of the plan (shard_plan.R) become payloads that carry
-# only their own sequences, run as futures on the backend the user chose with future::plan()
-# (the package never chooses one), or here in turn for a single whole search that writes
-# files; their results are joined into what the single-process call returns. Everything here
-# runs on the calling R thread; shard_worker.R is what runs on the workers.
+# only their own sequences (for a search of files, the name of a part file holding them,
+# written here from the files' text columns), run as futures on the backend the user chose
+# with future::plan() (the package never chooses one), or here in turn for a single whole
+# search that writes files; their results are joined into what the single-process call
+# returns. Everything here runs on the calling R thread; shard_worker.R is what runs on the
+# workers.
 
 # Runs the shards of `plan` and joins their results. `reduce` says what a shard sends back:
 # "pairs" (its rows), "forest" (a spanning forest of its components, as vertex numbers of x
@@ -34,23 +36,43 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
   if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite, resume)
   tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
   about <- shard_table(tasks, plan)
+  # Shards of files read their parts, written here before any worker starts: to `output_dir`,
+  # or to a folder of this session removed when the call ends.
+  parts_dir <- output_dir
+  if (isTRUE(plan$parts) && is.null(parts_dir)) {
+    parts_dir <- tempfile("quorvel-parts-")
+    dir.create(parts_dir)
+    on.exit(unlink(parts_dir, recursive = TRUE), add = TRUE)
+  }
   settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
                    scoring = plan$scoring, reduce = reduce, output_dir = output_dir,
                    format = format, columns = columns, samples = extra$samples,
                    threads = if (is.null(shards)) plan$threads
                              else worker_threads(nthreads, length(tasks)))
-  payloads <- lapply(seq_along(tasks), function(s) {
-    shard_payload(plan, tasks[[s]], s, columns && !is.null(output_dir), extra)
-  })
+  with_columns <- columns && !is.null(output_dir)
+  payloads <- if (isTRUE(plan$parts)) {
+    write_parts(plan, tasks, parts_dir, with_columns, extra)
+  } else {
+    lapply(seq_along(tasks), function(s) shard_payload(plan, tasks[[s]], s, with_columns, extra))
+  }
   rm(tasks)
   results <- vector("list", length(payloads))
   record <- function(s, result) NULL
   if (!is.null(output_dir)) {
     manifest <- open_manifest(output_dir, settings, about, payloads, resume)
     for (s in which(manifest$table$status == "done")) {
-      results[[s]] <- finished_shard(manifest$table, s, output_dir, settings, payloads[[s]])
+      # Assigned only when found: a NULL assigned to a list drops its element.
+      finished <- finished_shard(manifest$table, s, output_dir, settings, payloads[[s]])
+      if (!is.null(finished)) {
+        results[[s]] <- finished
+        unlink(payloads[[s]]$part)
+      }
     }
-    record <- function(s, result) manifest <<- record_shard(manifest, s, result, output_dir)
+    record <- function(s, result) {
+      manifest <<- record_shard(manifest, s, result, output_dir)
+      # A finished shard's part is read no more: a later run keeps the shard from its file.
+      unlink(payloads[[s]]$part)
+    }
   }
   todo <- which(vapply(results, is.null, TRUE))
   run <- run_queue(payloads, todo, settings, retries, local = is.null(shards), record = record)
@@ -160,8 +182,8 @@ shard_value <- function(f) {
 whole_search <- function(plan) {
   x <- plan$x$kept
   y <- if (!is.null(plan$y)) plan$y$kept
-  list(list(x = x, y = y, x_len = nchar(plan$x$seq[x], type = "bytes"),
-            y_len = if (!is.null(y)) nchar(plan$y$seq[y], type = "bytes"),
+  list(list(x = x, y = y, x_len = set_keys(plan$x, x)$lengths,
+            y_len = if (!is.null(y)) set_keys(plan$y, y)$lengths,
             tasks = list(list(x = seq_along(x), y = seq_along(y), rule = "all")),
             kind = "whole", work = NA_real_, groups = 1L, owns = "all",
             part_label = NA_character_, indivisible = FALSE))
@@ -207,8 +229,12 @@ prepare_output_dir <- function(output_dir, overwrite = FALSE, resume = TRUE) {
 }
 
 # Shard files, finished or left half-written by a failed run.
-shard_file_pattern <- "^(\\.partial-)?(pairs-[0-9]{5}\\.(tsv(\\.gz)?|parquet)|manifest\\.tsv)$"
+shard_file_pattern <- paste0("^(\\.partial-)?(pairs-[0-9]{5}\\.(tsv(\\.gz)?|parquet)|",
+                             "input-[0-9]{5}\\.tsv|manifest\\.tsv)$")
 manifest_name <- "manifest.tsv"
+
+# The part of shard `s`: its input, when the shards search files.
+part_file_name <- function(s) sprintf("input-%05d.tsv", s)
 
 # The formats of the shards' files (the first is the default) and the name of shard `s`'s.
 output_formats <- c("tsv", "tsv.gz", "parquet")
@@ -265,11 +291,14 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
     table$status[table$status != "done"] <- "pending"
     return(write_manifest(list(record = record, table = table), output_dir))
   }
+  parts <- vapply(payloads, function(p) if (is.null(p$part)) NA_character_ else basename(p$part),
+                  "")
   table <- data.frame(shard = about$shard, file = shard_file_name(about$shard, settings$format),
                       status = "pending", rows = NA_real_, checksum = NA_character_,
                       inputs = inputs, kind = about$kind, lengths = about$lengths,
                       owns = about$owns, part = about$part, sequences = about$sequences,
-                      work = about$work, message = NA_character_, stringsAsFactors = FALSE)
+                      work = about$work, message = NA_character_, input = parts,
+                      stringsAsFactors = FALSE)
   write_manifest(list(record = record, table = table), output_dir)
 }
 
@@ -305,15 +334,17 @@ read_manifest <- function(path) {
   fields <- strsplit(head, "\t", fixed = TRUE)
   record <- vapply(fields, function(f) f[2], "")
   names(record) <- vapply(fields, function(f) f[1], "")
-  table <- utils::read.delim(text = grep("^# ", lines, value = TRUE, invert = TRUE),
-                             colClasses = c(shard = "integer", file = "character",
-                                            status = "character", rows = "numeric",
-                                            checksum = "character", inputs = "character",
-                                            kind = "character", lengths = "character",
-                                            owns = "character", part = "character",
-                                            sequences = "integer", work = "numeric",
-                                            message = "character"),
+  body <- grep("^# ", lines, value = TRUE, invert = TRUE)
+  classes <- c(shard = "integer", file = "character", status = "character", rows = "numeric",
+               checksum = "character", inputs = "character", kind = "character",
+               lengths = "character", owns = "character", part = "character",
+               sequences = "integer", work = "numeric", message = "character",
+               input = "character")
+  # Manifests written before the shards of files had parts have no `input` column.
+  present <- strsplit(body[1], "\t", fixed = TRUE)[[1]]
+  table <- utils::read.delim(text = body, colClasses = classes[intersect(names(classes), present)],
                              na.strings = "NA", quote = "")
+  if (is.null(table$input)) table$input <- NA_character_
   list(record = record, table = table)
 }
 
@@ -362,7 +393,7 @@ finished_shard <- function(table, s, output_dir, settings, payload) {
   out <- list(file = path, rows = table$rows[s])
   if (settings$reduce == "forest") {
     rows <- read_shard_file(path, settings$format)
-    offset <- if (is.null(payload$y_pos)) 0L else payload$x_offset
+    offset <- if (is.null(payload$y_pos) && !isTRUE(payload$cross)) 0L else payload$x_offset
     out$forest <- list(from = rows$from, to = rows$to + offset)
   }
   out
@@ -412,6 +443,54 @@ shard_payload <- function(plan, shard, index, with_columns, extra) {
   p
 }
 
+# The payloads of the shards of a search of files, each shard's input written to a part file in
+# `dir` first: its input positions, its sequences, its `by` labels and, with `with_columns`, its
+# identifiers, x's rows then y's, written natively from the files' text columns (no sequence
+# becomes an R string here). A payload names its part and carries its checksum, the positions'
+# counts and the shard's searches; shard_input() on the worker reads it back into what
+# shard_payload() would have sent.
+write_parts <- function(plan, tasks, dir, with_columns, extra) {
+  labels <- names(plan$labels$values)
+  with_ids <- with_columns && !is.null(plan$x$ids) && (is.null(plan$y) || !is.null(plan$y$ids))
+  names <- c("sequence", if (length(labels)) paste0("label", seq_along(labels)),
+             if (with_ids) "id")
+  # Each set's columns once, as vectors of its own rows.
+  columns_of <- function(set) {
+    own <- set$offset + seq_len(set$n)
+    c(list(set$seq), lapply(plan$labels$values, function(v) as.character(v[own])),
+      if (with_ids) list(set$ids))
+  }
+  x_columns <- columns_of(plan$x)
+  y_columns <- if (!is.null(plan$y)) columns_of(plan$y)
+  lapply(seq_along(tasks), function(s) {
+    shard <- tasks[[s]]
+    name <- part_file_name(s)
+    path <- file.path(dir, name)
+    partial <- file.path(dir, paste0(".partial-", name))
+    sets <- list(list(positions = as.integer(shard$x), columns = x_columns))
+    if (!is.null(plan$y)) {
+      sets[[2]] <- list(positions = as.integer(shard$y), columns = y_columns)
+    }
+    tryCatch(write_text_part_cpp(partial, names, sets), error = function(e) {
+      unlink(partial)
+      cli::cli_abort(c("Cannot write the input of shard {s}.", x = conditionMessage(e)),
+                     call = NULL)
+    })
+    if (!file.rename(partial, path)) {
+      cli::cli_abort("Cannot rename the input of shard {s} to {.file {path}}.", call = NULL)
+    }
+    p <- list(index = s, part = path, part_checksum = unname(tools::md5sum(path)),
+              x_count = length(shard$x), y_count = length(shard$y), cross = !is.null(plan$y),
+              labels = labels, with_ids = with_ids, with_values = with_columns,
+              tasks = shard$tasks, x_offset = plan$x$n)
+    if (!is.null(extra)) {
+      p$sample <- extra$sample[shard$x]
+      p$weight <- extra$weight[shard$x]
+    }
+    p
+  })
+}
+
 # The shards' results as one: rows sorted as the single-process call sorts them, the files
 # written, the forest, or the matrix.
 join_shards <- function(results, reduce, output_dir, plan, extra) {
@@ -445,9 +524,24 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
   data.frame(from = from[o], to = to[o], distance = as.integer(distance[o]))
 }
 
+# A search of files to be sharded: the files read once, natively, into text columns, as the
+# engine gives back a file set's columns (the sequences, the `by` columns, and what the result
+# shows); the shards' parts are written from these columns, whose strings are never made here.
+read_shard_files <- function(plan) {
+  if (is.null(plan$x$file)) return(plan)
+  read <- function(set) {
+    read_tsv_columns_cpp(set$file, engine_set(set, plan)$columns, plan$threads, 0)
+  }
+  found <- list(x_columns = read(plan$x), y_columns = if (!is.null(plan$y)) read(plan$y))
+  plan <- adopt_file_columns(plan, found)
+  plan$parts <- TRUE
+  plan
+}
+
 # sequence_pairs() with `shards` or `output_dir`.
 sharded_pairs <- function(plan, shards, nthreads, output_dir, output_format, columns,
                           overwrite = FALSE, resume = TRUE, retries = 1L) {
+  plan <- read_shard_files(plan)
   pairs <- sharded_search(plan, shards %||% "auto", nthreads, output_dir, output_format,
                           reduce = "pairs", columns = columns, fun = "sequence_pairs",
                           overwrite = overwrite, resume = resume, retries = retries)

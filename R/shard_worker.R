@@ -1,14 +1,50 @@
 # The worker's side of a sharded search: the shard's sequences searched as a set of their own
 # (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
-# spanning forest of its components or its sums per pair of samples. It runs in the worker's R
-# process, on its R thread; errors come back as values.
+# spanning forest of its components or its sums per pair of samples. A shard of a search of
+# files first reads its part file with the native reader. It runs in the worker's R process, on
+# its R thread; errors come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
 run_shard <- function(payload, settings) {
-  tryCatch(shard_result(payload, settings),
+  tryCatch(shard_result(shard_input(payload, settings), settings),
            error = function(e) list(error = conditionMessage(e)))
+}
+
+# A payload as shard_payload() makes it: as sent, or read from the shard's part with the native
+# reader (write_parts()). The labels' codes are numbered afresh, over the shard's x then y:
+# codes only tell equal labels within a search, and equal texts have equal codes.
+shard_input <- function(p, settings) {
+  if (is.null(p$part)) return(p)
+  if (!file.exists(p$part)) stop(sprintf("The input %s of the shard is missing.", p$part))
+  if (!identical(unname(tools::md5sum(p$part)), p$part_checksum)) {
+    stop(sprintf("The input %s of the shard is not the one written for it.", p$part))
+  }
+  labels <- if (length(p$labels)) paste0("label", seq_along(p$labels)) else character()
+  read <- read_tsv_columns_cpp(p$part, c("position", "sequence", labels, if (p$with_ids) "id"),
+                               quorvel_threads(settings$threads), 0)
+  positions <- as.integer(read$position)
+  nx <- p$x_count
+  x_rows <- seq_len(nx)
+  y_rows <- nx + seq_len(p$y_count)
+  # Without y the column is the shard's x whole: the engine reads it from the reader's store.
+  part_of <- function(v, rows) if (length(rows) == length(v)) v else v[rows]
+  out <- list(index = p$index, x_pos = positions[x_rows], x_seq = part_of(read$sequence, x_rows),
+              tasks = p$tasks, x_offset = p$x_offset, sample = p$sample, weight = p$weight)
+  if (p$cross) {
+    out$y_pos <- positions[y_rows]
+    out$y_seq <- read$sequence[y_rows]
+  }
+  values <- lapply(labels, function(name) read[[name]])
+  names(values) <- p$labels
+  out$codes <- lapply(values, function(v) match(v, unique(v)))
+  if (p$with_ids) {
+    out$x_ids <- read$id[x_rows]
+    if (p$cross) out$y_ids <- read$id[y_rows]
+  }
+  if (p$with_values) out$values <- values
+  out
 }
 
 shard_result <- function(p, settings) {

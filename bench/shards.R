@@ -10,7 +10,8 @@
 # adds 10^7 sequences (needs several GB per process), QUORVEL_BENCH_SHARD_SIZES and
 # QUORVEL_BENCH_SHARD_DISTANCES choose the sizes and distances (e.g. "1e7" and "1"),
 # QUORVEL_BENCH_SHARD_CACHE a folder keeping the inputs between runs and QUORVEL_BENCH_REPS the
-# repetitions.
+# repetitions. A second table runs the search from a TSV file: one process against W = 2 and 4
+# shards whose workers read only their own parts.
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -52,6 +53,7 @@ checksum <- function(pairs) sum(as.numeric(pairs$from) * 3 + as.numeric(pairs$to
 # processes whose CPU time and peaks are read from the workers themselves.
 shard_case <- function(case) {
   suppressPackageStartupMessages(library(Quorvel))
+  if (!is.null(case$file)) return(file_case(case))
   x <- readRDS(case$input)
   if (case$mode == "one process") {
     start_measuring()
@@ -82,6 +84,56 @@ shard_case <- function(case) {
   peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
   list(seconds = timing$median, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
        worker_mb = max(peaks), shards = shards)
+}
+
+# One case of a search of a file: sequence_pairs(file = ) in this process, or as shards on a
+# PSOCK cluster writing their files to a folder, each worker reading only its shard's part; the
+# process (the driver) reads the file once and writes the parts. The rows of the shards' files
+# are read back after the timing to check they are the one process's.
+file_case <- function(case) {
+  if (case$mode == "one process") {
+    start_measuring()
+    timing <- time_reps(function() {
+      sequence_pairs(file = case$file, max_distance = case$d, nthreads = case$threads)
+    }, case$reps)
+    pairs <- timing$value
+    return(list(seconds = timing$median, cpu = timing$cpu / timing$reps, rows = nrow(pairs),
+                checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L))
+  }
+  workers <- parallel::makePSOCKcluster(case$workers)
+  on.exit(parallel::stopCluster(workers))
+  parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
+  old <- future::plan(future::cluster, workers = workers)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  worker_cpu <- function() {
+    sum(unlist(parallel::clusterEvalQ(workers, sum(proc.time()[c("user.self", "sys.self")]))))
+  }
+  parallel::clusterCall(workers, restart_peak)
+  start_measuring()
+  wcpu0 <- worker_cpu()
+  timing <- time_reps(function() {
+    out <- tempfile("shards-", work_dir())
+    files <- sequence_pairs(file = case$file, max_distance = case$d, shards = case$shards,
+                            nthreads = case$threads, output_dir = out)
+    files$file
+  }, case$reps)
+  cpu <- (timing$cpu + worker_cpu() - wcpu0) / timing$reps
+  peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
+  driver_mb <- proc_status_mb("VmHWM")
+  rows <- do.call(rbind, lapply(timing$value, utils::read.delim))
+  rows <- rows[order(rows$from, rows$to), ]
+  list(seconds = timing$median, cpu = cpu, rows = nrow(rows), checksum = checksum(rows),
+       worker_mb = max(peaks), shards = length(timing$value), driver_mb = driver_mb)
+}
+
+# The sequences of `n` as a TSV file of the run (sequence and a gene column).
+file_input <- function(n) {
+  x <- readRDS(cached_input(n))
+  path <- file.path(work_dir(), sprintf("cdr3-like-%g.tsv", n))
+  set.seed(14L)
+  v <- sample(sprintf("TRBV%d", 1:30), length(x), replace = TRUE)
+  writeLines(c("junction_aa\tv_call", paste(x, v, sep = "\t")), path)
+  path
 }
 
 # The synthetic input of `n` sequences, made once per folder QUORVEL_BENCH_SHARD_CACHE names
@@ -159,7 +211,48 @@ main <- function() {
     "process_mb is the peak resident memory of the calling process (for the sharded runs: the",
     "joining process), worker_mb the largest peak among the workers; busy_cores is CPU time of",
     "all processes over wall time."))
+  file_table(if (bench_quick()) 1e5 else 1e6, threads, counts[counts > 1], reps)
   bench_footer()
+}
+
+# Shards of a file: sequence_pairs(file = , shards = W, output_dir = ) beside
+# sequence_pairs(file = ) in one process at T threads, Levenshtein 1, the driver reading the
+# file once into its native columns and writing each shard's part, each worker reading its part.
+file_table <- function(n, threads, counts, reps) {
+  path <- file_input(n)
+  one <- run_case(list(mode = "one process", file = path, d = 1L, threads = threads,
+                       reps = reps))
+  runs <- list(c(list(mode = sprintf("one process, %d threads", threads)), one))
+  for (w in counts) {
+    many <- run_case(list(mode = "sharded", file = path, d = 1L, workers = w, shards = w,
+                          threads = max(1L, threads %/% w), reps = reps))
+    runs[[length(runs) + 1L]] <- c(list(mode = sprintf("%d workers x %d threads", w,
+                                                     max(1L, threads %/% w))), many)
+    bench_note(sprintf(paste("file of %s, d = 1, W = %d: sharded / one process = %s in time;",
+                             "driver peak %s MB, worker peak %s MB, one process peak %s MB"),
+                       format_count(n), w, format_ratio(many$seconds / one$seconds),
+                       format_mb(many$driver_mb %||% NA), format_mb(many$worker_mb %||% NA),
+                       format_mb(one$peak_mb %||% NA)))
+  }
+  rows <- lapply(runs, function(r) {
+    data.frame(
+      sequences = format_count(n), run = r$mode,
+      shards = if (is.null(r$error)) r$shards else NA,
+      seconds = format_num(r$seconds %||% NA),
+      vs_one = format_ratio((r$seconds %||% NA) / (one$seconds %||% NA)),
+      busy_cores = format_num((r$cpu %||% NA) / (r$seconds %||% NA)),
+      driver_mb = format_mb(r$driver_mb %||% r$peak_mb %||% NA),
+      worker_mb = format_mb(r$worker_mb %||% NA),
+      rows = if (is.null(r$error)) format_count(r$rows) else r$error,
+      same_rows = if (is.null(r$error) && !is.null(one$checksum)) {
+        identical(r$checksum, one$checksum)
+      } else NA)
+  })
+  print_table(do.call(rbind, rows), paste(
+    "From a file: sequence_pairs(file = <TSV>, max_distance = 1) in one process, then with",
+    "shards = W and output_dir, W workers of T / W threads; driver_mb is the peak resident",
+    "memory of the calling process (reading the file, planning, writing the parts; for the one",
+    "process, the whole search), worker_mb the largest worker's; times are medians in seconds."))
 }
 
 bench_entry(shard_case, main)

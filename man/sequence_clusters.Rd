@@ -113,7 +113,12 @@ default). \code{"message"} (the default) counts them and shows the first few, \c
 \item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
 \code{\link[=read_sequences]{read_sequences()}}), whose columns \code{sequence_column}, the \code{by} columns and, when present,
 \code{id_column} are read natively; the sequences never become R strings unless the result
-shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
+shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns. With \code{shards},
+this process reads the file once, plans the shards from the columns as read, and writes
+each shard's input (its input positions, sequences, \code{by} labels and, when the result
+shows them, identifiers) to a part file, \code{input-NNNNN.tsv}, before any worker starts;
+each worker then reads only its own part. The sequences never become R strings in this
+process; see \code{output_dir} for where the parts go.}
 
 \item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
 
@@ -121,7 +126,8 @@ shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} n
 split the search into and run as futures on the backend chosen with \code{\link[future:plan]{future::plan()}}
 (the future package is needed); see \code{\link[=shard_plan]{shard_plan()}} for how the search is split.
 The joined result is the one of the single-process call: the same rows in the same order.
-A worker receives only the sequences of its shard. With \code{shards}, \code{nthreads} is the
+A worker receives only the sequences of its shard (read from its part file with \code{file}).
+With \code{shards}, \code{nthreads} is the
 number of threads of each worker; \code{NULL} shares this process's threads
 (\code{\link[=quorvel_threads]{quorvel_threads()}}) among the plan's workers.}
 
@@ -129,7 +135,12 @@ number of threads of each worker; \code{NULL} shares this process's threads
 pairs to a file of its own instead of sending them back; \code{shards} is then \code{"auto"} when
 not given. The files together hold exactly the rows of the call without \code{output_dir},
 each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
-backends whose workers run elsewhere, the folder must be one they can all write to.}
+backends whose workers run elsewhere, the folder must be one they can all write to.
+With \code{file}, the shards' part files are written here too and named in the manifest's
+\code{input} column; a shard's part is removed once the shard is done, so a run that stopped
+keeps the parts of the shards it did not finish, and the same call run again writes them
+anew. Without \code{output_dir}, the parts go to a temporary folder of this R session
+(removed when the call ends), which the workers must be able to read.}
 
 \item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header),
 \code{"tsv.gz"} (the same, gzip-compressed) or \code{"parquet"} (one Parquet file per shard, with
@@ -191,7 +202,8 @@ size of every cluster, indexed by cluster number, as \code{table(cluster)} would
 draws the clusters. With \code{shards}, every shard sends back a spanning forest of its own
 components, which are joined here; with \code{output_dir}, the shards also write the pairs
 that \code{\link[=sequence_pairs]{sequence_pairs()}} gives with the same arguments, and the attribute \code{"files"} lists
-the files and their row counts as \code{\link[=sequence_pairs]{sequence_pairs()}} does.
+the files and their row counts as \code{\link[=sequence_pairs]{sequence_pairs()}} does. With \code{file} and \code{shards}, the
+shards read part files of their own input, as they do under \code{\link[=sequence_pairs]{sequence_pairs()}}.
 }
 \description{
 The connected components of the network of \code{\link[=sequence_pairs]{sequence_pairs()}}: two sequences are in one

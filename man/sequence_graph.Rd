@@ -135,7 +135,12 @@ default). \code{"message"} (the default) counts them and shows the first few, \c
 \item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
 \code{\link[=read_sequences]{read_sequences()}}), whose columns \code{sequence_column}, the \code{by} columns and, when present,
 \code{id_column} are read natively; the sequences never become R strings unless the result
-shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns.}
+shows them. With \code{file}, \code{y} is given as \code{y_file} and \code{by} names columns. With \code{shards},
+this process reads the file once, plans the shards from the columns as read, and writes
+each shard's input (its input positions, sequences, \code{by} labels and, when the result
+shows them, identifiers) to a part file, \code{input-NNNNN.tsv}, before any worker starts;
+each worker then reads only its own part. The sequences never become R strings in this
+process; see \code{output_dir} for where the parts go.}
 
 \item{y_file}{Instead of \code{y}, with \code{file}: the path of the target set's file.}
 

@@ -1,5 +1,6 @@
-// The R side of the core's hooks: the option that bounds teams by their work, and the copy of
-// an R character vector into a TextBuffer. On R's thread only.
+// The R side of the core's hooks: the option that bounds teams by their work, and the texts of
+// an R character vector as a TextBuffer or a view (from a text column's store when it is one).
+// On R's thread only.
 
 #include "r_boundary.h"
 
@@ -22,6 +23,16 @@ std::int64_t memory_limit_option() {
 }
 
 TextBuffer copy_texts(SEXP strings) {
+  if (const StoredTexts *stored = text_column_store(strings)) {
+    if (!stored->indexed())
+      return stored->texts;
+    TextBuffer out;
+    out.offsets.reserve(stored->size() + 1);
+    for (const std::int32_t k : stored->rows)
+      out.append(stored->texts.text(static_cast<std::size_t>(k)),
+                 static_cast<std::size_t>(stored->texts.length(static_cast<std::size_t>(k))));
+    return out;
+  }
   const R_xlen_t n = Rf_xlength(strings);
   const SEXP *elements = STRING_PTR_RO(strings);
   TextBuffer out;
@@ -37,6 +48,14 @@ TextBuffer copy_texts(SEXP strings) {
     out.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
   }
   return out;
+}
+
+TextsView read_texts(SEXP strings, TextBuffer &copy) {
+  const StoredTexts *stored = text_column_store(strings);
+  if (stored && !stored->indexed())
+    return TextsView::of(stored->texts);
+  copy = copy_texts(strings);
+  return TextsView::of(copy);
 }
 
 SEXP membership_list(const std::vector<int> &membership, const std::vector<int> &sizes,

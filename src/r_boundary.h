@@ -16,6 +16,7 @@
 #include "team_policy.h"
 #include "text_buffer.h"
 #include "text_column.h"
+#include "text_parts.h"
 
 #include <Rcpp.h>
 
@@ -26,7 +27,23 @@
 #include <vector>
 
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
+// A text column of the reader (text_column_vector()) is copied from its store, making no string.
 TextBuffer copy_texts(SEXP strings);
+
+// The texts of a character vector as the engine reads them: a view straight into the store of
+// a text column whose texts are kept one per row, or a view of `copy`, filled by copy_texts().
+// No R string is made for a text column either way. The view lives as long as `strings` (and
+// `copy`) do.
+TextsView read_texts(SEXP strings, TextBuffer &copy);
+
+// The store of a text column of the reader, or null for any other vector and for a column R
+// has taken over whole (every string made, and perhaps changed): its strings must then be read
+// (r_text_column.cpp).
+const StoredTexts *text_column_store(SEXP x);
+
+// How many strings R has made of a text column (per row, or per distinct text for a column
+// that stores each text once; empty texts need none), or -1 for any other vector.
+double text_column_made(SEXP x);
 
 // The R option Quorvel.memory_limit in bytes, or the largest int64 when it is unset or not a
 // positive number (the R functions check it for their users).

@@ -5,7 +5,8 @@
 // Anything that needs the whole vector in memory (a pointer to its strings, a change to one
 // of them) makes every string first; from then on the vector is an ordinary one. Saved with
 // saveRDS() or sent to another process, it is written as a plain character vector. On R's
-// thread only, as the R API is.
+// thread only, as the R API is. The engine's routines read a column's texts straight from its
+// store while R has not taken the whole vector over (text_column_store()).
 #include "r_boundary.h"
 
 #include <R_ext/Altrep.h>
@@ -148,6 +149,29 @@ void register_text_column_class(DllInfo *dll) {
   R_set_altstring_Elt_method(text_column_class, column_elt);
   R_set_altstring_Set_elt_method(text_column_class, column_set_elt);
   R_set_altstring_No_NA_method(text_column_class, column_no_na);
+}
+
+const StoredTexts *text_column_store(SEXP x) {
+  if (TYPEOF(x) != STRSXP || !ALTREP(x) || !R_altrep_inherits(x, text_column_class) ||
+      is_complete(x))
+    return nullptr;
+  return &stored(x);
+}
+
+double text_column_made(SEXP x) {
+  if (TYPEOF(x) != STRSXP || !ALTREP(x) || !R_altrep_inherits(x, text_column_class))
+    return -1;
+  SEXP state = R_altrep_data2(x);
+  if (state == R_NilValue)
+    return 0;
+  if (is_complete(x))
+    return static_cast<double>(XLENGTH(x));
+  const StoredTexts &texts = stored(x);
+  SEXP made = VECTOR_ELT(state, texts.indexed() ? made_texts : made_rows);
+  double count = 0;
+  for (R_xlen_t k = 0; k < XLENGTH(made); ++k)
+    count += STRING_ELT(made, k) != R_BlankString;
+  return count;
 }
 
 SEXP text_column_vector(StoredTexts &&texts, const std::string &what) {

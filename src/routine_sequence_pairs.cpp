@@ -27,9 +27,10 @@
 
 namespace {
 
-// One set of sequences: copies of R character vectors (the sequences, then the label vectors),
-// or the columns of a file (the sequences, the labels, then the columns only given back). Not
-// movable once filled: `views` point into the buffers.
+// One set of sequences: views of R character vectors (the sequences, then the label vectors),
+// into a text column's store or into copies of the strings, or the columns of a file (the
+// sequences, the labels, then the columns only given back). Not movable once filled: `views`
+// point into the buffers.
 struct SetInput {
   std::vector<TextBuffer> vectors;
   TsvColumns table;
@@ -68,13 +69,12 @@ void load_set(SetInput &in, const Rcpp::List &set, int threads) {
   } else {
     const Rcpp::List labels = set["labels"];
     in.label_count = static_cast<int>(labels.size());
-    in.vectors.reserve(static_cast<std::size_t>(in.label_count) + 1);
-    in.vectors.push_back(copy_texts(set["sequences"]));
+    // Sized first, so that no view into a copy moves; a text column is read from its store.
+    in.vectors.resize(static_cast<std::size_t>(in.label_count) + 1);
+    in.views.push_back(read_texts(set["sequences"], in.vectors[0]));
     for (int j = 0; j < in.label_count; ++j)
-      in.vectors.push_back(copy_texts(labels[j]));
-    rows = static_cast<std::int64_t>(in.vectors[0].size());
-    for (const TextBuffer &v : in.vectors)
-      in.views.push_back(TextsView::of(v));
+      in.views.push_back(read_texts(labels[j], in.vectors[static_cast<std::size_t>(j) + 1]));
+    rows = static_cast<std::int64_t>(in.views[0].count);
   }
   if (rows > INT_MAX)
     Rcpp::stop("A set has more than 2147483647 sequences, beyond 32-bit positions.");

@@ -74,6 +74,18 @@ table_write_tsv <- function(columns, path = tempfile(fileext = ".tsv")) {
   path
 }
 
+# `x` as a text column of the reader, written to a file and read back (a text holding a tab,
+# a line end or a quote is quoted as the reader reads it).
+table_text_column <- function(x) {
+  quoted <- grepl("[\t\r\n\"]", x)
+  x[quoted] <- paste0("\"", gsub("\"", "\"\"", x[quoted], fixed = TRUE), "\"")
+  path <- tempfile(fileext = ".tsv")
+  on.exit(unlink(path))
+  # A line of one empty field would be blank, which the reader skips: a second column keeps it.
+  table_write_tsv(list(x = x, n = seq_along(x)), path)
+  Quorvel:::read_tsv_columns_cpp(path, "x", 1L, 0)$x
+}
+
 # A file of one record under a header of `n` column names, distinct ones (written a block at a
 # time, so that R never holds them all) or `n` times "x".
 table_wide_file <- function(n, distinct = TRUE, path = tempfile(fileext = ".tsv")) {
@@ -402,6 +414,65 @@ routine_table <- list(
                               masked = TRUE, mask = NULL),
     bad_message = "Expecting a single string value: [type=NULL; extent=0].",
     random = NULL # filled in below
+  ),
+  text_column_made_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, list(x = table_text_column(table_sequences(50, 12)))),
+    large = function(seed) seeded(seed, list(x = table_text_column(table_sequences(2000, 12)))),
+    interrupt = "reads the state of one vector, a count over its made strings",
+    cap = NA,
+    too_big = "its result is one number",
+    bad = "takes any R object: a vector that is no text column counts -1",
+    random = function() {
+      x <- fuzz_texts(sample(0:30, 1), table_residues, 6)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x))
+    }
+  ),
+  text_keys_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      x = table_text_column(c(table_sequences(300, 12), "", "", "CASS-Q")),
+      alphabet = table_aa, identities = TRUE)),
+    large = function(seed) seeded(seed, list(x = rep(table_sequences(1000, 15), 3000),
+                                             alphabet = table_aa, identities = TRUE)),
+    interrupt = "one pass over the texts on R's thread: 3 million take a second",
+    cap = NA,
+    too_big = "its result is three integer vectors, smaller than the strings it reads",
+    bad = "its R callers hand it character vectors and an alphabet of one string, or NULL",
+    random = function() {
+      x <- fuzz_texts(sample(c(0:20, 200L), 1), c(table_residues, "a", "-"), 6)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x),
+           alphabet = if (stats::runif(1) < 0.5) table_aa, identities = stats::runif(1) < 0.5)
+    }
+  ),
+  write_text_part_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- table_text_column(c(table_sequences(200, 12), "", "a\tb", "\"q\""))
+      genes <- sample(c("TRBV7", "TRBV19"), 203, TRUE)
+      list(path = tempfile(fileext = ".tsv"), names = c("sequence", "label1"),
+           sets = list(list(positions = sample.int(203L, 100L), columns = list(x, genes)),
+                       list(positions = 1:3, columns = list(x, genes))))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 2000)
+      list(path = tempfile(fileext = ".tsv"), names = "sequence",
+           sets = list(list(positions = seq_along(x), columns = list(x))))
+    }),
+    interrupt = "one buffered write on R's thread: 2 million rows take a second",
+    cap = NA,
+    too_big = "its result is NULL: the rows go to the file",
+    bad = function(seed) list(path = "/nonexistent/quorvel/part.tsv", names = "sequence",
+                              sets = list(list(positions = 1L, columns = list("CASS")))),
+    bad_message = "Cannot write /nonexistent/quorvel/part.tsv: No such file or directory.",
+    random = function() {
+      x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      at <- sample.int(length(x), sample(0:length(x), 1), TRUE)
+      list(path = tempfile(fileext = ".tsv"), names = "sequence",
+           sets = list(list(positions = at,
+                            columns = list(if (stats::runif(1) < 0.5) x
+                                           else table_text_column(x)))))
+    }
   ),
   thread_setting = list(
     thread_arg = NA, omp_default = FALSE,

@@ -603,3 +603,175 @@ test_that("the shipped Slurm template runs a sharded call end to end through bat
                                      shards = 3),
                    sequence_clusters(x, max_distance = 1, by = "v_call", nthreads = 1))
 })
+
+# A TSV file of CDR3-like sequences with many near pairs, empty and "NA" fields among them, a
+# gene column and identifiers; gzip-compressed when the path ends in .gz.
+write_cdr3_file <- function(n, seed, path) {
+  x <- cdr3_like(n, seed)
+  x[sample(n, n %/% 40)] <- ""
+  x[sample(n, n %/% 40)] <- "NA"
+  v <- sample(c("TRBV7", "TRBV19", "TRBV28"), n, replace = TRUE)
+  lines <- c("junction_aa\tv_call\tsequence_id", paste(x, v, sprintf("r%d", seq_len(n)), sep = "\t"))
+  con <- if (endsWith(path, ".gz")) gzfile(path, "wb") else file(path, "wb")
+  writeLines(lines, con)
+  close(con)
+  path
+}
+
+# What the driver of a sharded search of a file made of its sequences: the strings of each
+# search's sequence column once the parts are written, recorded by a tracer on write_parts().
+trace_made_strings <- function(envir = parent.frame()) {
+  seen <- new.env()
+  seen$made <- numeric()
+  tracer <- bquote(assign("made", c(.(seen)$made, text_column_made_cpp(plan$x$seq),
+                                    if (!is.null(plan$y)) text_column_made_cpp(plan$y$seq)),
+                          envir = .(seen)))
+  suppressMessages(trace("write_parts", exit = tracer, where = asNamespace("Quorvel"),
+                         print = FALSE))
+  withr::defer(suppressMessages(untrace("write_parts", where = asNamespace("Quorvel"))),
+               envir = envir)
+  seen
+}
+
+test_that("columns of read_sequences() are searched and planned from their store", {
+  dir <- withr::local_tempdir()
+  path <- write_cdr3_file(900, 70, file.path(dir, "cdr3.tsv"))
+  plain <- utils::read.delim(path, colClasses = "character", na.strings = character())
+  cases <- list(
+    list(info = "one set", args = list(max_distance = 1)),
+    list(info = "labels", args = list(max_distance = 2, by = "v_call")),
+    list(info = "star", args = list(max_distance = 1, link = "star")),
+    list(info = "query against target", args = list(max_distance = 1), y = TRUE)
+  )
+  for (case in cases) {
+    read <- read_sequences(path, labels = c("v_call", "sequence_id"), nthreads = 2)
+    target <- if (isTRUE(case$y)) read_sequences(path, nthreads = 1)[1:300, , drop = FALSE]
+    want <- do.call(sequence_pairs, c(list(plain, if (isTRUE(case$y)) plain[1:300, ]),
+                                      case$args, nthreads = 2))
+    got <- do.call(sequence_pairs, c(list(read, target), case$args, nthreads = 2))
+    expect_identical(got, want, info = case$info)
+    expect_identical(do.call(shard_plan, c(list(read, target), case$args, shards = 5)),
+                     do.call(shard_plan, c(list(plain, if (isTRUE(case$y)) plain[1:300, ]),
+                                           case$args, shards = 5)), info = case$info)
+    expect_identical(Quorvel:::text_column_made_cpp(read$junction_aa), 0, info = case$info)
+  }
+  # Residues outside the alphabet are found in the store, and only their strings are made.
+  lower <- file.path(dir, "lower.tsv")
+  writeLines(c("junction_aa", "CASSLGQF", "cassf", "CASSLGQY", "CAS-F", "CASRF"), lower)
+  read <- read_sequences(lower, nthreads = 1)
+  plain <- utils::read.delim(lower)
+  message <- function(x) {
+    tryCatch(sequence_pairs(x, nthreads = 1), message = function(m) conditionMessage(m))
+  }
+  expect_match(message(read), "2 sequences of `x` hold residues outside", fixed = TRUE)
+  expect_identical(message(read), message(plain))
+  expect_identical(Quorvel:::text_column_made_cpp(read$junction_aa), 2)
+  # A column R has changed is read through its strings.
+  read <- read_sequences(path, nthreads = 1)
+  plain <- utils::read.delim(path, colClasses = "character", na.strings = character())
+  read$junction_aa[3] <- "CASSLGQF"
+  plain$junction_aa[3] <- "CASSLGQF"
+  expect_identical(sequence_pairs(read, nthreads = 1, unknown = "ignore"),
+                   sequence_pairs(plain, nthreads = 1, unknown = "ignore"))
+  expect_identical(Quorvel:::text_column_made_cpp(1:3), -1)
+})
+
+test_that("sharded searches of files equal the single-process call, their parts read alone", {
+  dir <- withr::local_tempdir()
+  tsv <- write_cdr3_file(1500, 71, file.path(dir, "cdr3.tsv"))
+  gz <- write_cdr3_file(1200, 72, file.path(dir, "cdr3.tsv.gz"))
+  target <- write_cdr3_file(500, 73, file.path(dir, "target.tsv"))
+  cases <- list(
+    list(info = "tsv", args = list(file = tsv, max_distance = 1)),
+    list(info = "tsv by", args = list(file = tsv, max_distance = 2, by = "v_call")),
+    list(info = "gzip by", args = list(file = gz, max_distance = 1, by = "v_call")),
+    list(info = "gzip hamming", args = list(file = gz, max_distance = 2, metric = "hamming")),
+    list(info = "query against target", args = list(file = gz, y_file = target,
+                                                    max_distance = 1, by = "v_call"))
+  )
+  seen <- trace_made_strings()
+  for (backend in c("sequential", "multisession")) {
+    if (backend == "multisession") {
+      withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+      use_plan(future::multisession, workers = 2)
+    } else {
+      use_plan(future::sequential)
+    }
+    for (case in cases) {
+      info <- paste(backend, case$info)
+      want <- do.call(sequence_pairs, c(case$args, nthreads = 1))
+      seen$made <- numeric()
+      out <- withr::local_tempdir()
+      files <- do.call(sequence_pairs, c(case$args, nthreads = 1, shards = 4, output_dir = out))
+      expect_identical(rows_of_files(files$file, want), want, info = info)
+      expect_identical(do.call(sequence_pairs, c(case$args, nthreads = 1, shards = 3)), want,
+                       info = info)
+      expect_identical(seen$made, rep(0, 2 * (1 + !is.null(case$args$y_file))), info = info)
+      # Finished shards leave no part behind.
+      manifest <- read_manifest_table(out)
+      expect_identical(manifest$input, sprintf("input-%05d.tsv", manifest$shard), info = info)
+      expect_setequal(list.files(out, all.files = TRUE, no.. = TRUE),
+                      c("manifest.tsv", basename(files$file)))
+    }
+    # The columns shown, and clusters, from the same parts.
+    args <- list(file = tsv, max_distance = 1, by = "v_call", nthreads = 1)
+    want <- do.call(sequence_pairs, c(args, columns = TRUE))
+    expect_identical(do.call(sequence_pairs, c(args, columns = TRUE, shards = 3)), want,
+                     info = backend)
+    out <- withr::local_tempdir()
+    files <- do.call(sequence_pairs, c(args, columns = TRUE, shards = 3, output_dir = out))
+    expect_identical(rows_of_files(files$file, want), want, info = backend)
+    expect_identical(do.call(sequence_clusters, c(args, shards = 3)),
+                     do.call(sequence_clusters, args), info = backend)
+  }
+})
+
+test_that("the parts of a sharded search of a file stand where its manifest says", {
+  use_plan(future::sequential)
+  dir <- withr::local_tempdir()
+  path <- write_cdr3_file(1000, 74, file.path(dir, "cdr3.tsv"))
+  out <- file.path(dir, "out")
+  args <- list(file = path, max_distance = 1, by = "v_call", nthreads = 1, shards = 4,
+               output_dir = out)
+  want <- sequence_pairs(file = path, max_distance = 1, by = "v_call", nthreads = 1)
+  # Each shard, as it starts, finds its part where the manifest names it; shard 3 fails once.
+  seen <- new.env()
+  seen$parts <- list()
+  tracer <- bquote({
+    manifest <- utils::read.delim(file.path(.(out), "manifest.tsv"), comment.char = "#")
+    part <- file.path(.(out), manifest$input[p$index])
+    assign("parts", c(.(seen)$parts, list(c(p$index, file.exists(part)))), envir = .(seen))
+    if (p$index == 3L && is.null(.(seen)$failed)) {
+      assign("failed", TRUE, envir = .(seen))
+      stop("the node ran out of scratch space")
+    }
+  })
+  suppressMessages(trace("shard_result", tracer, where = asNamespace("Quorvel"), print = FALSE))
+  withr::defer(suppressMessages(untrace("shard_result", where = asNamespace("Quorvel"))))
+  expect_error(do.call(sequence_pairs, c(args, retries = 0)), "Shard 3 of 4")
+  expect_true(all(vapply(seen$parts, `[`, 0, 2) == 1))
+  manifest <- read_manifest_table(out)
+  expect_identical(manifest$status[3], "failed")
+  # The failed shard's part stays; the finished shards' are gone.
+  expect_true(file.exists(file.path(out, manifest$input[3])))
+  expect_false(any(file.exists(file.path(out, manifest$input[manifest$status == "done"]))))
+  first <- do.call(sequence_pairs, args)
+  expect_identical(rows_of_files(first$file, want), want)
+  # A removed shard file is the one shard run again, from a part written anew.
+  seen$parts <- list()
+  unlink(first$file[2])
+  Sys.setFileTime(first$file[-2], as.POSIXct("2001-01-01", tz = "UTC"))
+  again <- do.call(sequence_pairs, args)
+  expect_identical(vapply(seen$parts, `[`, 0, 1), 2)
+  expect_identical(vapply(seen$parts, `[`, 0, 2), 1)
+  expect_identical(again, first)
+  expect_identical(rows_of_files(again$file, want), want)
+  expect_identical(format(file.mtime(again$file[-2]), "%Y", tz = "UTC"), rep("2001", 3))
+  expect_identical(read_manifest_table(out)$status, rep("done", 4))
+  expect_setequal(list.files(out), c("manifest.tsv", basename(again$file)))
+  # Another file is another run's input.
+  other <- write_cdr3_file(1000, 75, file.path(dir, "other.tsv"))
+  expect_error(do.call(sequence_pairs, utils::modifyList(args, list(file = other))),
+               "Its shards 1, 2, 3, 4 read other sequences or labels than this call's.",
+               fixed = TRUE)
+})
