@@ -6,6 +6,7 @@
 #include "edge_entries.h"
 
 #include "edge_vectors.h"
+#include "region_failure.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -189,14 +190,40 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
   }
   const int unique_count = block_entries[blocks];
   FillVector<int> entry_of(static_cast<std::size_t>(n));
-  out.lengths.resize(static_cast<std::size_t>(unique_count));
-  out.seqs.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
+  // The result's arrays are zeroed as they grow, each on a thread of its own: that first touch
+  // of their pages is most of the cost of the merge's last steps.
+  {
+    const std::size_t entries = static_cast<std::size_t>(unique_count);
+    LocalRegion region;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int array = 0; array < 6; ++array) {
+      region.attempt([&] {
+        switch (array) {
+        case 0:
+          out.seqs.bytes.resize(static_cast<std::size_t>(block_bytes[blocks]));
+          break;
+        case 1:
+          out.seqs.offsets.resize(entries + 1);
+          break;
+        case 2:
+          out.members.offsets.resize(entries + 1);
+          break;
+        case 3:
+          out.members.positions.resize(static_cast<std::size_t>(n));
+          break;
+        case 4:
+          out.lengths.resize(entries);
+          break;
+        default:
+          out.group_of_uid.resize(entries);
+          break;
+        }
+      });
+    }
+    region.rethrow();
+  }
   out.seqs.offsets[0] = 0;
-  out.seqs.bytes.resize(static_cast<std::size_t>(block_bytes[blocks]));
-  out.members.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
   out.members.offsets[0] = 0;
-  out.members.positions.resize(static_cast<std::size_t>(n));
-  out.group_of_uid.resize(static_cast<std::size_t>(unique_count));
   // The unique texts, one copy each, in entry order, with their lengths and label groups.
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
