@@ -409,20 +409,47 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
 
 SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows,
                                std::size_t rows, int positions, int team)
-    : team_(team), end_(static_cast<std::size_t>(positions) + 1, 0), placed_(rows) {
+    : team_(team), end_(static_cast<std::size_t>(positions) + 1), placed_(rows),
+      block_rows_(static_cast<std::size_t>(team) + 1) {
   const int chunks = static_cast<int>(chunk_rows.size());
+  const std::size_t size = end_.size();
   std::uint32_t *count = end_.data();
-  // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start.
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team)
-  for (int c = 0; c < chunks; ++c) {
-    for (const EdgeRow &row : chunk_rows[c]) {
-      const int lower = std::min(row.i, row.k);
+  std::uint32_t *block_rows = block_rows_.data();
+  // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start: each
+  // thread sums a block of its own, the blocks' sums are added up in order, and each thread then
+  // adds its block's start to the running sums of its block.
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (std::size_t p = 0; p < size; ++p)
+      count[p] = 0;
+#pragma omp for schedule(dynamic, 16)
+    for (int c = 0; c < chunks; ++c) {
+      for (const EdgeRow &row : chunk_rows[c]) {
+        const int lower = std::min(row.i, row.k);
 #pragma omp atomic
-      ++count[lower + 1];
+        ++count[lower + 1];
+      }
+    }
+    const int threads = team_count(), t = thread_number();
+    const std::size_t begin = size * t / threads, end = size * (t + 1) / threads;
+    std::uint32_t sum = 0;
+    for (std::size_t p = begin; p < end; ++p)
+      sum += count[p];
+    block_rows[t + 1] = sum;
+#pragma omp barrier
+#pragma omp single
+    {
+      block_rows[0] = 0;
+      for (int b = 0; b < threads; ++b)
+        block_rows[b + 1] += block_rows[b];
+    }
+    std::uint32_t run = block_rows[t];
+    for (std::size_t p = begin; p < end; ++p) {
+      run += count[p];
+      count[p] = run;
     }
   }
-  for (std::size_t p = 1; p < end_.size(); ++p)
-    end_[p] += end_[p - 1];
 }
 
 void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to,
