@@ -31,6 +31,9 @@ struct RowBudget {
 // Residue profiles of query entries that justify one more thread.
 constexpr std::int64_t profiles_per_thread = 1 << 14;
 
+// Entries that justify one more thread when their copies' rows are counted.
+constexpr std::int64_t entries_per_thread = 1 << 16;
+
 // Result rows that justify one more thread when they are written into the R columns.
 constexpr std::int64_t rows_per_thread = 1 << 16;
 
@@ -193,9 +196,13 @@ std::vector<std::vector<EdgeRow>> query_rows(int count,
   return chunk_rows;
 }
 
+// Each entry's rows are a whole number far below 2^53, so the sum is exact in any order.
 double copy_rows(const UniqueEntries &entries, bool star) {
+  const std::int64_t count = static_cast<std::int64_t>(entries.lengths.size());
+  const int team = team_for(default_team_request(), count, entries_per_thread);
   double rows = 0;
-  for (std::size_t u = 0; u < entries.lengths.size(); ++u) {
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : rows)
+  for (std::int64_t u = 0; u < count; ++u) {
     const double c =
         static_cast<double>(entries.members.offsets[u + 1] - entries.members.offsets[u]);
     if (entries.lengths[u] > 0 && c > 1)
@@ -414,10 +421,7 @@ SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_ro
   const int chunks = static_cast<int>(chunk_rows.size());
   const std::size_t size = end_.size();
   std::uint32_t *count = end_.data();
-  std::uint32_t *block_rows = block_rows_.data();
-  // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start: each
-  // thread sums a block of its own, the blocks' sums are added up in order, and each thread then
-  // adds its block's start to the running sums of its block.
+  // Rows per lower position, in end_[p + 1]; their running sums then give each position's start.
 #pragma omp parallel num_threads(team)
   {
 #pragma omp for schedule(static)
@@ -431,25 +435,8 @@ SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_ro
         ++count[lower + 1];
       }
     }
-    const int threads = team_count(), t = thread_number();
-    const std::size_t begin = size * t / threads, end = size * (t + 1) / threads;
-    std::uint32_t sum = 0;
-    for (std::size_t p = begin; p < end; ++p)
-      sum += count[p];
-    block_rows[t + 1] = sum;
-#pragma omp barrier
-#pragma omp single
-    {
-      block_rows[0] = 0;
-      for (int b = 0; b < threads; ++b)
-        block_rows[b + 1] += block_rows[b];
-    }
-    std::uint32_t run = block_rows[t];
-    for (std::size_t p = begin; p < end; ++p) {
-      run += count[p];
-      count[p] = run;
-    }
   }
+  running_sums(count, size, block_rows_, team);
 }
 
 void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to,

@@ -128,5 +128,5 @@ private:
   // end_[p]: the end of position p's rows once placed (its start before the placing pass).
   FillVector<std::uint32_t> end_;
   FillVector<Partner> placed_;            // first written by the placing pass
-  std::vector<std::uint32_t> block_rows_; // the prefix's rows per block, one block per thread
+  std::vector<std::uint32_t> block_rows_; // room for the running sums' blocks (edge_vectors.h)
 };
