@@ -6,7 +6,7 @@
 #'
 #' Reads the sequence column, and optionally label columns, of a tab-separated table such as
 #' an AIRR rearrangement file, plain or gzip-compressed. The file is parsed natively on
-#' `nthreads` threads; decompression runs on one.
+#' `nthreads` threads; decompression runs on one of them, beside the parsing.
 #'
 #' The first non-blank line is the header, which names the columns (a UTF-8 byte-order mark
 #' before it is ignored). Fields may be quoted with `"` as in RFC 4180: a quoted field can

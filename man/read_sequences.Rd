@@ -42,7 +42,7 @@ them as such, and a column becomes one when an element is changed.
 \description{
 Reads the sequence column, and optionally label columns, of a tab-separated table such as
 an AIRR rearrangement file, plain or gzip-compressed. The file is parsed natively on
-\code{nthreads} threads; decompression runs on one.
+\code{nthreads} threads; decompression runs on one of them, beside the parsing.
 }
 \details{
 The first non-blank line is the header, which names the columns (a UTF-8 byte-order mark

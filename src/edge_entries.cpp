@@ -6,6 +6,7 @@
 #include "edge_entries.h"
 
 #include "edge_vectors.h"
+#include "region_failure.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -189,14 +190,40 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
   }
   const int unique_count = block_entries[blocks];
   FillVector<int> entry_of(static_cast<std::size_t>(n));
-  out.lengths.resize(static_cast<std::size_t>(unique_count));
-  out.seqs.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
+  // The result's arrays are zeroed as they grow, each on a thread of its own: that first touch
+  // of their pages is most of the cost of the merge's last steps.
+  {
+    const std::size_t entries = static_cast<std::size_t>(unique_count);
+    LocalRegion region;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int array = 0; array < 6; ++array) {
+      region.attempt([&] {
+        switch (array) {
+        case 0:
+          out.seqs.bytes.resize(static_cast<std::size_t>(block_bytes[blocks]));
+          break;
+        case 1:
+          out.seqs.offsets.resize(entries + 1);
+          break;
+        case 2:
+          out.members.offsets.resize(entries + 1);
+          break;
+        case 3:
+          out.members.positions.resize(static_cast<std::size_t>(n));
+          break;
+        case 4:
+          out.lengths.resize(entries);
+          break;
+        default:
+          out.group_of_uid.resize(entries);
+          break;
+        }
+      });
+    }
+    region.rethrow();
+  }
   out.seqs.offsets[0] = 0;
-  out.seqs.bytes.resize(static_cast<std::size_t>(block_bytes[blocks]));
-  out.members.offsets.resize(static_cast<std::size_t>(unique_count) + 1);
   out.members.offsets[0] = 0;
-  out.members.positions.resize(static_cast<std::size_t>(n));
-  out.group_of_uid.resize(static_cast<std::size_t>(unique_count));
   // The unique texts, one copy each, in entry order, with their lengths and label groups.
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
@@ -218,29 +245,47 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
         ++u;
       }
   }
-  // A copy's first position comes before it, so its entry is known once every block is done.
-  for (const std::vector<int> &copies : block_copies)
-    for (int i : copies) {
-      entry_of[i] = entry_of[first[i]];
-      ++out.members.offsets[entry_of[i] + 1];
-    }
-  for (int u = 0; u < unique_count; ++u)
-    out.members.offsets[u + 1] += out.members.offsets[u];
-    // Each entry's first position, then its copies in position order.
+  // A copy's first position comes before it, so its entry is known once every block is done;
+  // the copies are counted with their entries in any order, then the counts summed.
+  std::vector<std::size_t> block_sums(static_cast<std::size_t>(team) + 1);
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b)
+    for (int i : block_copies[b]) {
+      const int u = entry_of[first[i]];
+      entry_of[i] = u;
+#pragma omp atomic
+      ++out.members.offsets[u + 1];
+    }
+  running_sums(out.members.offsets.data(), out.members.offsets.size(), block_sums, team);
+  // Each entry's first position, then its copies; first[p] of a first position p, no longer
+  // needed as such, becomes the slot of its entry's next copy.
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b) {
     for (int i = block_begin(b), end = block_begin(b + 1); i < end; ++i)
-      if (first[i] == i)
+      if (first[i] == i) {
         out.members.positions[out.members.offsets[entry_of[i]]] = i;
-  // The copies, in position order; first[p] of an entry's first position p, no longer needed
-  // as such, counts the copies placed so far, as -count once there is one.
-  for (const std::vector<int> &copies : block_copies)
-    for (int i : copies) {
+        first[i] = 1;
+      }
+  }
+  // The copies take their slots in any order, so each entry's copies are then sorted by
+  // position, which makes the lists the same for every team.
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int b = 0; b < blocks; ++b)
+    for (int i : block_copies[b]) {
       const int p = first[i];
-      const int k = first[p] >= 0 ? 1 : 1 - first[p];
-      first[p] = -k;
+      int k;
+#pragma omp atomic capture
+      k = first[p]++;
       out.members.positions[out.members.offsets[entry_of[p]] + static_cast<std::size_t>(k)] = i;
     }
+#pragma omp parallel for schedule(dynamic, 4096) num_threads(team)
+  for (int u = 0; u < unique_count; ++u) {
+    const std::size_t copies_begin = out.members.offsets[u] + 1,
+                      copies_end = out.members.offsets[u + 1];
+    if (copies_end > copies_begin + 1)
+      std::sort(out.members.positions.begin() + static_cast<std::ptrdiff_t>(copies_begin),
+                out.members.positions.begin() + static_cast<std::ptrdiff_t>(copies_end));
+  }
   std::vector<std::vector<int>>().swap(block_copies);
   FillVector<int>().swap(first);
 

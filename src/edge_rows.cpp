@@ -31,6 +31,9 @@ struct RowBudget {
 // Residue profiles of query entries that justify one more thread.
 constexpr std::int64_t profiles_per_thread = 1 << 14;
 
+// Entries that justify one more thread when their copies' rows are counted.
+constexpr std::int64_t entries_per_thread = 1 << 16;
+
 // Result rows that justify one more thread when they are written into the R columns.
 constexpr std::int64_t rows_per_thread = 1 << 16;
 
@@ -193,9 +196,13 @@ std::vector<std::vector<EdgeRow>> query_rows(int count,
   return chunk_rows;
 }
 
+// Each entry's rows are a whole number far below 2^53, so the sum is exact in any order.
 double copy_rows(const UniqueEntries &entries, bool star) {
+  const std::int64_t count = static_cast<std::int64_t>(entries.lengths.size());
+  const int team = team_for(default_team_request(), count, entries_per_thread);
   double rows = 0;
-  for (std::size_t u = 0; u < entries.lengths.size(); ++u) {
+#pragma omp parallel for schedule(static) num_threads(team) reduction(+ : rows)
+  for (std::int64_t u = 0; u < count; ++u) {
     const double c =
         static_cast<double>(entries.members.offsets[u + 1] - entries.members.offsets[u]);
     if (entries.lengths[u] > 0 && c > 1)
@@ -409,20 +416,27 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
 
 SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows,
                                std::size_t rows, int positions, int team)
-    : team_(team), end_(static_cast<std::size_t>(positions) + 1, 0), placed_(rows) {
+    : team_(team), end_(static_cast<std::size_t>(positions) + 1), placed_(rows),
+      block_rows_(static_cast<std::size_t>(team) + 1) {
   const int chunks = static_cast<int>(chunk_rows.size());
+  const std::size_t size = end_.size();
   std::uint32_t *count = end_.data();
-  // Rows per lower position, in end_[p + 1]; the prefix then gives each position's start.
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team)
-  for (int c = 0; c < chunks; ++c) {
-    for (const EdgeRow &row : chunk_rows[c]) {
-      const int lower = std::min(row.i, row.k);
+  // Rows per lower position, in end_[p + 1]; their running sums then give each position's start.
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (std::size_t p = 0; p < size; ++p)
+      count[p] = 0;
+#pragma omp for schedule(dynamic, 16)
+    for (int c = 0; c < chunks; ++c) {
+      for (const EdgeRow &row : chunk_rows[c]) {
+        const int lower = std::min(row.i, row.k);
 #pragma omp atomic
-      ++count[lower + 1];
+        ++count[lower + 1];
+      }
     }
   }
-  for (std::size_t p = 1; p < end_.size(); ++p)
-    end_[p] += end_[p - 1];
+  running_sums(count, size, block_rows_, team);
 }
 
 void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to,

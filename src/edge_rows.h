@@ -6,6 +6,7 @@
 #include "edge_entries.h"
 #include "edge_index.h"
 #include "edge_search.h"
+#include "edge_vectors.h"
 
 #include <cstdint>
 #include <vector>
@@ -125,6 +126,7 @@ private:
   };
   int team_;
   // end_[p]: the end of position p's rows once placed (its start before the placing pass).
-  std::vector<std::uint32_t> end_;
-  std::vector<Partner> placed_;
+  FillVector<std::uint32_t> end_;
+  FillVector<Partner> placed_;            // first written by the placing pass
+  std::vector<std::uint32_t> block_rows_; // room for the running sums' blocks (edge_vectors.h)
 };

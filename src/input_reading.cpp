@@ -1,9 +1,10 @@
 // Reading chosen columns of a tab-separated table into byte buffers. The caller's thread reads
-// the file through zlib (which passes plain files through unchanged) in large blocks, keeping
-// the unfinished last record of a block for the next one. A block without any '"' cannot hold
-// a line end inside a field, so it is cut at line ends into one stretch per worker; each worker
-// parses its stretch into buffers of its own, and the team then copies them into the shared
-// columns, each worker to a range no other touches. A block with quotes is parsed serially.
+// a plain file in large blocks, and a thread of its own inflates a gzip file through zlib into
+// blocks that it hands over through a short queue; either way the unfinished last record of a
+// block is kept for the next one. A block without any '"' cannot hold a line end inside a field,
+// so it is cut at line ends into one stretch per worker; each worker parses its stretch into
+// buffers of its own, and the team then copies them into the shared columns, each worker to a
+// range no other touches. A block with quotes is parsed serially.
 
 #include "input_reading.h"
 
@@ -23,10 +24,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +49,11 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;
 // A record without a line end beyond this holds a field no R string can, whatever its columns.
 constexpr std::size_t record_limit = INT_MAX;
 constexpr std::chrono::milliseconds wait_step{100};
+// Inflated bytes handed from the inflating thread to the parsing team at once, and how many such
+// blocks may wait: small enough that parsing starts early and the last block is parsed soon
+// after the inflation ends, large enough that each parse region has work for its team.
+constexpr std::size_t inflated_block_bytes = std::size_t{8} << 20;
+constexpr std::size_t inflated_blocks_ahead = 4;
 
 bool gzip_magic(const unsigned char *p) { return p[0] == 0x1f && p[1] == 0x8b; }
 
@@ -83,6 +95,11 @@ public:
 
   // The bytes of a plain regular file, or -1 (compressed, or not a regular file).
   std::int64_t plain_size() const { return regular_ && !gzip_ ? size_ : -1; }
+
+  bool compressed() const { return gzip_; }
+
+  // What runs while a pipe has no data, from now on.
+  void wait_with(std::function<void()> waiting) { waiting_ = std::move(waiting); }
 
   // Appends up to `want` bytes to `buffer`; returns false once the file has ended.
   bool append(std::string &buffer, std::size_t want) {
@@ -197,6 +214,115 @@ private:
   std::vector<unsigned char> in_;
   std::size_t at_ = 0, have_ = 0; // pending raw bytes: in_[at_, at_ + have_)
   bool raw_end_ = false, member_done_ = false, ended_ = false;
+};
+
+// Thrown on the inflating thread when the reading stops while it waits for a pipe.
+struct InflationStopped : std::exception {
+  const char *what() const noexcept override { return "The reading stopped."; }
+};
+
+// The bytes of a compressed file in blocks, inflated on a thread of its own while the caller's
+// team parses the blocks before, so that the inflation, serial by the nature of the format, is
+// the only serial work left. The thread never calls back into the caller: while a pipe has no
+// data it only watches the stop flag, and the caller's thread runs `between_blocks` while it
+// waits for a block. A failure of the inflation is rethrown on the caller's thread once the
+// blocks before it are taken, so blocks arrive and fail in file order whatever the timing.
+class InflatingFeed {
+public:
+  // Throws std::system_error when the system cannot start the thread.
+  InflatingFeed(InputFile &in, std::size_t block, const std::function<void()> &between_blocks)
+      : in_(in), block_(block), between_blocks_(between_blocks) {
+    in_.wait_with([this] {
+      if (stop_.load(std::memory_order_relaxed))
+        throw InflationStopped();
+    });
+    thread_ = std::thread([this] { inflate_blocks(); });
+  }
+  ~InflatingFeed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    thread_.join();
+  }
+  InflatingFeed(const InflatingFeed &) = delete;
+  InflatingFeed &operator=(const InflatingFeed &) = delete;
+
+  // Appends the next block to `buffer`; returns false once the file has ended. Runs on the
+  // caller's thread.
+  bool append(std::string &buffer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (full_.empty() && !failure_ && !ended_) {
+      if (ready_.wait_for(lock, wait_step) == std::cv_status::timeout && between_blocks_) {
+        lock.unlock();
+        between_blocks_();
+        lock.lock();
+      }
+    }
+    if (full_.empty()) {
+      if (failure_)
+        std::rethrow_exception(failure_);
+      return false;
+    }
+    std::string block = std::move(full_.front());
+    full_.pop_front();
+    const bool more = !(ended_ && full_.empty());
+    lock.unlock();
+    buffer.append(block);
+    block.clear();
+    lock.lock();
+    spare_.push_back(std::move(block));
+    lock.unlock();
+    room_.notify_one();
+    return more;
+  }
+
+private:
+  void inflate_blocks() {
+    try {
+      for (;;) {
+        std::string block;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          room_.wait(lock, [this] { return stop_ || full_.size() < inflated_blocks_ahead; });
+          if (stop_)
+            return;
+          if (!spare_.empty()) { // a block already taken keeps its capacity
+            block = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        const bool more = in_.append(block, block_);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          full_.push_back(std::move(block));
+          ended_ = !more;
+        }
+        ready_.notify_one();
+        if (!more)
+          return;
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+      }
+      ready_.notify_one();
+    }
+  }
+
+  InputFile &in_;
+  const std::size_t block_;
+  const std::function<void()> &between_blocks_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_; // a block to take; room for one more
+  std::deque<std::string> full_;         // inflated, in file order
+  std::vector<std::string> spare_;       // taken, to be filled again
+  bool ended_ = false;
+  std::exception_ptr failure_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 enum class Parsed { row, blank, incomplete, open_quote };
@@ -544,7 +670,19 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
   const std::size_t width = read.size();
   out.columns = std::move(read);
 
-  std::vector<PieceRows> pieces(static_cast<std::size_t>(threads));
+  // A compressed file is inflated on a thread of its own, beside a parsing team one smaller,
+  // when the team has more than one thread; without that thread the caller's thread inflates.
+  std::unique_ptr<InflatingFeed> feed;
+  int team = threads;
+  if (in.compressed() && threads > 1 && more) {
+    try {
+      feed = std::make_unique<InflatingFeed>(in, std::min(block_bytes, inflated_block_bytes),
+                                             between_blocks);
+      team = threads - 1;
+    } catch (const std::system_error &) {
+    }
+  }
+  std::vector<PieceRows> pieces(static_cast<std::size_t>(team));
   std::int64_t parsed_bytes = 0; // of the records parsed so far
   bool reserved = false;
   for (;;) {
@@ -555,7 +693,7 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
                                           "runs for more than 2147483647 bytes without its end; "
                                           "R strings cannot hold its fields."));
     if (more)
-      more = in.append(buffer, block_bytes);
+      more = feed ? feed->append(buffer) : in.append(buffer, block_bytes);
     const char *start = buffer.data();
     const char *end = start + buffer.size();
     if (start == end && !more)
@@ -563,7 +701,7 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
 
     const bool quotes = std::memchr(start, '"', buffer.size()) != nullptr;
     const char *cut = end;
-    int used_pieces = 1;
+    int used_pieces = 0; // the pieces filled from this block: none when it holds no line end
     if (!quotes) {
       if (more) {
         cut = end;
@@ -571,11 +709,11 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
           --cut;
       }
       if (cut > start) {
-        used_pieces = threads;
-        const std::vector<const char *> bounds = stretch_bounds(start, cut, threads);
+        used_pieces = team;
+        const std::vector<const char *> bounds = stretch_bounds(start, cut, team);
         LocalRegion region;
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-        for (int t = 0; t < threads; ++t) {
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+        for (int t = 0; t < team; ++t) {
           region.attempt([&] {
             pieces[t].reset(width);
             parse_stretch(bounds[t], bounds[t + 1], true, slot, pieces[t]);
@@ -584,6 +722,7 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
         region.rethrow();
       }
     } else {
+      used_pieces = 1;
       pieces[0].reset(width);
       cut = parse_stretch(start, end, !more, slot, pieces[0]);
     }
@@ -601,7 +740,7 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
         reserve_columns(out.columns, parsed_bytes, in.plain_size(), pieces, used_pieces);
         reserved = true;
       }
-      append_pieces(pieces, used_pieces, out.columns, threads);
+      append_pieces(pieces, used_pieces, out.columns, team);
     }
     check_size(out, buffer, path, lines_done, budget);
     used = static_cast<std::size_t>(cut - start);

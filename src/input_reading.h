@@ -1,8 +1,9 @@
 // Reading chosen columns of a tab-separated table, plain or gzip-compressed, into byte buffers
-// with offsets, without any R object. The caller's thread reads and decompresses the file block
-// by block; a block without quote characters is split at line ends and parsed by `threads`
-// workers, each filling buffers of its own that the caller's team then copies into place, while
-// a block with quotes is parsed by the caller's thread alone. Plain C++: no R type appears here.
+// with offsets, without any R object. The caller's thread reads a plain file block by block; a
+// compressed one is inflated by a thread of its own while the caller's team parses the blocks
+// before. A block without quote characters is split at line ends and parsed by the team, each
+// worker filling buffers of its own that the team then copies into place, while a block with
+// quotes is parsed by the caller's thread alone. Plain C++: no R type appears here.
 #pragma once
 
 #include "text_buffer.h"
@@ -42,7 +43,9 @@ std::vector<std::string> read_tsv_header(const std::string &path,
 // names; a record of the wrong width, with its line number; an unclosed quote; a damaged gzip
 // stream or data after it; a record of 2 GB; more rows than 32-bit positions or more bytes than
 // `memory_limit` and the memory budget allow). A name asked for twice gets the same column twice.
-// The reading runs on team_for(requested_threads), so it is called on R's thread.
+// The reading runs on team_for(requested_threads) threads in all (a compressed file's inflating
+// thread among them), so it is called on R's thread; `block_bytes` bounds the inflated blocks
+// too, which tests set small to cut records and characters anywhere.
 // `between_blocks` runs on the caller's thread after each block and while a pipe has no data,
 // outside any parallel region, and may throw to stop the reading.
 TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::string> &names,

@@ -265,10 +265,149 @@ test_that("gzip members read one after another and a column asked twice comes tw
   expect_identical(nrow(sequence_pairs(file = both, by = "v_call", link = "all")), 0L)
 })
 
+# A gzip file past the header's first read (64 kB), so that the rest comes through the blocks
+# that the inflating thread hands to the parsing team: its text cut at `cuts` (bytes of the text)
+# into members compressed one by one and joined, so members may end inside a line or a character.
+gzip_members <- function(text, cuts = integer()) {
+  bytes <- charToRaw(text)
+  ends <- c(sort(cuts), length(bytes))
+  path <- tempfile(fileext = ".tsv.gz")
+  out <- raw()
+  member_ends <- integer()
+  begin <- 1L
+  for (end in ends) {
+    piece <- tempfile(fileext = ".gz")
+    con <- gzfile(piece, "wb")
+    writeBin(bytes[begin:end], con)
+    close(con)
+    out <- c(out, readBin(piece, "raw", file.size(piece)))
+    member_ends <- c(member_ends, length(out))
+    unlink(piece)
+    begin <- end + 1L
+  }
+  writeBin(out, path)
+  structure(path, member_ends = member_ends)
+}
+
+# Rows with characters of two, three and four bytes, lines ending in LF or CRLF, and blank
+# lines, about 90 kB in all; the texts of its columns come back with it.
+multibyte_table <- function(n = 4000) {
+  set.seed(31)
+  letters_used <- c("C", "A", "S", "\u00c9", "\u00b5", "\u20ac", "\U0001d538")
+  junction <- vapply(sample(4:12, n, replace = TRUE), function(m) {
+    paste(sample(letters_used, m, replace = TRUE), collapse = "")
+  }, "")
+  v <- paste0("TRBV", sample(30, n, replace = TRUE), sample(c("", "\u00b5", "\u20ac"), n, TRUE))
+  ends <- sample(c("\n", "\r\n", "\n\n", "\r\n\r\n"), n, replace = TRUE, prob = c(5, 5, 1, 1))
+  text <- paste0("junction_aa\tv_call\r\n", paste0(junction, "\t", v, ends, collapse = ""))
+  list(text = enc2utf8(text), columns = list(v_call = enc2utf8(v),
+                                             junction_aa = enc2utf8(junction)))
+}
+
+test_that("gzip blocks and members that end inside lines and characters lose no byte", {
+  table <- multibyte_table()
+  size <- length(charToRaw(table$text))
+  bytes <- charToRaw(table$text)
+  # Member ends inside a four-byte character, between CR and LF, and just after the header read.
+  four_byte <- which(bytes == as.raw(0xf0))[c(5, 400)] + 1:2
+  cr <- which(bytes == as.raw(0x0d))[300]
+  cases <- list(
+    list("one member", integer()),
+    list("members ending inside characters and CRLF", c(four_byte, cr, 65537L)),
+    list("a member of one byte, then members of a few", c(70000L, 70001L, 70003L, 70010L))
+  )
+  expect_gt(size, 80000)
+  for (case in cases) {
+    path <- gzip_members(table$text, case[[2]])
+    for (threads in 1:3) {
+      # Blocks of 1 byte cut every character and every CRLF; the default takes the rest at once.
+      for (block in c(1, 2, 3, 7, 4096, 0)) {
+        expect_identical(read_native(path, c("v_call", "junction_aa"), threads, block),
+                         table$columns,
+                         info = sprintf("%s, %d threads, block %g", case[[1]], threads, block))
+      }
+    }
+    unlink(path)
+  }
+})
+
+test_that("a bad record is named by its line whatever blocks and members carry it", {
+  table <- multibyte_table()
+  bad <- paste0(table$text, "CASS\tTRBV1\textra\n")
+  line <- length(gregexpr("\n", table$text)[[1]]) + 1
+  gz <- gzip_members(bad, c(70000L, 70005L))
+  plain <- write_fixture(bad)
+  on.exit(unlink(c(gz, plain)))
+  for (path in c(gz, plain)) {
+    message <- sprintf("Line %d of %s has 3 fields; the header has 2.", line, path)
+    for (threads in 1:3) {
+      for (block in c(1, 5, 4096, 0)) {
+        expect_error(read_native(path, "v_call", threads, block), message, fixed = TRUE,
+                     info = sprintf("%s, %d threads, block %g", path, threads, block))
+      }
+    }
+  }
+})
+
+test_that("a truncated or damaged gzip file is an error, never a shorter table", {
+  set.seed(32)
+  # Random rows compress poorly, so cuts fall in the deflate data of every block.
+  rows <- vapply(seq_len(20000), function(i) {
+    paste(sample(c(LETTERS, "\u00e9"), 14, replace = TRUE), collapse = "")
+  }, "")
+  text <- paste0("junction_aa\n", paste0(rows, "\n", collapse = ""))
+  line_ends <- which(charToRaw(text) == as.raw(0x0a))
+  member_end <- line_ends[line_ends > 150000][1] # the first member holds whole rows
+  whole <- gzip_members(text, cuts = member_end)
+  bytes <- readBin(whole, "raw", file.size(whole))
+  n <- length(bytes)
+  second <- attr(whole, "member_ends")[1] + 1 # where the second member starts
+  on.exit(unlink(whole))
+  cuts <- list(
+    list("in the first member's data", round(n * 0.3)),
+    list("in the first member's trailer", second - 4),
+    list("just after the first member", second - 1),
+    list("in the second member's header", second + 4),
+    list("in the second member's data", round(n * 0.8)),
+    list("without the last byte", n - 1)
+  )
+  for (cut in cuts) {
+    path <- tempfile(fileext = ".tsv.gz")
+    writeBin(bytes[seq_len(cut[[2]])], path)
+    message <- if (cut[[2]] == second - 1) NULL else
+      sprintf("Cannot read %s: unexpected end of file.", path)
+    for (threads in 1:3) {
+      for (block in c(4096, 0)) {
+        label <- sprintf("cut %s, %d threads, block %g", cut[[1]], threads, block)
+        if (is.null(message)) {
+          # A file that ends where a member ends is whole: its rows are those of the member.
+          expect_identical(read_native(path, "junction_aa", threads, block)$junction_aa,
+                           enc2utf8(rows[seq_len(sum(line_ends <= member_end) - 1)]),
+                           info = label)
+        } else {
+          expect_error(read_native(path, "junction_aa", threads, block), message, fixed = TRUE,
+                       info = label)
+        }
+      }
+    }
+    unlink(path)
+  }
+  damaged <- bytes
+  damaged[round(n * 0.6)] <- xor(damaged[round(n * 0.6)], as.raw(0x55))
+  path <- tempfile(fileext = ".tsv.gz")
+  writeBin(damaged, path)
+  on.exit(unlink(path), add = TRUE)
+  for (threads in 1:3) {
+    expect_error(read_native(path, "junction_aa", threads, 4096),
+                 paste0("Cannot read ", path, ": "), fixed = TRUE, info = sprintf("%d threads", threads))
+  }
+})
+
 test_that("endless and stalled inputs stop: a device past the header bound, a pipe on Ctrl-C", {
   skip_on_os("windows")
   fifo <- tempfile()
-  on.exit(unlink(fifo))
+  gz <- gzip_members(paste0("junction_aa\n", strrep("CASSLGQETQYF\n", 2e4)))
+  on.exit(unlink(c(fifo, paste0(fifo, ".gz"), gz)))
   out <- run_child(c(
     "msg <- function(expr) tryCatch({ expr; 'finished' }, error = function(e) conditionMessage(e),",
     "                               interrupt = function(e) 'interrupted')",
@@ -279,12 +418,22 @@ test_that("endless and stalled inputs stop: a device past the header bound, a pi
     "system(sprintf('sleep 1 && kill -INT %d', Sys.getpid()), wait = FALSE)",
     "started <- Sys.time()",
     "outcome <- msg(read_sequences(fifo))",
+    "cat(outcome, as.numeric(difftime(Sys.time(), started, units = 'secs')) < 3, '\\n')",
+    # A gzip pipe that stalls after more than the header's first read, so that the thread that
+    # inflates it waits for the pipe while R's thread waits for a block.
+    sprintf("gz <- '%s'", gz),
+    "fifo <- paste0(fifo, '.gz')",
+    "system(sprintf('mkfifo %s', fifo))",
+    "system(sprintf('(cat %s; sleep 20) > %s', gz, fifo), wait = FALSE)",
+    "system(sprintf('sleep 1 && kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "started <- Sys.time()",
+    "outcome <- msg(read_sequences(fifo, nthreads = 2))",
     "cat(outcome, as.numeric(difftime(Sys.time(), started, units = 'secs')) < 3, '\\n')"
-  ), lines = 4, timeout = 60)
+  ), lines = 8, timeout = 60)
   out <- out[nzchar(out)] # R starts a new line when the interrupt arrives
-  expect_identical(out[1], paste("The header of /dev/zero is longer than 1 MB without a line end;",
-                                 "is it a table of tab-separated values?"))
-  expect_identical(out[2:3], c("interrupted TRUE", "TRUE"))
+  expect_identical(out, c(paste("The header of /dev/zero is longer than 1 MB without a line end;",
+                                "is it a table of tab-separated values?"),
+                          "interrupted TRUE", "interrupted TRUE", "TRUE"))
 })
 
 test_that("count columns come back as integers", {
