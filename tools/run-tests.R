@@ -1,6 +1,9 @@
-# Runs the test suite against the installed package and ends with a one-line tally.
+# Runs the test suite against the installed package and ends with a one-line tally. Every
+# block runs, the long ones too (brute-force oracles over random sets, child processes), which
+# skip_on_cran() leaves out of R CMD check's run of the same tests.
 # QUORVEL_TEST_EXCLUDE, a regular expression, leaves out the files whose names (without
 # "test-" and ".R") it matches.
+Sys.setenv(NOT_CRAN = "true")
 exclude <- Sys.getenv("QUORVEL_TEST_EXCLUDE")
 res <- as.data.frame(testthat::test_dir("tests/testthat", package = "Quorvel",
                                         load_package = "installed",

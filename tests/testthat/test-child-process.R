@@ -62,6 +62,7 @@ test_that("every routine whose team cannot have its stacks fails in R, or runs",
 })
 
 test_that("every long call stops promptly on Ctrl-C and leaves its routine usable", {
+  skip_on_cran()
   # Each large call would run for several seconds; the signal comes after the row's delay and
   # must end it within about one more. The same routine's small call then gives what it gave
   # before. Rows whose large calls are too quick to interrupt say why in the table.
@@ -170,6 +171,7 @@ test_that("memory running out inside a region is an R error saying what was bein
 })
 
 test_that("calls that succeed or fail in every way leave the process size flat", {
+  skip_on_cran()
   skip_if(sanitizing, "the sanitizers' allocator keeps freed memory in quarantine")
   # Every row's small call and argument error, and failing calls of the encoder and the edge
   # list beyond the table's, run over and over. Each round leaves R's vector heap 20 MB free

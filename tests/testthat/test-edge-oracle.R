@@ -57,6 +57,7 @@ check_against_oracle <- function(sequences, thresholds, metrics, normalizations,
 }
 
 test_that("fast_edge_list finds exactly the oracle's edges under every metric", {
+  skip_on_cran()
   thresholds <- c(0, 0.29, 1, 2.5, 3, 4, -0.5)
   metrics <- c("hamming", "levenshtein", "damerau", "nw", "sw")
   check_against_oracle(short_input, c(thresholds, 2^31), metrics,

@@ -48,6 +48,7 @@ test_that("sequences sit at the end, the start or the centre of the window", {
 })
 
 test_that("the sparse matrix equals the dense one, built in compressed-column form", {
+  skip_on_cran()
   skip_if_not_installed("Matrix")
   x <- random_sequences(9000, seed = 11L, p_na = 0, max_length = 14L) # more than one block
   for (pad in c("end", "start", "centre")) {

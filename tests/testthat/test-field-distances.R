@@ -107,6 +107,7 @@ test_that("the TCRdist search finds every pair the brute force finds", {
 })
 
 test_that("the alignment search finds every pair the brute force finds", {
+  skip_on_cran()
   x <- field_sequences(50, 31)
   y <- field_sequences(30, 32)
   y[1:10] <- x[sample.int(50, 10)]
@@ -290,6 +291,7 @@ oracle_chain_pairs <- function(chains, usable, weights, combine, limit, one_set)
 }
 
 test_that("several chains: one searched, the others computed, give the brute force's pairs", {
+  skip_on_cran()
   skip_if_not_installed("igraph")
   skip_if_not_installed("Matrix")
   n <- 60
@@ -391,6 +393,7 @@ test_that("several chains: one searched, the others computed, give the brute for
 })
 
 test_that("the TCRdist block scan agrees with the brute force at its edges", {
+  skip_on_cran()
   # Buckets of more than one block (not a multiple of 32), entries met from the middle of a
   # block, windowed and plain buckets, caps exactly at the threshold, trims longer than the
   # texts, a table that scores other residues at the top (terms of 0), and caps too large for
@@ -429,6 +432,7 @@ test_that("the TCRdist block scan agrees with the brute force at its edges", {
 })
 
 test_that("the alignment band bound and its block scan agree with the brute force", {
+  skip_on_cran()
   # Thresholds below one gap's cost (equal lengths only), below two (lengths one apart in
   # blocks), and above (the scalar bound); residues outside the matrix raise the slack between
   # self scores and ceilings.

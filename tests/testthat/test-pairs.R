@@ -55,6 +55,7 @@ expected_pairs <- function(dist, threshold, cross, link, labels) {
 }
 
 test_that("pairs equal the all-pairs definition, one set and query against target", {
+  skip_on_cran()
   label_sets <- list(none = list(), one = list(gene1), two = list(gene1, gene2))
   nx <- length(xs)
   for (metric in c("levenshtein", "hamming", "damerau", "nw", "sw")) {

@@ -404,6 +404,7 @@ test_that("a truncated or damaged gzip file is an error, never a shorter table",
 })
 
 test_that("endless and stalled inputs stop: a device past the header bound, a pipe on Ctrl-C", {
+  skip_on_cran()
   skip_on_os("windows")
   fifo <- tempfile()
   gz <- gzip_members(paste0("junction_aa\n", strrep("CASSLGQETQYF\n", 2e4)))

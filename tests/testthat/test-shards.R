@@ -53,6 +53,7 @@ use_plan <- function(..., envir = parent.frame()) {
 }
 
 test_that("sharded searches equal the single-process call on the sequential backend", {
+  skip_on_cran()
   use_plan(future::sequential)
   cases <- shard_cases()
   expect_sharded_identical(cases, shards = 9, "sequential")
@@ -74,6 +75,7 @@ test_that("sharded searches equal the single-process call on the sequential back
 })
 
 test_that("sharded searches equal the single-process call on multisession and cluster backends", {
+  skip_on_cran()
   skip_on_os("windows")
   withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   cases <- shard_cases()
