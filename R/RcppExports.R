@@ -65,6 +65,10 @@ thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }
 
+write_rows_cpp <- function(path, names, columns, gzip) {
+    .Call(`_Quorvel_write_rows_cpp`, path, names, columns, gzip)
+}
+
 write_text_part_cpp <- function(path, names, sets) {
     invisible(.Call(`_Quorvel_write_text_part_cpp`, path, names, sets))
 }

@@ -161,19 +161,16 @@ write_shard_file <- function(rows, settings, index) {
   path
 }
 
-# Writes `rows` as tab-separated text with a header (gzip-compressed with `gzip`) to `partial`;
-# FALSE when the file does not hold all of it.
+# Writes `rows` as tab-separated text with a header (gzip-compressed with `gzip`) to `partial`,
+# as paste() would join its fields: integer columns go to the writer as they are, every other
+# one as the text R makes of it. FALSE when the file does not hold all of it.
 write_tsv_part <- function(rows, partial, gzip, failed) {
-  lines <- c(paste(names(rows), collapse = "\t"),
-             if (nrow(rows)) do.call(paste, c(unname(as.list(rows)), sep = "\t")))
-  bytes <- sum(as.numeric(nchar(lines, type = "bytes"))) + length(lines)
-  tryCatch({
-    con <- if (gzip) gzfile(partial, "wb") else file(partial, "wb")
-    writeLines(lines, con, useBytes = TRUE)
-    close(con)
-  }, warning = function(w) failed(conditionMessage(w)), error = function(e) {
-    failed(conditionMessage(e))
+  columns <- lapply(unname(as.list(rows)), function(v) {
+    if (is.integer(v) && !is.factor(v)) v else as.character(v)
   })
+  bytes <- tryCatch(write_rows_cpp(partial, names(rows), columns, gzip),
+                    warning = function(w) failed(conditionMessage(w)),
+                    error = function(e) failed(conditionMessage(e)))
   file.exists(partial) && written_bytes(partial, gzip) == bytes %% 2^32
 }
 

@@ -261,6 +261,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// write_rows_cpp
+double write_rows_cpp(std::string path, std::vector<std::string> names, Rcpp::List columns, bool gzip);
+RcppExport SEXP _Quorvel_write_rows_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP columnsSEXP, SEXP gzipSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< bool >::type gzip(gzipSEXP);
+    rcpp_result_gen = Rcpp::wrap(write_rows_cpp(path, names, columns, gzip));
+    return rcpp_result_gen;
+END_RCPP
+}
 // write_text_part_cpp
 void write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets);
 RcppExport SEXP _Quorvel_write_text_part_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP setsSEXP) {
@@ -291,6 +305,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 3},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
     {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 3},
     {NULL, NULL, 0}
 };

@@ -474,6 +474,34 @@ routine_table <- list(
                                            else table_text_column(x)))))
     }
   ),
+  write_rows_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      n <- 300L
+      list(path = tempfile(fileext = ".tsv.gz"), names = c("from", "to", "sequence"),
+           columns = list(sample(c(1:50, NA), n, TRUE), sample.int(1e6, n, TRUE),
+                          sample(c(table_sequences(20, 12), NA, ""), n, TRUE)),
+           gzip = TRUE)
+    }),
+    large = function(seed) seeded(seed, {
+      n <- 4e6
+      list(path = tempfile(fileext = ".tsv"), names = c("from", "to"),
+           columns = list(sample.int(1e6, n, TRUE), sample.int(1e6, n, TRUE)), gzip = FALSE)
+    }),
+    interrupt = "one buffered write on R's thread: 4 million rows take a second",
+    cap = NA,
+    too_big = "its result is one number: the rows go to the file",
+    bad = function(seed) list(path = "/nonexistent/quorvel/rows.tsv", names = "from",
+                              columns = list(1L), gzip = FALSE),
+    bad_message = "No such file or directory",
+    random = function() {
+      n <- sample(0:30, 1)
+      list(path = tempfile(fileext = ".tsv"), names = c("from", "sequence"),
+           columns = list(sample(c(1:9, NA), n, TRUE),
+                          fuzz_texts(n, c(table_residues, "\u00e9"), 5)),
+           gzip = stats::runif(1) < 0.5)
+    }
+  ),
   thread_setting = list(
     thread_arg = NA, omp_default = FALSE,
     # Its argument is the OpenMP default itself; 0 reads it without a change.

@@ -372,6 +372,29 @@ test_that("a shard file cut short by a full disk is an error and is removed", {
   }
 })
 
+test_that("shard files hold the fields paste() makes of the rows, plain and gzip", {
+  # The writer takes integer columns as numbers and every other column as R's own text of it.
+  set.seed(3)
+  n <- 500
+  rows <- data.frame(from = sample(c(1:50, NA), n, TRUE), to = sample.int(1e6, n, TRUE),
+                     distance = sample(c(0, 1.5, 1e5, 1 / 3, 24, NA, -2, 1e-20), n, TRUE),
+                     sequence = sample(c("CASSLGQETQYF", "", NA, "CAS\u00e9F"), n, TRUE),
+                     v_call = factor(sample(c("TRBV7-2", "TRBV19"), n, TRUE)),
+                     kept = sample(c(TRUE, FALSE, NA), n, TRUE))
+  for (r in list(rows, rows[0, ], rows[1, ])) {
+    want <- c(paste(names(r), collapse = "\t"),
+              if (nrow(r)) do.call(paste, c(unname(as.list(r)), sep = "\t")))
+    for (gzip in c(FALSE, TRUE)) {
+      path <- withr::local_tempfile()
+      expect_true(Quorvel:::write_tsv_part(r, path, gzip, stop), info = gzip)
+      con <- if (gzip) gzfile(path, "rb") else file(path, "rb")
+      got <- readLines(con, encoding = "UTF-8")
+      close(con)
+      expect_identical(got, enc2utf8(want), info = sprintf("%d rows, gzip %s", nrow(r), gzip))
+    }
+  }
+})
+
 # The rows of the shard files of a folder, sorted as the call sorts them.
 rows_of_files <- function(files, want) {
   got <- do.call(rbind, lapply(files, utils::read.delim, colClasses = vapply(want, class, "")))
