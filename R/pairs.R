@@ -127,7 +127,9 @@
 #'   anew. Without `output_dir`, the parts go to a temporary folder of this R session
 #'   (removed when the call ends), which the workers must be able to read.
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header),
-#'   `"tsv.gz"` (the same, gzip-compressed) or `"parquet"` (one Parquet file per shard, with
+#'   `"tsv.gz"` (the same, gzip-compressed at level 1, which writes several times faster than
+#'   the usual level 6 for files about a sixth larger) or `"parquet"` (one Parquet file per
+#'   shard, with
 #'   the same columns and types, written by the \pkg{nanoparquet} package, which must then be
 #'   installed on the workers).
 #' @param overwrite With `output_dir`: whether shard files of another run found in the folder

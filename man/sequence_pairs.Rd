@@ -151,7 +151,9 @@ anew. Without \code{output_dir}, the parts go to a temporary folder of this R se
 (removed when the call ends), which the workers must be able to read.}
 
 \item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header),
-\code{"tsv.gz"} (the same, gzip-compressed) or \code{"parquet"} (one Parquet file per shard, with
+\code{"tsv.gz"} (the same, gzip-compressed at level 1, which writes several times faster than
+the usual level 6 for files about a sixth larger) or \code{"parquet"} (one Parquet file per
+shard, with
 the same columns and types, written by the \pkg{nanoparquet} package, which must then be
 installed on the workers).}
 

@@ -19,7 +19,7 @@ public:
   RowSink(const std::string &path, bool gzip) : gzip_(gzip) {
     if (gzip_) {
       errno = 0;
-      gz_ = gzopen(path.c_str(), "wb6");
+      gz_ = gzopen(path.c_str(), "wb1");
       if (!gz_)
         fail(errno ? std::strerror(errno) : "cannot open the gzip stream");
       gzbuffer(gz_, 1 << 18);

@@ -17,7 +17,8 @@ struct RowColumn {
 };
 
 // Writes the header `names` and `rows` lines of `columns` to `path`, gzip-compressed (one
-// member, level 6) with `gzip`, and gives the bytes of text written (before compression).
+// member, level 1: several times faster than level 6, for files about a sixth
+// larger) with `gzip`, and gives the bytes of text written (before compression).
 // Throws std::runtime_error with the system's reason when the file cannot be opened or a write
 // or the close fails.
 std::int64_t write_row_file(const std::string &path, const std::vector<std::string> &names,
