@@ -239,7 +239,8 @@ file_table <- function(n, threads, counts, reps, gzip = FALSE) {
                                                      max(1L, threads %/% w))), many)
     bench_note(sprintf(paste("%sfile of %s, d = 1, W = %d: sharded / one process = %s in time;",
                              "driver peak %s MB, worker peak %s MB, one process peak %s MB"),
-                       if (gzip) "gzip " else "", format_count(n), w, format_ratio(many$seconds / one$seconds),
+                       if (gzip) "gzip " else "", format_count(n), w,
+                       format_ratio(many$seconds / one$seconds),
                        format_mb(many$driver_mb %||% NA), format_mb(many$worker_mb %||% NA),
                        format_mb(one$peak_mb %||% NA)))
   }
