@@ -11,7 +11,8 @@
 # QUORVEL_BENCH_SHARD_DISTANCES choose the sizes and distances (e.g. "1e7" and "1"),
 # QUORVEL_BENCH_SHARD_CACHE a folder keeping the inputs between runs and QUORVEL_BENCH_REPS the
 # repetitions. A second table runs the search from a TSV file: one process against W = 2 and 4
-# shards whose workers read only their own parts.
+# shards whose workers read only their own parts, of 10^6 sequences or
+# QUORVEL_BENCH_SHARD_FILE_SIZE (e.g. "3e7"), gzip-compressed with QUORVEL_BENCH_SHARD_FILE_GZIP=1.
 
 local({
   arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -126,13 +127,19 @@ file_case <- function(case) {
        worker_mb = max(peaks), shards = length(timing$value), driver_mb = driver_mb)
 }
 
-# The sequences of `n` as a TSV file of the run (sequence and a gene column).
-file_input <- function(n) {
+# The sequences of `n` as a TSV file (sequence and a gene column), gzip-compressed with `gzip`;
+# kept in the folder QUORVEL_BENCH_SHARD_CACHE names, else made in the run's temporary directory.
+file_input <- function(n, gzip = FALSE) {
+  cache <- Sys.getenv("QUORVEL_BENCH_SHARD_CACHE")
+  name <- sprintf("cdr3-like-%g.tsv%s", n, if (gzip) ".gz" else "")
+  path <- file.path(if (nzchar(cache)) cache else work_dir(), name)
+  if (nzchar(cache) && file.exists(path)) return(path)
   x <- readRDS(cached_input(n))
-  path <- file.path(work_dir(), sprintf("cdr3-like-%g.tsv", n))
   set.seed(14L)
   v <- sample(sprintf("TRBV%d", 1:30), length(x), replace = TRUE)
-  writeLines(c("junction_aa\tv_call", paste(x, v, sep = "\t")), path)
+  con <- if (gzip) gzfile(path, "w", compression = 1L) else file(path, "w")
+  writeLines(c("junction_aa\tv_call", paste(x, v, sep = "\t")), con)
+  close(con)
   path
 }
 
@@ -211,15 +218,17 @@ main <- function() {
     "process_mb is the peak resident memory of the calling process (for the sharded runs: the",
     "joining process), worker_mb the largest peak among the workers; busy_cores is CPU time of",
     "all processes over wall time."))
-  file_table(if (bench_quick()) 1e5 else 1e6, threads, counts[counts > 1], reps)
+  file_n <- as.numeric(env_number("QUORVEL_BENCH_SHARD_FILE_SIZE", 1e6))
+  file_gzip <- !Sys.getenv("QUORVEL_BENCH_SHARD_FILE_GZIP") %in% c("", "0", "false", "FALSE")
+  file_table(if (bench_quick()) 1e5 else file_n, threads, counts[counts > 1], reps, file_gzip)
   bench_footer()
 }
 
 # Shards of a file: sequence_pairs(file = , shards = W, output_dir = ) beside
 # sequence_pairs(file = ) in one process at T threads, Levenshtein 1, the driver reading the
 # file once into its native columns and writing each shard's part, each worker reading its part.
-file_table <- function(n, threads, counts, reps) {
-  path <- file_input(n)
+file_table <- function(n, threads, counts, reps, gzip = FALSE) {
+  path <- file_input(n, gzip)
   one <- run_case(list(mode = "one process", file = path, d = 1L, threads = threads,
                        reps = reps))
   runs <- list(c(list(mode = sprintf("one process, %d threads", threads)), one))
@@ -228,9 +237,10 @@ file_table <- function(n, threads, counts, reps) {
                           threads = max(1L, threads %/% w), reps = reps))
     runs[[length(runs) + 1L]] <- c(list(mode = sprintf("%d workers x %d threads", w,
                                                      max(1L, threads %/% w))), many)
-    bench_note(sprintf(paste("file of %s, d = 1, W = %d: sharded / one process = %s in time;",
+    bench_note(sprintf(paste("%sfile of %s, d = 1, W = %d: sharded / one process = %s in time;",
                              "driver peak %s MB, worker peak %s MB, one process peak %s MB"),
-                       format_count(n), w, format_ratio(many$seconds / one$seconds),
+                       if (gzip) "gzip " else "", format_count(n), w,
+                       format_ratio(many$seconds / one$seconds),
                        format_mb(many$driver_mb %||% NA), format_mb(many$worker_mb %||% NA),
                        format_mb(one$peak_mb %||% NA)))
   }
