@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds Quorvel with AddressSanitizer and UBSan through a temporary user Makevars (src/Makevars
 # is left alone), installs it into a temporary library and runs, with the sanitizer runtime
-# preloaded, the whole test suite and then tools/leak-check.R under LeakSanitizer, which walks
+# preloaded, the test suite and then tools/leak-check.R under LeakSanitizer, which walks
 # the failure paths of every routine in the harness table (tests/testthat/helper-routine-table.R):
 # a native object left behind by an R error or long jump is a leak. The suite runs under
 # OpenMP's thread limit of 2, below the teams the tests ask for, so every region must also deal
-# its work by the team that runs.
+# its work by the team that runs. It leaves out, as `make test-thread-limit` does, the files of
+# shards (R processes of one-thread workers, each of which would start under the sanitizers),
+# of child processes (the failure paths they reach, the leak check walks here in-process) and
+# of the install.
 # R's own allocations, never freed before it exits, are suppressed by tools/lsan-suppressions.txt.
 # Any sanitizer report fails the run.
 set -euo pipefail
@@ -29,6 +32,7 @@ preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 reports="ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer"
 status=0
 LD_PRELOAD="$preload" QUORVEL_SANITIZE=1 OMP_THREAD_LIMIT=2 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+QUORVEL_TEST_EXCLUDE='^(shards|child-process|install)$' \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 R_LIBS="$tmp/lib" Rscript tools/run-tests.R >"$tmp/test.log" 2>&1 || status=$?
 tail -3 "$tmp/test.log"
