@@ -57,34 +57,17 @@ shard_case <- function(case) {
   if (!is.null(case$file)) return(file_case(case))
   x <- readRDS(case$input)
   if (case$mode == "one process") {
-    start_measuring()
-    timing <- time_reps(function() {
+    return(one_process_case(function() {
       sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
-    }, case$reps)
-    pairs <- timing$value
-    return(list(seconds = timing$median, cpu = timing$cpu / timing$reps, rows = nrow(pairs),
-                checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L))
+    }, case$reps))
   }
-  workers <- parallel::makePSOCKcluster(case$workers)
-  on.exit(parallel::stopCluster(workers))
-  parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
-  old <- future::plan(future::cluster, workers = workers)
-  on.exit(future::plan(old), add = TRUE, after = FALSE)
-  worker_cpu <- function() {
-    sum(unlist(parallel::clusterEvalQ(workers, sum(proc.time()[c("user.self", "sys.self")]))))
-  }
-  parallel::clusterCall(workers, restart_peak)
   shards <- nrow(shard_plan(x, max_distance = case$d, shards = case$shards))
-  start_measuring()
-  wcpu0 <- worker_cpu()
-  timing <- time_reps(function() {
+  run <- on_cluster(case$workers, case$reps, function() {
     sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = case$threads)
-  }, case$reps)
-  pairs <- timing$value
-  cpu <- (timing$cpu + worker_cpu() - wcpu0) / timing$reps
-  peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
-  list(seconds = timing$median, cpu = cpu, rows = nrow(pairs), checksum = checksum(pairs),
-       worker_mb = max(peaks), shards = shards)
+  })
+  pairs <- run$timing$value
+  list(seconds = run$timing$median, cpu = run$cpu, rows = nrow(pairs), checksum = checksum(pairs),
+       worker_mb = run$worker_mb, shards = shards)
 }
 
 # One case of a search of a file: sequence_pairs(file = ) in this process, or as shards on a
@@ -93,38 +76,51 @@ shard_case <- function(case) {
 # are read back after the timing to check they are the one process's.
 file_case <- function(case) {
   if (case$mode == "one process") {
-    start_measuring()
-    timing <- time_reps(function() {
+    return(one_process_case(function() {
       sequence_pairs(file = case$file, max_distance = case$d, nthreads = case$threads)
-    }, case$reps)
-    pairs <- timing$value
-    return(list(seconds = timing$median, cpu = timing$cpu / timing$reps, rows = nrow(pairs),
-                checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L))
+    }, case$reps))
   }
-  workers <- parallel::makePSOCKcluster(case$workers)
-  on.exit(parallel::stopCluster(workers))
-  parallel::clusterEvalQ(workers, suppressPackageStartupMessages(library(Quorvel)))
-  old <- future::plan(future::cluster, workers = workers)
-  on.exit(future::plan(old), add = TRUE, after = FALSE)
-  worker_cpu <- function() {
-    sum(unlist(parallel::clusterEvalQ(workers, sum(proc.time()[c("user.self", "sys.self")]))))
-  }
-  parallel::clusterCall(workers, restart_peak)
-  start_measuring()
-  wcpu0 <- worker_cpu()
-  timing <- time_reps(function() {
+  run <- on_cluster(case$workers, case$reps, function() {
     out <- tempfile("shards-", work_dir())
     files <- sequence_pairs(file = case$file, max_distance = case$d, shards = case$shards,
                             nthreads = case$threads, output_dir = out)
     files$file
-  }, case$reps)
-  cpu <- (timing$cpu + worker_cpu() - wcpu0) / timing$reps
-  peaks <- unlist(parallel::clusterCall(workers, proc_status_mb, "VmHWM"))
-  driver_mb <- proc_status_mb("VmHWM")
-  rows <- do.call(rbind, lapply(timing$value, utils::read.delim))
+  })
+  rows <- do.call(rbind, lapply(run$timing$value, utils::read.delim))
   rows <- rows[order(rows$from, rows$to), ]
-  list(seconds = timing$median, cpu = cpu, rows = nrow(rows), checksum = checksum(rows),
-       worker_mb = max(peaks), shards = length(timing$value), driver_mb = driver_mb)
+  list(seconds = run$timing$median, cpu = run$cpu, rows = nrow(rows), checksum = checksum(rows),
+       worker_mb = run$worker_mb, shards = length(run$timing$value), driver_mb = run$driver_mb)
+}
+
+# The one-process run of `call`, `reps` times: its median time, CPU time per run and rows.
+one_process_case <- function(call, reps) {
+  start_measuring()
+  timing <- time_reps(call, reps)
+  pairs <- timing$value
+  list(seconds = timing$median, cpu = timing$cpu / timing$reps, rows = nrow(pairs),
+       checksum = checksum(pairs), worker_mb = NA_real_, shards = 1L)
+}
+
+# `call` run `reps` times under future's plan on a PSOCK cluster of `workers` processes with
+# Quorvel attached (built here so that each worker reports its own peak memory and CPU time):
+# the timing, the CPU time of all processes per run, the largest worker's peak and this
+# process's peak since the timing began.
+on_cluster <- function(workers, reps, call) {
+  cl <- parallel::makePSOCKcluster(workers)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterEvalQ(cl, suppressPackageStartupMessages(library(Quorvel)))
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  worker_cpu <- function() {
+    sum(unlist(parallel::clusterEvalQ(cl, sum(proc.time()[c("user.self", "sys.self")]))))
+  }
+  parallel::clusterCall(cl, restart_peak)
+  start_measuring()
+  cpu0 <- worker_cpu()
+  timing <- time_reps(call, reps)
+  list(timing = timing, cpu = (timing$cpu + worker_cpu() - cpu0) / reps,
+       worker_mb = max(unlist(parallel::clusterCall(cl, proc_status_mb, "VmHWM"))),
+       driver_mb = proc_status_mb("VmHWM"))
 }
 
 # The sequences of `n` as a TSV file (sequence and a gene column), gzip-compressed with `gzip`;
