@@ -243,83 +243,108 @@ inline std::uint64_t entry_key(const UniqueEntries &e, int u) {
                (static_cast<std::uint64_t>(e.group_of_uid[u] + 1) * 0x9E3779B97F4A7C15ULL));
 }
 
+// The entries of one set keyed for lookups: the keys dealt by their top bits into partitions,
+// each sorted on its own thread, so that a lookup searches its key's partition alone.
+struct KeyedEntries {
+  static constexpr int bits = 8;
+  static constexpr int partitions = 1 << bits;
+  std::vector<std::pair<std::uint64_t, int>> keyed;
+  std::vector<std::size_t> start; // partition p holds keyed[start[p], start[p + 1])
+
+  static int partition_of(std::uint64_t key) { return static_cast<int>(key >> (64 - bits)); }
+
+  KeyedEntries(const UniqueEntries &e, int team) : start(partitions + 1, 0) {
+    const int count = static_cast<int>(e.lengths.size());
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int v = 0; v < count; ++v)
+      keys[v] = entry_key(e, v);
+    // Each block of entries counts its keys per partition, then files them at its own offsets.
+    const int blocks = std::max(1, std::min(count, team * 4));
+    const auto block_begin = [&](int b) {
+      return static_cast<int>(static_cast<std::int64_t>(count) * b / blocks);
+    };
+    std::vector<std::size_t> next(static_cast<std::size_t>(blocks) * partitions, 0);
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+      std::size_t *tally = &next[static_cast<std::size_t>(b) * partitions];
+      for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
+        ++tally[partition_of(keys[v])];
+    }
+    std::size_t at = 0;
+    for (int p = 0; p < partitions; ++p) {
+      start[p] = at;
+      for (int b = 0; b < blocks; ++b) {
+        std::size_t &c = next[static_cast<std::size_t>(b) * partitions + p];
+        const std::size_t here = c;
+        c = at;
+        at += here;
+      }
+    }
+    start[partitions] = keys.size();
+    keyed.resize(keys.size());
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+      std::size_t *place = &next[static_cast<std::size_t>(b) * partitions];
+      for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
+        keyed[place[partition_of(keys[v])]++] = {keys[v], v};
+    }
+    std::vector<std::uint64_t>().swap(keys);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int p = 0; p < partitions; ++p)
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]),
+                keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]));
+  }
+
+  // The entry of `keys_of` identical to entry u of `e` (same text, same label group), or -1.
+  int find(const UniqueEntries &e, int u, const UniqueEntries &keys_of) const {
+    const std::uint64_t key = entry_key(e, u);
+    const int p = partition_of(key);
+    const int len = e.lengths[u];
+    const auto end = keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]);
+    for (auto it = std::lower_bound(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]), end,
+                                    std::make_pair(key, INT_MIN));
+         it != end && it->first == key; ++it) {
+      const int v = it->second;
+      if (keys_of.group_of_uid[v] == e.group_of_uid[u] && keys_of.lengths[v] == len &&
+          std::memcmp(keys_of.seqs.text(v), e.seqs.text(u), static_cast<std::size_t>(len)) == 0)
+        return v;
+    }
+    return -1;
+  }
+};
+
 } // namespace
 
-// The target's keys are dealt by their top bits into partitions, each sorted on its own thread;
-// each query looks its key up in its partition alone.
+// The smaller set is keyed and the larger one looks its entries up in it. Entries are unique
+// within a set, so each entry has at most one identical entry in the other set, and the pairs
+// of identical entries are the same whichever side looks them up.
 double shared_copy_rows(const UniqueEntries &queries, const UniqueEntries &target, bool star) {
   const int target_count = static_cast<int>(target.lengths.size());
   const int query_count = static_cast<int>(queries.lengths.size());
-  constexpr int bits = 8;
-  constexpr int partitions = 1 << bits;
-  const auto partition_of = [](std::uint64_t key) { return static_cast<int>(key >> (64 - bits)); };
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(target_count));
   const int team =
       team_for(default_team_request(), static_cast<std::int64_t>(target_count) + query_count,
                profiles_per_thread);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int v = 0; v < target_count; ++v)
-    keys[v] = entry_key(target, v);
-  // Each block of entries counts its keys per partition, then files them at its own offsets.
-  const int blocks = std::max(1, std::min(target_count, team * 4));
-  const auto block_begin = [&](int b) {
-    return static_cast<int>(static_cast<std::int64_t>(target_count) * b / blocks);
-  };
-  std::vector<std::size_t> next(static_cast<std::size_t>(blocks) * partitions, 0);
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-  for (int b = 0; b < blocks; ++b) {
-    std::size_t *count = &next[static_cast<std::size_t>(b) * partitions];
-    for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
-      ++count[partition_of(keys[v])];
-  }
-  std::vector<std::size_t> start(static_cast<std::size_t>(partitions) + 1, 0);
-  std::size_t at = 0;
-  for (int p = 0; p < partitions; ++p) {
-    start[p] = at;
-    for (int b = 0; b < blocks; ++b) {
-      std::size_t &c = next[static_cast<std::size_t>(b) * partitions + p];
-      const std::size_t here = c;
-      c = at;
-      at += here;
-    }
-  }
-  start[partitions] = keys.size();
-  std::vector<std::pair<std::uint64_t, int>> keyed(keys.size());
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-  for (int b = 0; b < blocks; ++b) {
-    std::size_t *at = &next[static_cast<std::size_t>(b) * partitions];
-    for (int v = block_begin(b), end = block_begin(b + 1); v < end; ++v)
-      keyed[at[partition_of(keys[v])]++] = {keys[v], v};
-  }
-  std::vector<std::uint64_t>().swap(keys);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-  for (int p = 0; p < partitions; ++p)
-    std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]),
-              keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]));
+  const bool key_queries = query_count < target_count;
+  const UniqueEntries &keyed_set = key_queries ? queries : target;
+  const UniqueEntries &looking = key_queries ? target : queries;
+  const KeyedEntries keys(keyed_set, team);
+  const int looking_count = static_cast<int>(looking.lengths.size());
   double rows = 0;
 #pragma omp parallel for schedule(static) num_threads(team) reduction(+ : rows)
-  for (int q = 0; q < query_count; ++q) {
-    const int len = queries.lengths[q];
-    if (len == 0 || queries.group_of_uid[q] < 0)
+  for (int u = 0; u < looking_count; ++u) {
+    if (looking.lengths[u] == 0 || looking.group_of_uid[u] < 0)
       continue;
-    const std::uint64_t key = entry_key(queries, q);
-    const int p = partition_of(key);
-    const auto end = keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]);
-    auto it = std::lower_bound(keyed.begin() + static_cast<std::ptrdiff_t>(start[p]), end,
-                               std::make_pair(key, INT_MIN));
-    for (; it != end && it->first == key; ++it) {
-      const int v = it->second;
-      if (target.group_of_uid[v] == queries.group_of_uid[q] && target.lengths[v] == len &&
-          std::memcmp(target.seqs.text(v), queries.seqs.text(q), static_cast<std::size_t>(len)) ==
-              0) {
-        const double cq =
-            static_cast<double>(queries.members.offsets[q + 1] - queries.members.offsets[q]);
-        const double cv =
-            static_cast<double>(target.members.offsets[v + 1] - target.members.offsets[v]);
-        rows += star ? 1 : cq * cv;
-        break;
-      }
-    }
+    const int v = keys.find(looking, u, keyed_set);
+    if (v < 0)
+      continue;
+    const int q = key_queries ? v : u;
+    const int t = key_queries ? u : v;
+    const double cq =
+        static_cast<double>(queries.members.offsets[q + 1] - queries.members.offsets[q]);
+    const double cv =
+        static_cast<double>(target.members.offsets[t + 1] - target.members.offsets[t]);
+    rows += star ? 1 : cq * cv;
   }
   return rows;
 }

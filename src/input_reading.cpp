@@ -1,10 +1,11 @@
-// Reading chosen columns of a tab-separated table into byte buffers. The caller's thread reads
-// a plain file in large blocks, and a thread of its own inflates a gzip file through zlib into
-// blocks that it hands over through a short queue; either way the unfinished last record of a
-// block is kept for the next one. A block without any '"' cannot hold a line end inside a field,
-// so it is cut at line ends into one stretch per worker; each worker parses its stretch into
-// buffers of its own, and the team then copies them into the shared columns, each worker to a
-// range no other touches. A block with quotes is parsed serially.
+// Reading chosen columns of a tab-separated table into byte buffers. A thread of its own reads
+// a large plain file, or inflates a gzip file through zlib, into blocks that it hands over
+// through a short queue; the caller's thread reads a small file or a pipe itself, in large
+// blocks. Either way the unfinished last record of a block is kept for the next one. A block
+// without any '"' cannot hold a line end inside a field, so it is cut at line ends into one stretch
+// per worker; each worker parses its stretch into buffers of its own, and the team then copies them
+// into the shared columns, each worker to a range no other touches. A block with quotes is parsed
+// serially.
 
 #include "input_reading.h"
 
@@ -49,11 +50,11 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;
 // A record without a line end beyond this holds a field no R string can, whatever its columns.
 constexpr std::size_t record_limit = INT_MAX;
 constexpr std::chrono::milliseconds wait_step{100};
-// Inflated bytes handed from the inflating thread to the parsing team at once, and how many such
-// blocks may wait: small enough that parsing starts early and the last block is parsed soon
-// after the inflation ends, large enough that each parse region has work for its team.
-constexpr std::size_t inflated_block_bytes = std::size_t{8} << 20;
-constexpr std::size_t inflated_blocks_ahead = 4;
+// Bytes handed from the reading thread to the parsing team at once, and how many such blocks
+// may wait: small enough that parsing starts early and the last block is parsed soon after the
+// reading ends, large enough that each parse region has work for its team.
+constexpr std::size_t feed_block_bytes = std::size_t{8} << 20;
+constexpr std::size_t feed_blocks_ahead = 4;
 
 bool gzip_magic(const unsigned char *p) { return p[0] == 0x1f && p[1] == 0x8b; }
 
@@ -74,7 +75,9 @@ public:
       size_ = static_cast<std::int64_t>(info.st_size);
     if (regular_) // a regular file never blocks; reads of it need no polling
       ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    in_.resize(raw_block_bytes);
+    in_.resize(regular_ ? static_cast<std::size_t>(std::min<std::int64_t>(
+                              static_cast<std::int64_t>(raw_block_bytes), size_ + 2))
+                        : raw_block_bytes);
     fill_input(2);
     gzip_ = have_ >= 2 && gzip_magic(in_.data() + at_);
     if (gzip_) {
@@ -103,6 +106,13 @@ public:
 
   // Appends up to `want` bytes to `buffer`; returns false once the file has ended.
   bool append(std::string &buffer, std::size_t want) {
+    if (regular_ && !gzip_) {
+      // No more room than the rest of a regular file and one byte to see its end: a block far
+      // beyond a small file costs more to clear than the file costs to read.
+      const std::int64_t left = std::max<std::int64_t>(0, size_ - raw_read_);
+      want = static_cast<std::size_t>(std::min<std::int64_t>(
+          static_cast<std::int64_t>(want), left + static_cast<std::int64_t>(have_) + 1));
+    }
     const std::size_t before = buffer.size();
     buffer.resize(before + want);
     std::size_t got = 0;
@@ -115,6 +125,7 @@ public:
           const ssize_t n = ::read(fd_, out, room);
           if (n > 0) {
             got += static_cast<std::size_t>(n);
+            raw_read_ += n;
           } else if (n == 0) {
             raw_end_ = true;
           } else if (errno != EINTR) {
@@ -150,6 +161,7 @@ private:
       const ssize_t n = ::read(fd_, in_.data() + have_, in_.size() - have_);
       if (n > 0) {
         have_ += static_cast<std::size_t>(n);
+        raw_read_ += n;
       } else if (n == 0) {
         raw_end_ = true;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -209,6 +221,7 @@ private:
   int fd_ = -1;
   bool regular_ = false;
   std::int64_t size_ = -1;
+  std::int64_t raw_read_ = 0; // bytes read from the file so far
   bool gzip_ = false;
   z_stream z_;
   std::vector<unsigned char> in_;
@@ -216,29 +229,30 @@ private:
   bool raw_end_ = false, member_done_ = false, ended_ = false;
 };
 
-// Thrown on the inflating thread when the reading stops while it waits for a pipe.
-struct InflationStopped : std::exception {
+// Thrown on the reading thread when the reading stops while it waits for a pipe.
+struct FeedStopped : std::exception {
   const char *what() const noexcept override { return "The reading stopped."; }
 };
 
-// The bytes of a compressed file in blocks, inflated on a thread of its own while the caller's
-// team parses the blocks before, so that the inflation, serial by the nature of the format, is
-// the only serial work left. The thread never calls back into the caller: while a pipe has no
-// data it only watches the stop flag, and the caller's thread runs `between_blocks` while it
-// waits for a block. A failure of the inflation is rethrown on the caller's thread once the
-// blocks before it are taken, so blocks arrive and fail in file order whatever the timing.
-class InflatingFeed {
+// The bytes of a file in blocks, read (and inflated, when it is compressed) on a thread of its
+// own while the caller's team parses the blocks before, so that reading and inflating, serial by
+// the nature of a file and of the format, overlap the parsing. The thread never calls back into
+// the caller: while a pipe has no data it only watches the stop flag, and the caller's thread
+// runs `between_blocks` while it waits for a block. A failure of the reading is rethrown on the
+// caller's thread once the blocks before it are taken, so blocks arrive and fail in file order
+// whatever the timing.
+class BlockFeed {
 public:
   // Throws std::system_error when the system cannot start the thread.
-  InflatingFeed(InputFile &in, std::size_t block, const std::function<void()> &between_blocks)
+  BlockFeed(InputFile &in, std::size_t block, const std::function<void()> &between_blocks)
       : in_(in), block_(block), between_blocks_(between_blocks) {
     in_.wait_with([this] {
       if (stop_.load(std::memory_order_relaxed))
-        throw InflationStopped();
+        throw FeedStopped();
     });
-    thread_ = std::thread([this] { inflate_blocks(); });
+    thread_ = std::thread([this] { fill_blocks(); });
   }
-  ~InflatingFeed() {
+  ~BlockFeed() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -246,8 +260,8 @@ public:
     room_.notify_all();
     thread_.join();
   }
-  InflatingFeed(const InflatingFeed &) = delete;
-  InflatingFeed &operator=(const InflatingFeed &) = delete;
+  BlockFeed(const BlockFeed &) = delete;
+  BlockFeed &operator=(const BlockFeed &) = delete;
 
   // Appends the next block to `buffer`; returns false once the file has ended. Runs on the
   // caller's thread.
@@ -279,13 +293,13 @@ public:
   }
 
 private:
-  void inflate_blocks() {
+  void fill_blocks() {
     try {
       for (;;) {
         std::string block;
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          room_.wait(lock, [this] { return stop_ || full_.size() < inflated_blocks_ahead; });
+          room_.wait(lock, [this] { return stop_ || full_.size() < feed_blocks_ahead; });
           if (stop_)
             return;
           if (!spare_.empty()) { // a block already taken keeps its capacity
@@ -317,7 +331,7 @@ private:
   const std::function<void()> &between_blocks_;
   std::mutex mutex_;
   std::condition_variable ready_, room_; // a block to take; room for one more
-  std::deque<std::string> full_;         // inflated, in file order
+  std::deque<std::string> full_;         // read, in file order
   std::vector<std::string> spare_;       // taken, to be filled again
   bool ended_ = false;
   std::exception_ptr failure_;
@@ -670,14 +684,16 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
   const std::size_t width = read.size();
   out.columns = std::move(read);
 
-  // A compressed file is inflated on a thread of its own, beside a parsing team one smaller,
-  // when the team has more than one thread; without that thread the caller's thread inflates.
-  std::unique_ptr<InflatingFeed> feed;
+  // A compressed file, or a plain one of several blocks, is read on a thread of its own beside
+  // a parsing team one smaller, when the team has more than one thread; without that thread the
+  // caller's thread reads.
+  std::unique_ptr<BlockFeed> feed;
   int team = threads;
-  if (in.compressed() && threads > 1 && more) {
+  const std::size_t feed_block = std::min(block_bytes, feed_block_bytes);
+  const bool fed = in.compressed() || in.plain_size() > static_cast<std::int64_t>(2 * feed_block);
+  if (fed && threads > 1 && more) {
     try {
-      feed = std::make_unique<InflatingFeed>(in, std::min(block_bytes, inflated_block_bytes),
-                                             between_blocks);
+      feed = std::make_unique<BlockFeed>(in, feed_block, between_blocks);
       team = threads - 1;
     } catch (const std::system_error &) {
     }

@@ -2,6 +2,7 @@
 // text numbers keyed by the bytes, on the caller's thread. Plain C++.
 #include "text_column.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -73,11 +74,20 @@ private:
   StoredTexts out_;
 };
 
-bool all_ascii(const std::string &bytes) {
-  for (unsigned char c : bytes)
-    if (c & 0x80u)
-      return false;
-  return true;
+// Eight bytes at a time: a high bit anywhere in a word is a byte outside ASCII.
+bool all_ascii(const FillVector<char> &bytes) {
+  const char *p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i)
+    high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 // The column with each distinct text once, when a sample of its first rows repeats few texts

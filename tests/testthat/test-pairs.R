@@ -307,6 +307,18 @@ test_that("a result that cannot fit stops before the search, with the estimated 
                "at least 42 rows (copies of the pairs)", fixed = TRUE)
 })
 
+test_that("the rows of identical sequences across x and y are estimated whichever set is larger", {
+  withr::local_options(Quorvel.memory_limit = 1000)
+  x <- c(rep("CASS", 3), rep("CAST", 2), "CAR")
+  y <- c(rep("CASS", 4), "CAW", rep("CAST", 5), "CAR", "CAY", "CAR")
+  # 3 x 4 + 2 x 5 + 1 x 2 rows, more than the 20 or so that 1 kB holds; the smaller set is looked
+  # up in the larger one's keys, or the other way round.
+  for (sets in list(list(x, y), list(y, x))) {
+    expect_error(sequence_pairs(sets[[1]], sets[[2]], nthreads = 2),
+                 "at least 24 rows (identical sequences in `x` and `y`)", fixed = TRUE)
+  }
+})
+
 test_that("every function leaves the thread count it found", {
   before <- Quorvel:::thread_setting(0L)
   on.exit(Quorvel:::thread_setting(before))
