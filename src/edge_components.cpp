@@ -194,9 +194,7 @@ Components query_target_components(const SearchTarget &target, const MemberLists
   const int entries = query_count + target_count;
   SharedSets sets(entries);
   {
-    std::vector<ResidueProfile> profiles = query_profiles(target, queries);
-    const QueryEntries searched{queries.seqs, queries.lengths, queries.groups,
-                                profiles.empty() ? nullptr : &profiles, false};
+    const QueryEntries searched{queries.seqs, queries.lengths, queries.groups, nullptr, false};
     JoiningSink sink(sets, query_count);
     search_each(target, searched, guard, sink, progress);
     guard.rethrow();

@@ -134,12 +134,8 @@ std::vector<std::vector<PairMatch>> matches_by_target(QueryTargetEntries &sets, 
   const UniqueEntries &target = sets.target;
   const CandidateIndexes ix = query_indexes(sets, job, guard);
   const SearchTarget indexed{&queries.seqs, &queries.lengths, &ix, job.scorer, job.words};
-  const QuerySet searchers{&target.seqs, &target.lengths, &target.group_of_uid};
-  std::vector<ResidueProfile> profiles = query_profiles(indexed, searchers);
-  const QueryEntries entries{&target.seqs, &target.lengths, &target.group_of_uid,
-                             profiles.empty() ? nullptr : &profiles, false};
+  const QueryEntries entries{&target.seqs, &target.lengths, &target.group_of_uid, nullptr, false};
   std::vector<std::vector<PairMatch>> found = search_matches(indexed, entries, guard, progress);
-  std::vector<ResidueProfile>().swap(profiles);
   const std::size_t query_count = queries.lengths.size();
   std::vector<std::vector<PairMatch>> by_query((query_count + chunk_size - 1) / chunk_size);
   if (guard.stopped())

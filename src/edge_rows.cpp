@@ -133,30 +133,14 @@ std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
   return chunk_rows;
 }
 
-std::vector<ResidueProfile> query_profiles(const SearchTarget &target, const QuerySet &queries) {
-  std::vector<ResidueProfile> profiles;
-  if (target.indexes->profiles.empty())
-    return profiles;
-  const int count = static_cast<int>(queries.lengths->size());
-  profiles.resize(static_cast<std::size_t>(count));
-  const int team = team_for(default_team_request(), count, profiles_per_thread);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int q = 0; q < count; ++q)
-    profiles[q] = residue_profile(queries.seqs->text(q), (*queries.lengths)[q]);
-  return profiles;
-}
-
 std::vector<std::vector<EdgeRow>> search_queries(const SearchTarget &target,
                                                  const MemberLists &target_members,
                                                  const QuerySet &queries, bool star_links,
                                                  RegionFailure &guard, SearchProgress *progress) {
   const int count = static_cast<int>(queries.lengths->size());
-  std::vector<ResidueProfile> profiles = query_profiles(target, queries);
-  const QueryEntries entries{queries.seqs, queries.lengths, queries.groups,
-                             profiles.empty() ? nullptr : &profiles, false};
+  const QueryEntries entries{queries.seqs, queries.lengths, queries.groups, nullptr, false};
   std::vector<std::vector<PairMatch>> chunk_matches =
       search_matches(target, entries, guard, progress);
-  std::vector<ResidueProfile>().swap(profiles);
   return query_rows(count, chunk_matches, target, target_members, star_links, guard);
 }
 

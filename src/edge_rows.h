@@ -28,10 +28,6 @@ struct QuerySet {
   const std::vector<int> *groups;
 };
 
-// The residue profiles of the query entries when the target's indexes screen by composition,
-// else none; computed on every thread.
-std::vector<ResidueProfile> query_profiles(const SearchTarget &target, const QuerySet &queries);
-
 // One buffer per chunk of query entries, joined in chunk order: rows {query entry, target
 // position, distance}, by query entry and then ascending target position, whatever the index
 // and the thread count. The indexes must have been built for the queries' lengths.

@@ -385,10 +385,13 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries, int 
                    RegionFailure &guard, SearchProgress *progress, MatchSink &sink, int team,
                    const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
+  const bool own_profiles =
+      queries.profiles == nullptr && target.indexes != nullptr && !target.indexes->profiles.empty();
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
+    ResidueProfile made;
     RegionFailure::ThreadStop stop = guard.for_thread(t);
     st.ws.stop = &stop;
     EntrySearch entry_search(target, st);
@@ -403,9 +406,16 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries, int 
           if (g < 0)
             continue;
           matches.clear();
-          search(entry_search, queries.seqs->text(u), (*queries.lengths)[u],
-                 queries.profiles == nullptr ? nullptr : &(*queries.profiles)[u], g,
-                 queries.later_only ? u : -1, matches);
+          const char *text = queries.seqs->text(u);
+          const int length = (*queries.lengths)[u];
+          const ResidueProfile *profile = nullptr;
+          if (queries.profiles != nullptr) {
+            profile = &(*queries.profiles)[u];
+          } else if (own_profiles) {
+            made = residue_profile(text, length);
+            profile = &made;
+          }
+          search(entry_search, text, length, profile, g, queries.later_only ? u : -1, matches);
           if (!matches.empty())
             sink.take(c, u, matches);
         }

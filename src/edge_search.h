@@ -123,9 +123,10 @@ struct MemberLists {
 constexpr int chunk_size = 32;
 
 // The entries searched against the target. Entry u is searched in target group groups[u] (-1:
-// not searched); profiles holds its residue profile when the metric screens by composition
-// (else it is null). `later_only`: the entries are the target's own, and entry u meets only the
-// target entries after it.
+// not searched). When the metric screens by composition, profiles holds the entries' residue
+// profiles, or is null, and each entry's profile is then made as it is searched (a large set
+// searched against small indexes need not hold them all). `later_only`: the entries are the
+// target's own, and entry u meets only the target entries after it.
 struct QueryEntries {
   const TextBuffer *seqs;
   const std::vector<int> *lengths;
