@@ -261,22 +261,16 @@ call_record <- function(settings, about) {
     shards = as.character(nrow(about)))
 }
 
-# A checksum of an R object, as serialized in memory (nothing is written to disk): its size and
-# two sums of its bytes weighted by their positions, each exact in double precision. It tells
-# the inputs of one call from another's; it is no defence against a crafted collision. The
-# sums are taken a block of bytes at a time, so that a payload of millions of positions costs
-# a few times its serialized size, not forty.
+# A checksum of an R object: the MD5 sum of its serialization, streamed to a temporary file (a
+# payload of millions of positions never becomes a vector of its bytes in memory). It tells the
+# inputs of one call from another's; it is no defence against a crafted collision.
 object_checksum <- function(object) {
-  raw <- serialize(object, NULL, xdr = FALSE)
-  n <- length(raw)
-  block <- 2^18
-  sums <- c(0, 0)
-  for (start in seq(1, max(n, 1), by = block)) {
-    at <- seq(start, min(n, start + block - 1))
-    bytes <- as.integer(raw[at])
-    sums <- sums + c(sum(bytes * (at %% 65521 + 1)), sum(bytes * ((at * 7919) %% 104729)))
-  }
-  sprintf("%d-%.0f-%.0f", n, sums[1], sums[2])
+  path <- tempfile("quorvel-checksum-")
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  serialize(object, con, xdr = FALSE)
+  close(con)
+  unname(tools::md5sum(path))
 }
 
 # The manifest of `output_dir`: the call's record and a table of its shards (inputs, status,
