@@ -49,9 +49,14 @@ Rcpp::RawVector stream_rows(Rcpp::IntegerVector middle_lengths, int keep) {
     std::string &s = seqs[i];
     const std::size_t pos = 3 + static_cast<std::size_t>(draw(static_cast<int>(s.size()) - 3));
     switch (draw(3)) {
-    case 0: s[pos] = residues[draw(20)]; break;
-    case 1: s.insert(s.begin() + static_cast<long>(pos), residues[draw(20)]); break;
-    default: s.erase(pos, 1);
+    case 0:
+      s[pos] = residues[draw(20)];
+      break;
+    case 1:
+      s.insert(s.begin() + static_cast<long>(pos), residues[draw(20)]);
+      break;
+    default:
+      s.erase(pos, 1);
     }
   }
   std::string bytes;
