@@ -32,7 +32,8 @@
 #'   copy) and a manifest, as under [sequence_pairs()]; `shards` is then `"auto"` when not
 #'   given. A call stopped part way, run again with the same arguments, redoes only the
 #'   shards not finished, their parts kept when still whole. The matrix is the same.
-#' @param overwrite,resume,retries As in [sequence_pairs()], with `output_dir`.
+#' @param overwrite,resume,retries As in [sequence_pairs()]: `overwrite` and `resume` with
+#'   `output_dir`, `retries` with `shards`.
 #' @param na What to do with an `NA` sequence or an `NA` label of a `by` column: `"error"`
 #'   (the default) stops and names the first one; `"drop"` leaves those rows out.
 #' @param normalize `"none"` for the pair counts (or count-product sums), `"jaccard"` or

@@ -99,7 +99,8 @@ copy) and a manifest, as under \code{\link[=sequence_pairs]{sequence_pairs()}}; 
 given. A call stopped part way, run again with the same arguments, redoes only the
 shards not finished, their parts kept when still whole. The matrix is the same.}
 
-\item{overwrite, resume, retries}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}, with \code{output_dir}.}
+\item{overwrite, resume, retries}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}: \code{overwrite} and \code{resume} with
+\code{output_dir}, \code{retries} with \code{shards}.}
 }
 \value{
 A symmetric numeric matrix with one row and one column per sample (named after the
