@@ -57,8 +57,8 @@ text_column_made_cpp <- function(x) {
     .Call(`_Quorvel_text_column_made_cpp`, x)
 }
 
-text_keys_cpp <- function(x, alphabet, identities) {
-    .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities)
+text_keys_cpp <- function(x, alphabet, identities, nthreads) {
+    .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities, nthreads)
 }
 
 thread_setting <- function(nthreads) {
@@ -69,7 +69,7 @@ write_rows_cpp <- function(path, names, columns, gzip) {
     .Call(`_Quorvel_write_rows_cpp`, path, names, columns, gzip)
 }
 
-write_text_part_cpp <- function(path, names, sets) {
-    invisible(.Call(`_Quorvel_write_text_part_cpp`, path, names, sets))
+write_text_part_cpp <- function(path, names, sets, write) {
+    .Call(`_Quorvel_write_text_part_cpp`, path, names, sets, write)
 }
 

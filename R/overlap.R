@@ -19,10 +19,21 @@
 #' @param by `NULL`, or the names of one or two columns of the data frames whose labels the two
 #'   sequences of a pair must share.
 #' @param shards `NULL` to search in this process, or a number of shards (or `"auto"`) to run
-#'   on the future backend, as in [sequence_pairs()]; the matrix is the same.
+#'   on the future backend, as in [sequence_pairs()]; the matrix is the same. Every shard sends
+#'   back only its samples x samples sums.
 #' @param file Instead of `x`: the path of a tab-separated file, plain or gzip-compressed (see
 #'   [read_sequences()]), with one row per sequence: its columns `sequence_column`,
-#'   `sample_column`, `by` and `count_column` (counts: whole numbers) are read natively.
+#'   `sample_column`, `by` and `count_column` (counts: whole numbers) are read natively. With
+#'   `shards` or `output_dir`, as in [sequence_pairs()], this process reads the file once and
+#'   writes each shard's sequences (and `by` labels) to a part file, `input-NNNNN.tsv`, which
+#'   its worker reads alone: no sequence is sent through the backend.
+#' @param output_dir `NULL`, or a folder where the shards write their pairs (positions of the
+#'   rows of the cohort, copies of a sequence in one sample searched once, at their first
+#'   copy) and a manifest, as under [sequence_pairs()]; `shards` is then `"auto"` when not
+#'   given. A call stopped part way, run again with the same arguments, redoes only the
+#'   shards not finished, their parts kept when still whole. The matrix is the same.
+#' @param overwrite,resume,retries As in [sequence_pairs()]: `overwrite` and `resume` with
+#'   `output_dir`, `retries` with `shards`.
 #' @param na What to do with an `NA` sequence or an `NA` label of a `by` column: `"error"`
 #'   (the default) stops and names the first one; `"drop"` leaves those rows out.
 #' @param normalize `"none"` for the pair counts (or count-product sums), `"jaccard"` or
@@ -68,7 +79,8 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
                                sequence_column = NULL, shards = NULL, nthreads = NULL,
                                na = c("error", "drop"), subst_matrix = NULL, gap_open = -10L,
                                gap_extend = -1L, normalize = c("none", "jaccard", "morisita"),
-                               file = NULL) {
+                               file = NULL, output_dir = NULL, overwrite = FALSE, resume = TRUE,
+                               retries = 1L) {
   normalize <- choose_option(normalize, c("none", "jaccard", "morisita"), "normalize")
   refuse_numeric_metric(metric, "repertoire_overlap", "count overlaps")
   na <- choose_na(na)
@@ -92,6 +104,11 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
     sequence_column = sequence_column, id_column = NULL, na = na, subst_matrix = subst_matrix,
     gap_open = gap_open, gap_extend = gap_extend
   )
+  if (!is.null(output_dir)) shards <- shards %||% "auto"
+  # Shards of a file's rows read parts written from its columns as read, not strings sent.
+  plan$parts <- !is.null(file) && !is.null(shards)
+  run <- list(shards = shards, nthreads = nthreads, output_dir = output_dir,
+              overwrite = overwrite, resume = resume, retries = retries)
   samples <- length(cohort$names)
   sample <- cohort$sample
   count <- cohort$count
@@ -102,14 +119,15 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
     return(named_overlap(out, cohort))
   }
   if (normalize == "jaccard") {
-    return(named_overlap(jaccard_overlap(plan, sample, samples, shards, nthreads), cohort))
+    return(named_overlap(jaccard_overlap(plan, sample, samples, run), cohort))
   }
   kept <- plan$x$kept
   weight <- numeric(length(sample))
   self <- numeric(samples)
   if (metric_fact(plan$metric, "links_copies")) {
     # Copies in one sample are one search entry; pairs among themselves are counted here.
-    ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
+    keys <- set_keys(plan$x, kept, identities = TRUE, nthreads = plan$threads)
+    ids <- identity_ids(NULL, c(list(sample[kept]), set_codes(plan, plan$x)), keys$ids)
     first <- which(ids == seq_along(ids))
     entry <- match(ids, first)
     copies <- rowsum(cbind(rep(1, length(kept)), count[kept], count[kept]^2), entry,
@@ -117,15 +135,14 @@ repertoire_overlap <- function(x = NULL, max_distance = 1, max_fraction = NULL,
     weight[kept[first]] <- if (is.null(count_column)) copies[, 1] else copies[, 2]
     within <- if (is.null(count_column)) copies[, 1] * (copies[, 1] - 1) / 2
               else (copies[, 2]^2 - copies[, 3]) / 2
-    within[!nzchar(plan$x$seq[kept[first]])] <- 0
+    within[keys$lengths[first] == 0L] <- 0
     self <- sum_by_sample(within, sample[kept[first]], samples)
     plan$x$kept <- kept[first]
   } else {
     weight[kept] <- if (is.null(count_column)) 1 else count[kept]
   }
-  sums <- sharded_search(plan, shards, nthreads, reduce = "overlap",
-                         extra = list(sample = sample, weight = weight, samples = samples),
-                         fun = "repertoire_overlap")
+  sums <- overlap_search(plan, run, "overlap",
+                         list(sample = sample, weight = weight, samples = samples))
   out <- sums + t(sums)
   diag(out) <- diag(sums) + self
   if (!all(is.finite(out))) {
@@ -155,14 +172,32 @@ named_overlap <- function(out, cohort) {
   out
 }
 
+# The search of the overlap's entries: in this process, or sharded as `run` (the call's
+# shards, nthreads, output_dir, overwrite, resume and retries) says. `reduce` is "overlap"
+# (the sums, with `extra`) or "pairs"; the pairs of shards that wrote files are read back.
+overlap_search <- function(plan, run, reduce, extra = NULL) {
+  if (is.null(run$shards)) {
+    if (reduce == "pairs") return(search_pairs(plan)$pairs)
+  }
+  found <- sharded_search(plan, run$shards, run$nthreads, run$output_dir, reduce = reduce,
+                          extra = extra, fun = "repertoire_overlap", overwrite = run$overwrite,
+                          resume = run$resume, retries = run$retries)
+  if (reduce == "pairs" && !is.null(run$output_dir)) {
+    rows <- lapply(found$file, read_shard_file, format = "tsv")
+    found <- do.call(rbind, c(list(data.frame(from = integer(), to = integer())),
+                              lapply(rows, `[`, c("from", "to"))))
+  }
+  found
+}
+
 # The Jaccard index of every two samples over their distinct sequences, "shared" meaning
 # within the distance of one of the other sample: from the pairs of distinct entries.
-jaccard_overlap <- function(plan, sample, samples, shards, nthreads) {
+jaccard_overlap <- function(plan, sample, samples, run) {
   kept <- plan$x$kept
-  ids <- identity_ids(plan$x$seq[kept], c(list(sample[kept]), set_codes(plan, plan$x)))
+  keys <- set_keys(plan$x, kept, identities = TRUE, nthreads = plan$threads)
+  ids <- identity_ids(NULL, c(list(sample[kept]), set_codes(plan, plan$x)), keys$ids)
   plan$x$kept <- kept[ids == seq_along(ids)]
-  pairs <- if (is.null(shards)) search_pairs(plan)$pairs
-           else sharded_search(plan, shards, nthreads, reduce = "pairs", fun = "repertoire_overlap")
+  pairs <- overlap_search(plan, run, "pairs")
   a <- sample[pairs$from]
   b <- sample[pairs$to]
   cross <- a != b

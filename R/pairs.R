@@ -122,9 +122,12 @@
 #'   each file sorted by `from` and then `to`, with the same columns and positions. On
 #'   backends whose workers run elsewhere, the folder must be one they can all write to.
 #'   With `file`, the shards' part files are written here too and named in the manifest's
-#'   `input` column; a shard's part is removed once the shard is done, so a run that stopped
-#'   keeps the parts of the shards it did not finish, and the same call run again writes them
-#'   anew. Without `output_dir`, the parts go to a temporary folder of this R session
+#'   `input` column, with the size and sums of its text (`input_digest`) and its checksum; a
+#'   shard's part is removed once the shard is done, so a run that stopped keeps the parts of
+#'   the shards it did not finish. The same call run again keeps those that are still whole
+#'   (the text it would write has the same digest, and the file the recorded size and
+#'   checksum), writes only the missing or damaged ones, and writes none for the shards
+#'   already finished. Without `output_dir`, the parts go to a temporary folder of this R session
 #'   (removed when the call ends), which the workers must be able to read.
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header),
 #'   `"tsv.gz"` (the same, gzip-compressed at level 1, which writes several times faster than

@@ -105,7 +105,7 @@ plain_columns <- function(columns) {
 # copy through an edge from that copy to each other one, when it has a pair.
 join_empty_copies <- function(pairs, plan) {
   kept <- plan$x$kept
-  empty <- kept[set_keys(plan$x, kept)$lengths == 0L]
+  empty <- kept[set_keys(plan$x, kept, nthreads = plan$threads)$lengths == 0L]
   if (length(empty) < 2L) return(pairs)
   # The empty sequences are all one text: their identities are their labels'.
   ids <- identity_ids(NULL, lapply(plan$labels$codes, `[`, empty), rep(1L, length(empty)))

@@ -74,7 +74,7 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
     for (arg in names(sets)) {
-      check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect)
+      check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect, plan$threads)
     }
   }
   plan
@@ -392,10 +392,10 @@ searched_texts <- function(set) if (length(set$kept) == set$n) set$seq else set$
 
 # The byte lengths of the sequences of `set` at positions `pos`, and with `identities` the
 # sequences' identities there (match(seq[pos], seq[pos])): from the native keys for a text
-# column, whose strings are never made, else from its strings.
-set_keys <- function(set, pos, identities = FALSE) {
+# column, whose strings are never made (found on `nthreads` threads), else from its strings.
+set_keys <- function(set, pos, identities = FALSE, nthreads = NULL) {
   if (is_text_column(set$seq)) {
-    keys <- text_keys_cpp(set$seq, NULL, identities)
+    keys <- text_keys_cpp(set$seq, NULL, identities, quorvel_threads(nthreads))
     first <- if (identities) keys$first[pos]
     return(list(lengths = keys$lengths[pos], ids = if (identities) match(first, first)))
   }

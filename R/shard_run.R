@@ -50,8 +50,10 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
                    threads = if (is.null(shards)) plan$threads
                              else worker_threads(nthreads, length(tasks)))
   with_columns <- columns && !is.null(output_dir)
+  # The shards a manifest left in the folder, and which of them finished with their file intact.
+  previous <- if (!is.null(output_dir) && resume) previous_shards(output_dir, length(tasks))
   payloads <- if (isTRUE(plan$parts)) {
-    write_parts(plan, tasks, parts_dir, with_columns, extra)
+    write_parts(plan, tasks, parts_dir, with_columns, extra, previous)
   } else {
     lapply(seq_along(tasks), function(s) shard_payload(plan, tasks[[s]], s, with_columns, extra))
   }
@@ -62,7 +64,8 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     manifest <- open_manifest(output_dir, settings, about, payloads, resume)
     for (s in which(manifest$table$status == "done")) {
       # Assigned only when found: a NULL assigned to a list drops its element.
-      finished <- finished_shard(manifest$table, s, output_dir, settings, payloads[[s]])
+      finished <- finished_shard(manifest$table, s, output_dir, settings, payloads[[s]], extra,
+                                 checked = isTRUE(previous$finished[s]))
       if (!is.null(finished)) {
         results[[s]] <- finished
         unlink(payloads[[s]]$part)
@@ -182,8 +185,8 @@ shard_value <- function(f) {
 whole_search <- function(plan) {
   x <- plan$x$kept
   y <- if (!is.null(plan$y)) plan$y$kept
-  list(list(x = x, y = y, x_len = set_keys(plan$x, x)$lengths,
-            y_len = if (!is.null(y)) set_keys(plan$y, y)$lengths,
+  list(list(x = x, y = y, x_len = set_keys(plan$x, x, nthreads = plan$threads)$lengths,
+            y_len = if (!is.null(y)) set_keys(plan$y, y, nthreads = plan$threads)$lengths,
             tasks = list(list(x = seq_along(x), y = seq_along(y), rule = "all")),
             kind = "whole", work = NA_real_, groups = 1L, owns = "all",
             part_label = NA_character_, indivisible = FALSE))
@@ -258,14 +261,16 @@ call_record <- function(settings, about) {
     shards = as.character(nrow(about)))
 }
 
-# A checksum of an R object, as serialized in memory (nothing is written to disk): its size and
-# two sums of its bytes weighted by their positions, each exact in double precision. It tells
-# the inputs of one call from another's; it is no defence against a crafted collision.
+# A checksum of an R object: the MD5 sum of its serialization, streamed to a temporary file (a
+# payload of millions of positions never becomes a vector of its bytes in memory). It tells the
+# inputs of one call from another's; it is no defence against a crafted collision.
 object_checksum <- function(object) {
-  bytes <- as.integer(serialize(object, NULL, xdr = FALSE))
-  at <- seq_along(bytes)
-  sprintf("%d-%.0f-%.0f", length(bytes), sum(bytes * (at %% 65521 + 1)),
-          sum(bytes * ((at * 7919) %% 104729)))
+  path <- tempfile("quorvel-checksum-")
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  serialize(object, con, xdr = FALSE)
+  close(con)
+  unname(tools::md5sum(path))
 }
 
 # The manifest of `output_dir`: the call's record and a table of its shards (inputs, status,
@@ -289,6 +294,7 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
     unlink(list.files(output_dir, pattern = "^\\.partial-", full.names = TRUE, all.files = TRUE))
     table <- old$table
     table$status[table$status != "done"] <- "pending"
+    table[c("input_digest", "input_checksum")] <- part_records(payloads)
     return(write_manifest(list(record = record, table = table), output_dir))
   }
   parts <- vapply(payloads, function(p) if (is.null(p$part)) NA_character_ else basename(p$part),
@@ -298,8 +304,34 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
                       inputs = inputs, kind = about$kind, lengths = about$lengths,
                       owns = about$owns, part = about$part, sequences = about$sequences,
                       work = about$work, message = NA_character_, input = parts,
-                      stringsAsFactors = FALSE)
+                      part_records(payloads), stringsAsFactors = FALSE)
   write_manifest(list(record = record, table = table), output_dir)
+}
+
+# The digest (bytes and sums of what was written) and the MD5 checksum of each shard's part;
+# NA for shards that are sent their sequences.
+part_records <- function(payloads) {
+  field <- function(name) vapply(payloads, function(p) p[[name]] %||% NA_character_, "")
+  data.frame(input_digest = field("part_digest"), input_checksum = field("part_checksum"),
+             stringsAsFactors = FALSE)
+}
+
+# The shards of the manifest in `output_dir`, when it records `count` of them and can be read,
+# with `finished`: whether a shard is done and its file is still the one the manifest records.
+# NULL otherwise. What it tells is only used when the manifest turns out to be this call's.
+previous_shards <- function(output_dir, count) {
+  path <- file.path(output_dir, manifest_name)
+  if (!file.exists(path)) return(NULL)
+  table <- tryCatch(read_manifest(path)$table, error = function(e) NULL)
+  if (is.null(table) || nrow(table) != count || !identical(table$shard, seq_len(count))) {
+    return(NULL)
+  }
+  table$finished <- vapply(seq_len(count), function(s) {
+    file <- file.path(output_dir, table$file[s])
+    identical(table$status[s], "done") && file.exists(file) &&
+      identical(unname(tools::md5sum(file)), table$checksum[s])
+  }, TRUE)
+  table
 }
 
 # What differs between a manifest and this call, as sentences naming the arguments.
@@ -313,9 +345,10 @@ manifest_difference <- function(old, record, inputs) {
   out <- vapply(changed, function(k) {
     if (k == "scoring") return("Its scoring differs ({.arg subst_matrix}, {.arg gap_open} or
                                 {.arg gap_extend}).")
-    if (k == "result") return(sprintf("It gave %s; this call gives %s.",
-                                      if (identical(before[[k]], "pairs")) "pairs" else "clusters",
-                                      if (record[[k]] == "pairs") "pairs" else "clusters"))
+    if (k == "result") {
+      gave <- c(pairs = "pairs", forest = "clusters", overlap = "an overlap matrix")
+      return(sprintf("It gave %s; this call gives %s.", gave[[before[[k]]]], gave[[record[[k]]]]))
+    }
     sprintf("Its {.arg %s} is %s; this call's is %s.", args[[k]],
             if (is.na(before[[k]])) "not recorded" else before[[k]], record[[k]])
   }, "")
@@ -339,12 +372,14 @@ read_manifest <- function(path) {
                checksum = "character", inputs = "character", kind = "character",
                lengths = "character", owns = "character", part = "character",
                sequences = "integer", work = "numeric", message = "character",
-               input = "character")
+               input = "character", input_digest = "character", input_checksum = "character")
   # Manifests written before the shards of files had parts have no `input` column.
   present <- strsplit(body[1], "\t", fixed = TRUE)[[1]]
   table <- utils::read.delim(text = body, colClasses = classes[intersect(names(classes), present)],
                              na.strings = "NA", quote = "")
-  if (is.null(table$input)) table$input <- NA_character_
+  for (name in c("input", "input_digest", "input_checksum")) {
+    if (is.null(table[[name]])) table[[name]] <- NA_character_
+  }
   list(record = record, table = table)
 }
 
@@ -383,11 +418,15 @@ record_failure <- function(manifest, s, message, output_dir) {
 }
 
 # The result of a shard a previous run finished, from its file, or NULL when the file is gone
-# or is not the one the manifest records (the shard is then run again). For clusters, the
-# file's pairs stand for the shard's forest: they join the same vertices.
-finished_shard <- function(table, s, output_dir, settings, payload) {
+# or is not the one the manifest records (the shard is then run again); `checked` says that
+# previous_shards() has compared it already. For clusters, the file's pairs stand for the
+# shard's forest: they join the same vertices; for an overlap, its sums are those of the
+# file's pairs, whose positions are those of `extra`'s samples and weights.
+finished_shard <- function(table, s, output_dir, settings, payload, extra = NULL,
+                           checked = FALSE) {
   path <- file.path(output_dir, table$file[s])
-  if (!file.exists(path) || !identical(unname(tools::md5sum(path)), table$checksum[s])) {
+  if (!checked &&
+      (!file.exists(path) || !identical(unname(tools::md5sum(path)), table$checksum[s]))) {
     return(NULL)
   }
   out <- list(file = path, rows = table$rows[s])
@@ -395,6 +434,10 @@ finished_shard <- function(table, s, output_dir, settings, payload) {
     rows <- read_shard_file(path, settings$format)
     offset <- if (is.null(payload$y_pos) && !isTRUE(payload$cross)) 0L else payload$x_offset
     out$forest <- list(from = rows$from, to = rows$to + offset)
+  }
+  if (settings$reduce == "overlap") {
+    rows <- read_shard_file(path, settings$format)
+    out$overlap <- shard_overlap(rows, extra, settings$samples)
   }
   out
 }
@@ -446,19 +489,22 @@ shard_payload <- function(plan, shard, index, with_columns, extra) {
 # The payloads of the shards of a search of files, each shard's input written to a part file in
 # `dir` first: its input positions, its sequences, its `by` labels and, with `with_columns`, its
 # identifiers, x's rows then y's, written natively from the files' text columns (no sequence
-# becomes an R string here). A payload names its part and carries its checksum, the positions'
-# counts and the shard's searches; shard_input() on the worker reads it back into what
-# shard_payload() would have sent.
-write_parts <- function(plan, tasks, dir, with_columns, extra) {
+# becomes an R string here). A payload names its part and carries its checksum and digest, the
+# positions' counts and the shard's searches; shard_input() on the worker reads it back into
+# what shard_payload() would have sent. A part an earlier run of the manifest `previous` wrote
+# with the same digest is not written again while it is whole (its size and checksum as
+# recorded), nor at all for a shard finished with its file intact.
+write_parts <- function(plan, tasks, dir, with_columns, extra, previous = NULL) {
   labels <- names(plan$labels$values)
   with_ids <- with_columns && !is.null(plan$x$ids) && (is.null(plan$y) || !is.null(plan$y$ids))
   names <- c("sequence", if (length(labels)) paste0("label", seq_along(labels)),
              if (with_ids) "id")
-  # Each set's columns once, as vectors of its own rows.
+  # Each set's columns once, as vectors of its own rows: a text column stays one.
   columns_of <- function(set) {
     own <- set$offset + seq_len(set$n)
-    c(list(set$seq), lapply(plan$labels$values, function(v) as.character(v[own])),
-      if (with_ids) list(set$ids))
+    c(list(set$seq), lapply(plan$labels$values, function(v) {
+      if (length(v) == set$n && is.character(v)) v else as.character(v[own])
+    }), if (with_ids) list(set$ids))
   }
   x_columns <- columns_of(plan$x)
   y_columns <- if (!is.null(plan$y)) columns_of(plan$y)
@@ -466,20 +512,19 @@ write_parts <- function(plan, tasks, dir, with_columns, extra) {
     shard <- tasks[[s]]
     name <- part_file_name(s)
     path <- file.path(dir, name)
-    partial <- file.path(dir, paste0(".partial-", name))
     sets <- list(list(positions = as.integer(shard$x), columns = x_columns))
     if (!is.null(plan$y)) {
       sets[[2]] <- list(positions = as.integer(shard$y), columns = y_columns)
     }
-    tryCatch(write_text_part_cpp(partial, names, sets), error = function(e) {
-      unlink(partial)
-      cli::cli_abort(c("Cannot write the input of shard {s}.", x = conditionMessage(e)),
-                     call = NULL)
-    })
-    if (!file.rename(partial, path)) {
-      cli::cli_abort("Cannot rename the input of shard {s} to {.file {path}}.", call = NULL)
+    kept <- kept_part(previous, s, name, path, names, sets)
+    if (!is.null(kept)) {
+      digest <- kept$digest
+      checksum <- kept$checksum
+    } else {
+      digest <- write_part(path, names, sets, s)
+      checksum <- unname(tools::md5sum(path))
     }
-    p <- list(index = s, part = path, part_checksum = unname(tools::md5sum(path)),
+    p <- list(index = s, part = path, part_checksum = checksum, part_digest = digest,
               x_count = length(shard$x), y_count = length(shard$y), cross = !is.null(plan$y),
               labels = labels, with_ids = with_ids, with_values = with_columns,
               tasks = shard$tasks, x_offset = plan$x$n)
@@ -489,6 +534,36 @@ write_parts <- function(plan, tasks, dir, with_columns, extra) {
     }
     p
   })
+}
+
+# The digest and checksum of shard `s`'s part as `previous` records them, when the part this
+# run would write under `name` has the same digest and either the shard is finished with its
+# file intact (no part is needed) or the part at `path` is whole; else NULL.
+kept_part <- function(previous, s, name, path, names, sets) {
+  if (is.null(previous) || !identical(previous$input[s], name) ||
+      is.na(previous$input_digest[s]) || is.na(previous$input_checksum[s])) {
+    return(NULL)
+  }
+  digest <- write_text_part_cpp("", names, sets, FALSE)
+  if (!identical(digest, previous$input_digest[s])) return(NULL)
+  whole <- isTRUE(previous$finished[s]) ||
+    (file.exists(path) && identical(file.size(path), as.numeric(sub("-.*", "", digest))) &&
+       identical(unname(tools::md5sum(path)), previous$input_checksum[s]))
+  if (whole) list(digest = digest, checksum = previous$input_checksum[s])
+}
+
+# Writes shard `s`'s part under a temporary name and renames it once complete; its digest.
+write_part <- function(path, names, sets, s) {
+  partial <- file.path(dirname(path), paste0(".partial-", basename(path)))
+  digest <- tryCatch(write_text_part_cpp(partial, names, sets, TRUE), error = function(e) {
+    unlink(partial)
+    cli::cli_abort(c("Cannot write the input of shard {s}.", x = conditionMessage(e)),
+                   call = NULL)
+  })
+  if (!file.rename(partial, path)) {
+    cli::cli_abort("Cannot rename the input of shard {s} to {.file {path}}.", call = NULL)
+  }
+  digest
 }
 
 # The shards' results as one: rows sorted as the single-process call sorts them, the files

@@ -4,6 +4,10 @@
 # and j_call. Sets are generated once per size and seed, vectorised, and cached outside the
 # repository in ${QUORVEL_BENCH_CACHE:-$HOME/.cache/quorvel-bench}. Sourced, it defines
 # synthetic_set(n); run as `Rscript bench/generate.R 1e5 1e6 ...`, it makes those sets.
+# `Rscript bench/generate.R --shard-file 3e7 [folder]` streams the gzip TSV that bench/shards.R
+# reads from QUORVEL_BENCH_SHARD_CACHE (cdr3-like-3e+07.tsv.gz: junction_aa, v_call), a million
+# rows at a time in bounded memory (bench/stream_rows.cpp), instead of making all of its
+# sequences first.
 
 generator_version <- "v1"
 residues <- strsplit("GSATNEQYDLRPKVHFWIMC", "")[[1]]
@@ -87,6 +91,49 @@ synthetic_set <- function(n, seed = 20240612L) {
   path
 }
 
+# CDR3-like rows for bench/shards.R's file cases, of the shape its own generator gives them:
+# "CAS", 6 to 14 residues (mostly 8 to 11) and "F", half the rows copies of other rows and half
+# of those copies mutated once (a substitution, insertion or deletion after the "CAS"), with a
+# V call of TRBV1 to TRBV30. Written `chunk` rows at a time by stream_rows.cpp, gzip level 1:
+# copies are drawn from the chunk and a reservoir of `chunk` earlier rows, so memory stays that
+# of two chunks whatever `n`. The rows differ from those bench/shards.R would make, not their
+# shape.
+stream_shard_file <- function(n, dir, seed = 13L, chunk = 1e6) {
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  path <- file.path(dir, sprintf("cdr3-like-%g.tsv.gz", n))
+  if (file.exists(path)) return(path)
+  code <- new.env()
+  Rcpp::sourceCpp(file.path(bench_script_dir(), "stream_rows.cpp"), env = code)
+  code$stream_rows_reset()
+  set.seed(seed)
+  tmp <- paste0(path, ".part")
+  con <- gzfile(tmp, "wb", compression = 1L)
+  writeLines("junction_aa\tv_call", con)
+  for (start in seq(1, n, by = chunk)) {
+    m <- min(chunk, n - start + 1)
+    middle <- sample(6:14, m, replace = TRUE, prob = stats::dnorm(6:14, 9.5, 1.8))
+    writeBin(code$stream_rows(middle, as.integer(chunk)), con)
+  }
+  close(con)
+  file.rename(tmp, path)
+  path
+}
+
+# The folder of this script, run or sourced.
+bench_script_dir <- function() {
+  arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(arg)) dirname(normalizePath(arg[1])) else normalizePath("bench")
+}
+
 if (sys.nframe() == 0L) {
-  for (n in as.numeric(commandArgs(TRUE))) cat(synthetic_set(n), "\n")
+  args <- commandArgs(TRUE)
+  if (length(args) && args[1] == "--shard-file") {
+    dir <- if (length(args) >= 3) args[3] else Sys.getenv("QUORVEL_BENCH_SHARD_CACHE")
+    if (!nzchar(dir)) stop("Give the folder, or set QUORVEL_BENCH_SHARD_CACHE.")
+    t0 <- proc.time()[["elapsed"]]
+    path <- stream_shard_file(as.numeric(args[2]), dir)
+    cat(sprintf("%s in %.0f s\n", path, proc.time()[["elapsed"]] - t0))
+  } else {
+    for (n in as.numeric(args)) cat(synthetic_set(n), "\n")
+  }
 }

@@ -20,7 +20,11 @@ repertoire_overlap(
   gap_open = -10L,
   gap_extend = -1L,
   normalize = c("none", "jaccard", "morisita"),
-  file = NULL
+  file = NULL,
+  output_dir = NULL,
+  overwrite = FALSE,
+  resume = TRUE,
+  retries = 1L
 )
 }
 \arguments{
@@ -60,7 +64,8 @@ numbers) of the data frames: each pair then counts the product of its two counts
 is there.}
 
 \item{shards}{\code{NULL} to search in this process, or a number of shards (or \code{"auto"}) to run
-on the future backend, as in \code{\link[=sequence_pairs]{sequence_pairs()}}; the matrix is the same.}
+on the future backend, as in \code{\link[=sequence_pairs]{sequence_pairs()}}; the matrix is the same. Every shard sends
+back only its samples x samples sums.}
 
 \item{nthreads}{Threads of this call; \code{NULL} chooses them as \code{\link[=quorvel_threads]{quorvel_threads()}} does.
 The thread count in force before the call is put back afterwards.}
@@ -83,7 +88,19 @@ same both ways).}
 
 \item{file}{Instead of \code{x}: the path of a tab-separated file, plain or gzip-compressed (see
 \code{\link[=read_sequences]{read_sequences()}}), with one row per sequence: its columns \code{sequence_column},
-\code{sample_column}, \code{by} and \code{count_column} (counts: whole numbers) are read natively.}
+\code{sample_column}, \code{by} and \code{count_column} (counts: whole numbers) are read natively. With
+\code{shards} or \code{output_dir}, as in \code{\link[=sequence_pairs]{sequence_pairs()}}, this process reads the file once and
+writes each shard's sequences (and \code{by} labels) to a part file, \code{input-NNNNN.tsv}, which
+its worker reads alone: no sequence is sent through the backend.}
+
+\item{output_dir}{\code{NULL}, or a folder where the shards write their pairs (positions of the
+rows of the cohort, copies of a sequence in one sample searched once, at their first
+copy) and a manifest, as under \code{\link[=sequence_pairs]{sequence_pairs()}}; \code{shards} is then \code{"auto"} when not
+given. A call stopped part way, run again with the same arguments, redoes only the
+shards not finished, their parts kept when still whole. The matrix is the same.}
+
+\item{overwrite, resume, retries}{As in \code{\link[=sequence_pairs]{sequence_pairs()}}: \code{overwrite} and \code{resume} with
+\code{output_dir}, \code{retries} with \code{shards}.}
 }
 \value{
 A symmetric numeric matrix with one row and one column per sample (named after the

@@ -137,9 +137,12 @@ not given. The files together hold exactly the rows of the call without \code{ou
 each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
 backends whose workers run elsewhere, the folder must be one they can all write to.
 With \code{file}, the shards' part files are written here too and named in the manifest's
-\code{input} column; a shard's part is removed once the shard is done, so a run that stopped
-keeps the parts of the shards it did not finish, and the same call run again writes them
-anew. Without \code{output_dir}, the parts go to a temporary folder of this R session
+\code{input} column, with the size and sums of its text (\code{input_digest}) and its checksum; a
+shard's part is removed once the shard is done, so a run that stopped keeps the parts of
+the shards it did not finish. The same call run again keeps those that are still whole
+(the text it would write has the same digest, and the file the recorded size and
+checksum), writes only the missing or damaged ones, and writes none for the shards
+already finished. Without \code{output_dir}, the parts go to a temporary folder of this R session
 (removed when the call ends), which the workers must be able to read.}
 
 \item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header),

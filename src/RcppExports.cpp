@@ -238,15 +238,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // text_keys_cpp
-SEXP text_keys_cpp(SEXP x, SEXP alphabet, bool identities);
-RcppExport SEXP _Quorvel_text_keys_cpp(SEXP xSEXP, SEXP alphabetSEXP, SEXP identitiesSEXP) {
+SEXP text_keys_cpp(SEXP x, SEXP alphabet, bool identities, int nthreads);
+RcppExport SEXP _Quorvel_text_keys_cpp(SEXP xSEXP, SEXP alphabetSEXP, SEXP identitiesSEXP, SEXP nthreadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< SEXP >::type alphabet(alphabetSEXP);
     Rcpp::traits::input_parameter< bool >::type identities(identitiesSEXP);
-    rcpp_result_gen = Rcpp::wrap(text_keys_cpp(x, alphabet, identities));
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_keys_cpp(x, alphabet, identities, nthreads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -276,15 +277,17 @@ BEGIN_RCPP
 END_RCPP
 }
 // write_text_part_cpp
-void write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets);
-RcppExport SEXP _Quorvel_write_text_part_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP setsSEXP) {
+std::string write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets, bool write);
+RcppExport SEXP _Quorvel_write_text_part_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP setsSEXP, SEXP writeSEXP) {
 BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
     Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type sets(setsSEXP);
-    write_text_part_cpp(path, names, sets);
-    return R_NilValue;
+    Rcpp::traits::input_parameter< bool >::type write(writeSEXP);
+    rcpp_result_gen = Rcpp::wrap(write_text_part_cpp(path, names, sets, write));
+    return rcpp_result_gen;
 END_RCPP
 }
 
@@ -303,10 +306,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
-    {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 3},
+    {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
-    {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 3},
+    {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 4},
     {NULL, NULL, 0}
 };
 

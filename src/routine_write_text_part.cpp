@@ -1,7 +1,8 @@
 // The part file of one shard of a sharded search: chosen rows of character vectors (a file's
 // columns, read as text columns) written as a tab-separated table on R's thread, straight from
 // the columns' stores, so the driver of a search of a file never makes its sequences' strings
-// (text_parts.h). The R caller has checked the positions.
+// (text_parts.h); or, without `write`, only the digest of what it would write, so that a part
+// left by an earlier run is kept when it is the same. The R caller has checked the positions.
 #include "r_boundary.h"
 
 #include <Rcpp.h>
@@ -10,9 +11,10 @@
 #include <vector>
 
 // `sets` is a list of list(positions = integer, columns = list of character vectors); `names`
-// name the columns, the same for every set.
+// name the columns, the same for every set. Returns the digest of the part's bytes.
 // [[Rcpp::export]]
-void write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets) {
+std::string write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets,
+                                bool write) {
   std::vector<PartSet> parts(static_cast<std::size_t>(sets.size()));
   std::size_t copies = 0;
   for (R_xlen_t s = 0; s < sets.size(); ++s)
@@ -28,5 +30,5 @@ void write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp:
     for (R_xlen_t c = 0; c < columns.size(); ++c)
       part.columns.push_back(read_texts(columns[c], copied[next++]));
   }
-  write_text_part(path, names, parts);
+  return write ? write_text_part(path, names, parts) : text_part_digest(names, parts);
 }

@@ -1,16 +1,32 @@
-// Keys of texts and the part files of a sharded search, on the calling thread: one pass over
-// the texts, or one buffered write. See text_parts.h.
+// Keys of texts and the part files of a sharded search. The keys take one region on the team
+// the policy gives: each thread measures a contiguous range of the texts and buckets them by a
+// hash, then finds the first copies of the buckets dealt to it in a table of its own, so the
+// result never depends on the team; the tables hold positions only (the texts stay in their
+// store). The parts are one buffered write on the calling thread. See text_parts.h.
 
 #include "text_parts.h"
 
+#include "team_policy.h"
+
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
-TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool identities) {
+namespace {
+// Fewer texts than this per thread are measured faster by fewer threads.
+constexpr std::int64_t texts_per_thread = 1 << 16;
+} // namespace
+
+TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool identities,
+                   int requested) {
   TextKeys out;
   const std::size_t n = texts.count;
   out.lengths.resize(n);
@@ -20,27 +36,100 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
   if (alphabet)
     for (const char c : *alphabet)
       allowed[static_cast<unsigned char>(c)] = true;
-  std::unordered_map<std::string_view, int> seen;
-  if (identities)
-    seen.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int length = texts.length(i);
-    const char *p = texts.text(i);
-    out.lengths[i] = length;
-    // Positions fit an int: R hands at most 2^31 - 1 texts.
-    if (identities)
-      out.first[i] = seen.emplace(std::string_view(p, static_cast<std::size_t>(length)),
-                                  static_cast<int>(i) + 1)
-                         .first->second;
-    if (alphabet) {
-      for (int k = 0; k < length; ++k) {
-        if (!allowed[static_cast<unsigned char>(p[k])]) {
-          out.outside.push_back(static_cast<int>(i) + 1);
-          break;
+  // Every copy of a text falls in one of 256 buckets (the top byte of its hash), each bucket is
+  // dealt to one thread, and that thread meets its texts in input order: the first copy it keeps
+  // is the first in the input, whatever the team.
+  std::vector<std::uint8_t> bucket(identities ? n : 0);
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+  std::vector<std::vector<int>> outside(static_cast<std::size_t>(team));
+  std::vector<std::array<std::int64_t, 256>> bucket_counts(static_cast<std::size_t>(team));
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+  auto fail = [&]() {
+    failed = true;
+#pragma omp critical(quorvel_text_keys)
+    {
+      if (!first_error)
+        first_error = std::current_exception();
+    }
+  };
+  const std::hash<std::string_view> hash;
+  auto text_of = [&](std::size_t i) {
+    return std::string_view(texts.text(i), static_cast<std::size_t>(texts.length(i)));
+  };
+#pragma omp parallel num_threads(team)
+  {
+    const std::size_t t = static_cast<std::size_t>(thread_number());
+    const std::size_t size = static_cast<std::size_t>(team_count());
+    try {
+      // A contiguous range each, so that the ranges' texts outside the alphabet, joined in
+      // thread order, are in input order.
+      const std::size_t begin = n * t / size, end = n * (t + 1) / size;
+      std::vector<int> &mine = outside[t];
+      std::array<std::int64_t, 256> &counts = bucket_counts[t];
+      counts.fill(0);
+      for (std::size_t i = begin; i < end; ++i) {
+        const int length = texts.length(i);
+        const char *p = texts.text(i);
+        out.lengths[i] = length;
+        if (identities) {
+          bucket[i] = static_cast<std::uint8_t>(hash(text_of(i)) >> 56);
+          ++counts[bucket[i]];
         }
+        if (alphabet) {
+          for (int k = 0; k < length; ++k) {
+            if (!allowed[static_cast<unsigned char>(p[k])]) {
+              // Positions fit an int: R hands at most 2^31 - 1 texts.
+              mine.push_back(static_cast<int>(i) + 1);
+              break;
+            }
+          }
+        }
+      }
+    } catch (...) {
+      fail();
+    }
+#pragma omp barrier
+    if (identities && !failed.load(std::memory_order_relaxed)) {
+      try {
+        std::int64_t owned = 0;
+        for (std::size_t r = 0; r < size; ++r)
+          for (std::size_t b = t; b < 256; b += size)
+            owned += bucket_counts[r][b];
+        // Open addressing, each slot the 1-based position of a first copy (0: empty), at most
+        // five eighths full: about 6.4 bytes per text in all.
+        const std::uint64_t slots = static_cast<std::uint64_t>(owned) * 8 / 5 + 1;
+        std::vector<int> table(slots, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (bucket[i] % size != t)
+            continue;
+          const std::string_view text = text_of(i);
+          const std::uint64_t h = static_cast<std::uint32_t>(hash(text));
+          std::uint64_t j = (h * slots) >> 32;
+          while (true) {
+            const int at = table[j];
+            if (at == 0) {
+              table[j] = static_cast<int>(i) + 1;
+              out.first[i] = static_cast<int>(i) + 1;
+              break;
+            }
+            if (text_of(static_cast<std::size_t>(at) - 1) == text) {
+              out.first[i] = at;
+              break;
+            }
+            if (++j == slots)
+              j = 0;
+          }
+        }
+      } catch (...) {
+        fail();
       }
     }
   }
+  if (first_error)
+    std::rethrow_exception(first_error);
+  for (const std::vector<int> &part : outside)
+    out.outside.insert(out.outside.end(), part.begin(), part.end());
   return out;
 }
 
@@ -61,23 +150,56 @@ void put_field(std::string &line, const char *p, int length) {
   line.push_back('"');
 }
 
-} // namespace
+// Two position-dependent sums over the bytes, taken a word of 8 at a time; the state carries a
+// word left incomplete at the end of one block into the next, so that the digest does not
+// depend on where the blocks end.
+class PartDigest {
+public:
+  void add(const char *p, std::size_t n) {
+    bytes_ += n;
+    for (std::size_t i = 0; i < n; ++i) {
+      word_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * filled_);
+      if (++filled_ == 8)
+        mix();
+    }
+  }
+  std::string finish() {
+    if (filled_)
+      mix();
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu-%016llx%016llx", static_cast<unsigned long long>(bytes_),
+                  static_cast<unsigned long long>(a_), static_cast<unsigned long long>(b_));
+    return text;
+  }
 
-void write_text_part(const std::string &path, const std::vector<std::string> &names,
-                     const std::vector<PartSet> &sets) {
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  if (!file)
-    throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno) + ".");
+private:
+  void mix() {
+    a_ = (a_ ^ word_) * 0x100000001b3ULL;
+    a_ ^= a_ >> 29;
+    b_ = (b_ + word_ * 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+    b_ ^= b_ >> 31;
+    word_ = 0;
+    filled_ = 0;
+  }
+  std::uint64_t a_ = 0xcbf29ce484222325ULL, b_ = 0x94d049bb133111ebULL, word_ = 0;
+  std::uint64_t bytes_ = 0;
+  int filled_ = 0;
+};
+
+// The bytes of a part, in blocks of about a megabyte, each handed to `sink` and then to the
+// digest, which is returned.
+template <class Sink>
+std::string emit_text_part(const std::vector<std::string> &names, const std::vector<PartSet> &sets,
+                           Sink &&sink) {
+  PartDigest digest;
   std::string buffer = "position";
   for (const std::string &name : names)
     buffer.append("\t").append(name);
   buffer.push_back('\n');
   constexpr std::size_t flush_bytes = 1 << 20;
-  bool failed = false;
   auto flush = [&]() {
-    if (!failed && !buffer.empty() &&
-        std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
-      failed = true;
+    sink(buffer);
+    digest.add(buffer.data(), buffer.size());
     buffer.clear();
   };
   for (const PartSet &set : sets) {
@@ -94,8 +216,30 @@ void write_text_part(const std::string &path, const std::vector<std::string> &na
     }
   }
   flush();
+  return digest.finish();
+}
+
+} // namespace
+
+std::string write_text_part(const std::string &path, const std::vector<std::string> &names,
+                            const std::vector<PartSet> &sets) {
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (!file)
+    throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno) + ".");
+  bool failed = false;
+  const std::string digest = emit_text_part(names, sets, [&](const std::string &block) {
+    if (!failed && !block.empty() &&
+        std::fwrite(block.data(), 1, block.size(), file) != block.size())
+      failed = true;
+  });
   const int error = failed ? errno : 0;
   if (std::fclose(file) != 0 || failed)
     throw std::runtime_error("Writing " + path +
                              " failed: " + std::strerror(error ? error : errno) + ".");
+  return digest;
+}
+
+std::string text_part_digest(const std::vector<std::string> &names,
+                             const std::vector<PartSet> &sets) {
+  return emit_text_part(names, sets, [](const std::string &) {});
 }

@@ -429,13 +429,13 @@ routine_table <- list(
     }
   ),
   text_keys_cpp = list(
-    thread_arg = NA, omp_default = FALSE,
+    thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, list(
       x = table_text_column(c(table_sequences(300, 12), "", "", "CASS-Q")),
       alphabet = table_aa, identities = TRUE)),
     large = function(seed) seeded(seed, list(x = rep(table_sequences(1000, 15), 3000),
                                              alphabet = table_aa, identities = TRUE)),
-    interrupt = "one pass over the texts on R's thread: 3 million take a second",
+    interrupt = "two passes over the texts on a team: 3 million take a second on one thread",
     cap = NA,
     too_big = "its result is three integer vectors, smaller than the strings it reads",
     bad = "its R callers hand it character vectors and an alphabet of one string, or NULL",
@@ -452,18 +452,20 @@ routine_table <- list(
       genes <- sample(c("TRBV7", "TRBV19"), 203, TRUE)
       list(path = tempfile(fileext = ".tsv"), names = c("sequence", "label1"),
            sets = list(list(positions = sample.int(203L, 100L), columns = list(x, genes)),
-                       list(positions = 1:3, columns = list(x, genes))))
+                       list(positions = 1:3, columns = list(x, genes))),
+           write = TRUE)
     }),
     large = function(seed) seeded(seed, {
       x <- rep(table_sequences(1000, 15), 2000)
       list(path = tempfile(fileext = ".tsv"), names = "sequence",
-           sets = list(list(positions = seq_along(x), columns = list(x))))
+           sets = list(list(positions = seq_along(x), columns = list(x))), write = TRUE)
     }),
     interrupt = "one buffered write on R's thread: 2 million rows take a second",
     cap = NA,
-    too_big = "its result is NULL: the rows go to the file",
+    too_big = "its result is one string, the digest: the rows go to the file",
     bad = function(seed) list(path = "/nonexistent/quorvel/part.tsv", names = "sequence",
-                              sets = list(list(positions = 1L, columns = list("CASS")))),
+                              sets = list(list(positions = 1L, columns = list("CASS"))),
+                              write = TRUE),
     bad_message = "Cannot write /nonexistent/quorvel/part.tsv: No such file or directory.",
     random = function() {
       x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
@@ -471,7 +473,8 @@ routine_table <- list(
       list(path = tempfile(fileext = ".tsv"), names = "sequence",
            sets = list(list(positions = at,
                             columns = list(if (stats::runif(1) < 0.5) x
-                                           else table_text_column(x)))))
+                                           else table_text_column(x)))),
+           write = stats::runif(1) < 0.8)
     }
   ),
   write_rows_cpp = list(

@@ -1,0 +1,209 @@
+# Sharded searches of files beyond sequence_pairs(): repertoire overlap read from a file and
+# sharded through part files, against the call on the same rows in memory; runs taken up again,
+# which keep the parts still whole; the planner's native keys on teams of any size.
+
+skip_if_not_installed("future")
+
+use_plan <- function(..., envir = parent.frame()) {
+  old <- future::plan(...)
+  withr::defer(future::plan(old), envir = envir)
+}
+
+# CDR3-like sequences, half of them a copy or a one-residue edit of an earlier one, so that
+# most shards find pairs and copies within and across samples.
+near_sequences <- function(n, seed) {
+  set.seed(seed)
+  aa <- strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]]
+  middle <- sample(3:7, n, replace = TRUE)
+  s <- vapply(middle, function(m) paste(c("CAS", sample(aa, m, TRUE), "F"), collapse = ""), "")
+  for (i in sort(sample(2:n, n %/% 2))) {
+    from <- s[sample.int(i - 1L, 1L)]
+    at <- sample.int(nchar(from), 1L)
+    s[i] <- switch(sample(3L, 1L), from,
+                   paste0(substr(from, 1L, at - 1L), sample(aa, 1L), substring(from, at + 1L)),
+                   paste0(substr(from, 1L, at - 1L), substring(from, at + 1L)))
+  }
+  s[sample(n, n %/% 50)] <- ""
+  s
+}
+
+# A cohort of `n` rows in a TSV file (gzip-compressed for a `.gz` path) and as read back into
+# plain strings, the in-memory call's input.
+write_cohort_file <- function(n, seed, path) {
+  x <- near_sequences(n, seed)
+  cohort <- data.frame(junction_aa = x,
+                       sample = sample(c("s1", "s2", "s3", "s4", "s5"), n, replace = TRUE),
+                       v_call = sample(c("TRBV7", "TRBV19"), n, replace = TRUE),
+                       count = sample(1:6, n, replace = TRUE), stringsAsFactors = FALSE)
+  con <- if (endsWith(path, ".gz")) gzfile(path, "wb") else file(path, "wb")
+  utils::write.table(cohort, con, sep = "\t", quote = FALSE, row.names = FALSE)
+  close(con)
+  list(path = path, frame = cohort)
+}
+
+read_manifest_rows <- function(dir) {
+  utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#",
+                    colClasses = c(checksum = "character", message = "character",
+                                   input_digest = "character", input_checksum = "character"))
+}
+
+test_that("repertoire overlap of a file, sharded through part files, equals the call in memory", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  tsv <- write_cohort_file(700, 81, file.path(dir, "cohort.tsv"))
+  gz <- write_cohort_file(500, 82, file.path(dir, "cohort.tsv.gz"))
+  cases <- list(
+    list(info = "tsv", data = tsv, args = list(max_distance = 1)),
+    list(info = "tsv counts by", data = tsv,
+         args = list(max_distance = 2, count_column = "count", by = "v_call")),
+    list(info = "gzip hamming counts", data = gz,
+         args = list(max_distance = 1, metric = "hamming", count_column = "count")),
+    list(info = "gzip jaccard", data = gz, args = list(max_distance = 1, normalize = "jaccard")),
+    list(info = "tsv morisita by", data = tsv,
+         args = list(max_distance = 1, count_column = "count", by = "v_call",
+                     normalize = "morisita"))
+  )
+  # The driver's sequences stay in the reader's store: no string is made of them.
+  seen <- new.env()
+  tracer <- bquote(assign("made", c(.(seen)$made, text_column_made_cpp(plan$x$seq)),
+                          envir = .(seen)))
+  suppressMessages(trace("write_parts", exit = tracer, where = asNamespace("Quorvel"),
+                         print = FALSE))
+  withr::defer(suppressMessages(untrace("write_parts", where = asNamespace("Quorvel"))))
+  for (backend in c("sequential", "multisession")) {
+    if (backend == "multisession") {
+      withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+      use_plan(future::multisession, workers = 2)
+    } else {
+      use_plan(future::sequential)
+    }
+    for (case in cases) {
+      info <- paste(backend, case$info)
+      want <- do.call(repertoire_overlap, c(list(case$data$frame), case$args, nthreads = 1))
+      expect_identical(do.call(repertoire_overlap,
+                               c(case$args, file = case$data$path, nthreads = 1)), want,
+                       info = info)
+      seen$made <- numeric()
+      expect_identical(do.call(repertoire_overlap,
+                               c(case$args, file = case$data$path, nthreads = 1, shards = 4)),
+                       want, info = info)
+      out <- withr::local_tempdir()
+      got <- do.call(repertoire_overlap, c(case$args, file = case$data$path, nthreads = 1,
+                                           shards = 3, output_dir = out))
+      expect_identical(got, want, info = info)
+      expect_identical(seen$made, c(0, 0), info = info)
+      manifest <- read_manifest_rows(out)
+      expect_identical(manifest$input, sprintf("input-%05d.tsv", 1:3), info = info)
+      expect_identical(manifest$status, rep("done", 3), info = info)
+      # Taken up again, the finished shards give the same matrix from their files.
+      expect_identical(do.call(repertoire_overlap, c(case$args, file = case$data$path,
+                                                     nthreads = 1, shards = 3,
+                                                     output_dir = out)), want, info = info)
+    }
+  }
+})
+
+test_that("an overlap taken up again reruns only the shards whose files are gone", {
+  use_plan(future::sequential)
+  dir <- withr::local_tempdir()
+  data <- write_cohort_file(600, 83, file.path(dir, "cohort.tsv"))
+  args <- list(file = data$path, max_distance = 1, count_column = "count", nthreads = 1,
+               shards = 4, output_dir = file.path(dir, "out"))
+  want <- repertoire_overlap(data$frame, max_distance = 1, count_column = "count", nthreads = 1)
+  expect_identical(do.call(repertoire_overlap, args), want)
+  files <- file.path(args$output_dir, read_manifest_rows(args$output_dir)$file)
+  unlink(files[3])
+  Sys.setFileTime(files[-3], as.POSIXct("2001-01-01", tz = "UTC"))
+  expect_identical(do.call(repertoire_overlap, args), want)
+  expect_identical(format(file.mtime(files[-3]), "%Y", tz = "UTC"), rep("2001", 3))
+  expect_true(file.exists(files[3]))
+  # Other counts are another run's input.
+  expect_error(do.call(repertoire_overlap, utils::modifyList(args, list(count_column = NULL))),
+               "read other sequences or labels than this call's", fixed = TRUE)
+  expect_error(do.call(sequence_pairs, args[c("file", "max_distance", "nthreads", "shards",
+                                              "output_dir")]),
+               "It gave an overlap matrix; this call gives pairs.", fixed = TRUE)
+})
+
+test_that("a run taken up again writes only the parts that are missing or damaged", {
+  use_plan(future::sequential)
+  dir <- withr::local_tempdir()
+  data <- write_cohort_file(900, 84, file.path(dir, "cdr3.tsv"))
+  out <- file.path(dir, "out")
+  args <- list(file = data$path, max_distance = 1, by = "v_call", nthreads = 1, shards = 4,
+               output_dir = out)
+  want <- sequence_pairs(file = data$path, max_distance = 1, by = "v_call", nthreads = 1)
+  parts <- file.path(out, sprintf("input-%05d.tsv", 1:4))
+  # Each shard, as it starts, records the year its part was written; while `fail` is set,
+  # every shard fails, so the parts stay.
+  seen <- new.env()
+  seen$years <- list()
+  seen$fail <- TRUE
+  tracer <- bquote({
+    year <- format(file.mtime(file.path(.(out), sprintf("input-%05d.tsv", p$index))), "%Y",
+                   tz = "UTC")
+    assign("years", c(.(seen)$years, list(c(p$index, year))), envir = .(seen))
+    if (.(seen)$fail) stop("the node ran out of scratch space")
+  })
+  suppressMessages(trace("shard_result", tracer, where = asNamespace("Quorvel"), print = FALSE))
+  withr::defer(suppressMessages(untrace("shard_result", where = asNamespace("Quorvel"))))
+  old <- as.POSIXct("2001-01-01", tz = "UTC")
+  expect_error(do.call(sequence_pairs, c(args, retries = 0)), "Shard 1 of 4")
+  expect_true(all(file.exists(parts)))
+  written <- tools::md5sum(parts)
+  Sys.setFileTime(parts, old)
+  # A run after a failed one keeps every whole part: none is written again.
+  expect_error(do.call(sequence_pairs, c(args, retries = 0)), "Shard 1 of 4")
+  expect_identical(format(file.mtime(parts), "%Y", tz = "UTC"), rep("2001", 4))
+  expect_identical(tools::md5sum(parts), written)
+  # One part lost, one damaged (same size, one byte changed), one cut short: only those are
+  # written again, and the shards read what the first run wrote.
+  unlink(parts[2])
+  text <- readBin(parts[3], "raw", file.size(parts[3]))
+  text[length(text) - 1L] <- as.raw(bitwXor(as.integer(text[length(text) - 1L]), 1L))
+  writeBin(text, parts[3])
+  writeLines("position\tsequence", parts[4])
+  Sys.setFileTime(parts[3:4], old)
+  seen$fail <- FALSE
+  seen$years <- list()
+  files <- do.call(sequence_pairs, args)
+  years <- do.call(rbind, seen$years)
+  expect_identical(years[, 1], as.character(1:4))
+  expect_identical(years[, 2] == "2001", c(TRUE, FALSE, FALSE, FALSE))
+  rows <- do.call(rbind, lapply(files$file, utils::read.delim))
+  rows <- rows[order(rows$from, rows$to), ]
+  rownames(rows) <- NULL
+  expect_equal(rows, want)
+  # Finished shards leave no part, and a run after a finished one writes none.
+  expect_false(any(file.exists(parts)))
+  seen$years <- list()
+  expect_identical(do.call(sequence_pairs, args), files)
+  expect_length(seen$years, 0)
+  expect_false(any(file.exists(parts)))
+  # A changed input is written anew and named as another run's.
+  other <- write_cohort_file(900, 85, file.path(dir, "other.tsv"))
+  expect_error(do.call(sequence_pairs, utils::modifyList(args, list(file = other$path))),
+               "read other sequences or labels than this call's", fixed = TRUE)
+})
+
+test_that("the planner's keys of a text column are the same on any team", {
+  set.seed(86)
+  x <- near_sequences(3000, 87)
+  x[sample(3000, 40)] <- tolower(x[sample(3000, 40)])
+  x <- rep(x, 70)
+  column <- table_text_column(x)
+  want <- list(lengths = nchar(x, type = "bytes"), first = match(x, x),
+               outside = grep("[^ACDEFGHIKLMNPQRSTVWY]", x))
+  for (identities in c(TRUE, FALSE)) {
+    for (threads in c(1L, 3L)) {
+      for (input in list(column, x)) {
+        got <- Quorvel:::text_keys_cpp(input, "ACDEFGHIKLMNPQRSTVWY", identities, threads)
+        expect_identical(got, list(lengths = want$lengths,
+                                   first = if (identities) want$first else integer(),
+                                   outside = want$outside),
+                         info = paste(identities, threads, is_text_column(input)))
+      }
+    }
+  }
+  expect_identical(Quorvel:::text_column_made_cpp(column), 0)
+})
