@@ -114,6 +114,8 @@ largest_first_field <- function(path) {
 # genes, -f counts; its one-set pairs hold each unordered pair twice and each row once with
 # itself.
 run_peer <- function(bin, job) {
+  # The peer allows indels at distance 1 only.
+  if (job$metric == "levenshtein" && job$d > 1) return(list(error = NULL, no_mode = TRUE))
   dir <- tempfile("peer-", work_dir())
   dir.create(dir)
   common <- c("-d", job$d, if (job$metric == "levenshtein") "-i", "-g", "-f", "-t",
@@ -192,13 +194,15 @@ main <- function() {
       ours[[r]] <- run_quorvel(job)
       theirs[[r]] <- run_peer(bin, job)
     }
+    no_mode <- isTRUE(theirs[[1]]$no_mode)
+    if (no_mode) theirs <- list()
     for (run in c(ours, theirs)) if (!is.null(run$error)) cat("  failed:", run$error, "\n")
     q_s <- median_of(ours, "process_s")
     p_s <- median_of(theirs, "process_s")
     q_count <- median_of(ours, "count")
     p_count <- median_of(theirs, "count")
     same <- isTRUE(q_count == p_count)
-    if (!same) mismatches <- c(mismatches, job$label)
+    if (!same && !no_mode) mismatches <- c(mismatches, job$label)
     cat(sprintf("  %s: Quorvel %.2f s, peer %.2f s, counts %s / %s\n", job$label, q_s, p_s,
                 format_count(q_count), format_count(p_count)))
     rows[[length(rows) + 1L]] <- data.frame(
@@ -209,7 +213,8 @@ main <- function() {
                              format_num(median_of(theirs, "busy_cores"), 2)),
       `Quorvel MB` = format_mb(median_of(ours, "peak_mb")),
       `peer MB` = format_mb(median_of(theirs, "peak_mb")),
-      count = format_count(q_count), same = if (same) "yes" else "NO", check.names = FALSE)
+      count = format_count(q_count),
+      same = if (no_mode) "(no such mode)" else if (same) "yes" else "NO", check.names = FALSE)
   }
   print_table(do.call(rbind, rows), paste(
     "Whole-process seconds of each tool on the same file; ratio: Quorvel / peer; Quorvel call",
