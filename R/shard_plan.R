@@ -128,8 +128,9 @@ distance_limit <- function(plan) {
   if (t >= 1) function(M) 0 * M + t else function(M) ceiling(t * M)
 }
 
-# One integer per sequence: equal for equal combinations of label codes.
-label_groups <- function(codes, n) identity_ids(character(n), codes)
+# One integer per sequence: equal for equal combinations of label codes (all 1 without labels,
+# made without a vector of n strings to match).
+label_groups <- function(codes, n) identity_ids(NULL, codes, ids = rep.int(1L, n))
 
 # The owned work of one label group, per shorter length (edit metrics) or as one number:
 # the pairs of compatible lengths to check. `x_len` and `y_len` (NULL for one set) are the
