@@ -519,7 +519,14 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
   CandidateIndexes ix;
   ix.metric = metric_kind;
   const std::size_t unique_count = lengths.size();
-  ix.group_of.assign(unique_count, 0);
+  // Entries of no group (queries whose labels the target lacks, when the queries are indexed)
+  // are -1, so that they never meet an entry of a group; when every entry has one, group 0
+  // needs no writes.
+  std::size_t grouped = 0;
+  for (const std::vector<int> &uids : group_uids)
+    grouped += uids.size();
+  const bool all_grouped = grouped == unique_count;
+  ix.group_of.assign(unique_count, all_grouped ? 0 : -1);
   ix.groups.resize(group_uids.size());
   int longest = longest_of(lengths);
   for (std::size_t g = 0; g < group_uids.size(); ++g) {
@@ -527,7 +534,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
     group.uids.swap(group_uids[g]);
     const std::vector<int> &uids = group.uids;
     const std::int64_t count = static_cast<std::int64_t>(uids.size());
-    if (g > 0) {
+    if (g > 0 || !all_grouped) {
 #pragma omp parallel for schedule(static)                                                          \
     num_threads(team_for(default_team_request(), count, 4 * items_per_thread))
       for (std::int64_t x = 0; x < count; ++x)

@@ -150,7 +150,7 @@ ResidueProfile residue_profile(const char *text, int length);
 struct CandidateIndexes {
   MetricKind metric = MetricKind::levenshtein;
   std::vector<SequenceGroup> groups;
-  std::vector<int> group_of;
+  std::vector<int> group_of; // each uid's group, or -1 for none
   std::vector<std::unordered_map<int, SegmentLayout>> hamming_layouts;
   PostingIndex segment_postings;
   DeletionBands bands;

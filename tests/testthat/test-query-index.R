@@ -67,3 +67,22 @@ test_that("few queries against a large target give the pairs of the definition",
     }
   }
 })
+
+test_that("queries whose labels the target lacks meet no target sequence", {
+  # Such queries belong to none of the target's label groups, so neither an index over the
+  # queries nor its scan of short lengths may file them under a group of the target's.
+  gx <- ifelse(seq_along(queries) %% 2 == 0, "V9", query_gene)
+  cases <- expand.grid(metric = c("levenshtein", "hamming"), threshold = c(1, 3),
+                       threads = 1:2, stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    want <- query_target_oracle(queries, target, case$metric, case$threshold, "all", gx,
+                                target_gene)
+    got <- sequence_pairs(data.frame(seq = queries, v = gx),
+                          data.frame(seq = target, v = target_gene), by = "v",
+                          sequence_column = "seq", metric = case$metric,
+                          max_distance = case$threshold, na = "drop", unknown = "ignore",
+                          nthreads = case$threads)
+    expect_identical(got, want, info = paste(case, collapse = ", "))
+  }
+})
