@@ -337,15 +337,26 @@ length_bands <- function(cost, reach, k) {
       from[j + 1L, b] <- i[at]
     }
   }
-  # The most bands among the best: more shards hold less each, at no cost to the largest.
-  b <- max(which(best[m + 1L, ] <= min(best[m + 1L, ]) * (1 + 1e-9)))
-  starts <- integer(b)
-  j <- m
-  for (q in rev(seq_len(b))) {
-    starts[q] <- if (q == 1L) 1L else from[j + 1L, q]
-    j <- starts[q] - 1L
+  starts_of <- function(b) {
+    starts <- integer(b)
+    j <- m
+    for (q in rev(seq_len(b))) {
+      starts[q] <- if (q == 1L) 1L else from[j + 1L, q]
+      j <- starts[q] - 1L
+    }
+    starts
   }
-  starts
+  # Among the counts of bands with the least costliest band, the most whose bands are within
+  # 1.3 times their mean (more shards hold less each; bands far lighter than the rest only
+  # read again what others read), else the most.
+  good <- rev(which(best[m + 1L, ] <= min(best[m + 1L, ]) * (1 + 1e-9)))
+  for (b in good) {
+    starts <- starts_of(b)
+    ends <- c(starts[-1] - 1L, m)
+    work <- band(starts, ends)
+    if (max(work) <= 1.3 * mean(work)) return(starts)
+  }
+  starts_of(good[1])
 }
 
 # One set under an edit metric: bands of consecutive shorter lengths (a band owning lo..hi reads
@@ -418,7 +429,8 @@ cut_cross_lengths <- function(u, grain, ctx, fine) {
     ys <- Reduce(`|`, lapply(lengths[lengths >= lo & lengths <= hi], reachable))
     xs <- u$x[len >= lo & len <= hi]
     search_piece(xs, u$y[ys], kind = "lengths", work = read_work(ctx, xs, u$y[ys]),
-                 owns = range_text(c(lo, hi)), band = TRUE, unit = u$id)
+                 owns = range_text(c(lo, hi)), band = TRUE, unit = u$id,
+                 indivisible = lo == hi)
   }
   for (i in seq_along(lengths)) {
     a <- lengths[i]
@@ -544,6 +556,17 @@ deal_pieces <- function(pieces, count) {
     bin_of[k] <- b
     load[b] <- load[b] + work[k]
   }
+  # Shards far lighter than the rest join while two of them weigh no more than the largest:
+  # the largest stays as it is, and the others come nearer the mean.
+  while (length(load) > 2L && max(load) > 1.3 * mean(load)) {
+    o <- order(load)
+    if (load[o[1]] + load[o[2]] > max(load)) break
+    bin_of[bin_of == o[2]] <- o[1]
+    load[o[1]] <- load[o[1]] + load[o[2]]
+    bin_of[bin_of > o[2]] <- bin_of[bin_of > o[2]] - 1L
+    load <- load[-o[2]]
+  }
+  bins <- length(load)
   lapply(split(seq_along(pieces), factor(bin_of, seq_len(bins))), function(m) pieces[m])
 }
 
