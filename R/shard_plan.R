@@ -12,9 +12,12 @@
 #   sequences is at least their length difference, so a pair whose shorter length is m has
 #   its longer length in m..R(m), where R(m) is the largest length M with M - m at most the
 #   limit at M (at most 0 under `equal_lengths`, Hamming); the lengths that qualify form one
-#   run from m, as M - m grows by one per length and the limit by at most one. The band owning
-#   the shorter lengths lo..hi reads lengths lo..R(hi) and keeps the pairs whose shorter length
-#   lies in lo..hi; a pair of equal lengths m has shorter length m, so it too has one owner.
+#   run from m, as M - m grows by one per length and the limit by at most one. A search owning
+#   a set O of shorter lengths reads every length of m..R(m) for each m in O and keeps the pairs
+#   whose shorter length lies in O; a pair of equal lengths m has shorter length m, so it too
+#   has one owner. The shorter lengths of a group are dealt out in bands of consecutive lengths
+#   (a band owning lo..hi reads lo..R(hi)), and a shard's bands of one group are one search
+#   owning all their lengths.
 # * One shorter length m, one set: its pairs are those of two sequences of length m (a piece
 #   reading length m alone keeps all it finds) and those of a length-m sequence with one of
 #   length m + 1..R(m) (a piece reading both sides keeps the pairs across them).
@@ -28,10 +31,20 @@
 #   (pairs join a query and a target); the pieces' query sets times target sets cover the
 #   compatible pairs once: bands of query lengths with the targets within reach of them, and a
 #   query length cut into chunks of its queries, or of its targets, against the whole other.
+#   A shard's bands of one group are one search: their query sets are apart, and every pair
+#   of a query lies within the targets its band reads.
 # * Alignments (no length test): a label group is cut into tiles of one set, or chunks of the
 #   queries or targets.
 # Identity closure keeps the copies' rows ("star" first copies included) those of the whole
 # search, and all positions stay in input order, so sorting the union gives the same rows.
+#
+# What a piece costs. The indexed search reads each of its sequences once and files and looks
+# up the keys of its variants, so its time grows with the sequences it reads (weighted by the
+# variants of their lengths) and hardly with the pairs of compatible lengths among them: a band
+# reading a length again pays for it again. The planner therefore balances the sequences read,
+# cuts bands where they read the least again, and cuts a single length into tiles or chunks
+# only when bands leave a shard far above the rest. Alignments score every pair of a group, so
+# there the work is the pairs.
 
 #' Plan of shards for a sharded search
 #'
@@ -47,7 +60,8 @@
 #' tiles of two chunks, or one chunk against a whole side. Under `"nw"` and `"sw"` a large group
 #' is cut into tiles or chunks at once. The pieces are cut only as fine as the balance needs,
 #' and dealt to at most `shards` shards, largest first, each to the least loaded one, so that
-#' the shards' estimated work is about equal; a shard may run several searches.
+#' the shards' estimated work is about equal. The bands of one group in a shard are one
+#' search; a shard of tiles or chunks may run several.
 #'
 #' @inheritParams sequence_pairs
 #' @param shards The number of shards, at most (fewer where the work cannot be cut that
@@ -68,13 +82,18 @@
 #'   * `sequences`: the number of sequences of `x` the shard reads (only these go to its worker).
 #'   * `targets`: with `y`, the number of sequences of `y` it reads.
 #'   * `searches`: the number of searches the shard runs over parts of what it reads.
-#'   * `work`: the estimated work, as the number of pairs of compatible lengths and labels it
-#'     checks (an upper bound on the pairs the indexes then screen). The shards' work adds up
-#'     to that of the search in one process.
+#'   * `work`: the estimated work. Under the edit metrics, the sequences its searches read,
+#'     each counted as the keys its length gives the candidate index (1 + L for a sequence of
+#'     length L at distance 1, and so on up to the indexed budget; 1 + the limit under
+#'     `"hamming"`): a search's time grows with the sequences it reads, and a sequence read by
+#'     two shards counts twice, so the shards' work adds up to at least that of the search in
+#'     one process. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
 #'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
 #'     (sequences, candidate indexes, and not the pairs found).
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
-#'     cannot be cut finer (copies of one sequence, with their labels, stay together).
+#'     cannot be cut finer: copies of one sequence, with their labels, stay together, and a
+#'     band of one length is cut into tiles or chunks only when that makes the largest shard
+#'     a tenth lighter (they read its sequences again).
 #' @seealso [sequence_pairs()]
 #' @examples
 #' path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")
@@ -132,48 +151,58 @@ distance_limit <- function(plan) {
 # made without a vector of n strings to match).
 label_groups <- function(codes, n) identity_ids(NULL, codes, ids = rep.int(1L, n))
 
-# The owned work of one label group, per shorter length (edit metrics) or as one number:
-# the pairs of compatible lengths to check. `x_len` and `y_len` (NULL for one set) are the
-# lengths of the group's sequences.
-length_work <- function(x_len, y_len, bound) {
-  top <- max(c(x_len, y_len, 0L)) + 1L
-  tx <- tabulate(x_len + 1L, top)
-  ty <- if (is.null(y_len)) NULL else tabulate(y_len + 1L, top)
-  lengths <- which(if (is.null(ty)) tx > 0 else tx > 0 | ty > 0) - 1L
-  reach <- vapply(lengths, function(m) {
-    M <- m:(top - 1L)
-    max(M[M - m <= bound(M)])
-  }, 0)
-  work <- vapply(seq_along(lengths), function(i) {
-    m <- lengths[i] + 1L
-    longer <- if (reach[i] + 1L > m) (m + 1L):(reach[i] + 1L) else integer()
-    if (is.null(ty)) {
-      tx[m] * (tx[m] - 1) / 2 + tx[m] * sum(as.numeric(tx[longer]))
-    } else {
-      tx[m] * (ty[m] + sum(as.numeric(ty[longer]))) + ty[m] * sum(as.numeric(tx[longer]))
-    }
-  }, 0)
-  list(lengths = lengths, reach = reach, work = work)
+# The cost the planner gives a sequence of each length 0..top under an edit metric: a search
+# reads every sequence once and files and looks up one key per variant its index holds (the
+# deletion variants up to the limit, within the engine's budget; the segments of the Hamming
+# layouts), so a search costs about the sum over the sequences it reads, whatever their pairs.
+length_costs <- function(plan, top) {
+  len <- 0:top
+  limit <- pmin(distance_limit(plan)(len), indexed_budget(), len)
+  if (metric_fact(plan$metric, "equal_lengths")) return(1 + limit)
+  vapply(seq_along(len), function(i) sum(choose(len[i], 0:limit[i])), 0)
+}
+
+# The estimated work of a search reading the context's positions `x` (and `y`): under an edit
+# metric the sum of their costs, under an alignment the pairs it scores.
+read_work <- function(ctx, x, y = NULL) {
+  if (!ctx$linear) {
+    if (ctx$cross) return(as.numeric(length(x)) * length(y))
+    return(length(x) * (length(x) - 1) / 2)
+  }
+  part <- function(len, at, all) {
+    if (!length(at)) return(0)
+    counts <- if (length(at) == length(len)) all else ctx$counts(len[at])
+    sum(counts * ctx$length_cost[seq_along(counts)])
+  }
+  part(ctx$x_len, x, ctx$x_counts) + if (length(y)) part(ctx$y_len, y, ctx$y_counts) else 0
 }
 
 # Every shard of the search as a list: the positions of x (and y) it reads, in input order,
 # their lengths, and its searches (`tasks`): pieces of the search, each with the indices of the
-# shard's positions it reads and the rule of the pairs it keeps. The pieces are cut no larger
-# than a grain of work and dealt to `count` shards, largest first, each to the least loaded.
-# The grain starts at the even share and halves while the largest shard holds more than 1.25
-# times the mean work and some piece can still be cut, so pieces stay as coarse as the balance
-# allows (a finer piece reads its sequences again in another search).
+# shard's positions it reads and the rule of the pairs it keeps. Pieces are cut no larger than
+# a grain of work and dealt to `count` shards, largest first, each to the least loaded. The
+# grain starts at the even share: label groups and bands of lengths, one search per shard where
+# they allow. While the largest shard holds more than 1.25 times the mean work, the grain halves
+# and lengths too large for it are cut into tiles and chunks; a finer plan is taken only when
+# its largest shard is at least a tenth lighter, as its pieces read their sequences again.
 plan_shards <- function(plan, count) {
   ctx <- shard_context(plan)
   total <- sum(vapply(ctx$units, `[[`, 0, "work"))
   if (total == 0) return(list())
   share <- total / count
   grain <- share
+  best <- NULL
   cut <- 0L
   repeat {
-    pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx), recursive = FALSE)
+    pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx,
+                            fine = grain < share), recursive = FALSE)
     bins <- deal_pieces(pieces, count)
-    load <- vapply(bins, function(b) sum(vapply(b, `[[`, 0, "work")), 0)
+    shards <- lapply(bins, make_shard, ctx = ctx, share = share)
+    load <- vapply(shards, `[[`, 0, "work")
+    if (is.null(best) || max(load) < 0.9 * best_load) {
+      best <- shards
+      best_load <- max(load)
+    }
     if (count == 1L || max(load) <= 1.25 * mean(load) || length(pieces) == cut ||
         grain < share / 256) {
       break
@@ -181,11 +210,11 @@ plan_shards <- function(plan, count) {
     cut <- length(pieces)
     grain <- grain / 2
   }
-  lapply(bins, make_shard, ctx = ctx, share = total / length(bins))
+  best
 }
 
-# What the pieces are cut from: the positions of both sets, their lengths and label groups, and
-# one unit per label group with its work (pairs never cross groups).
+# What the pieces are cut from: the positions of both sets, their lengths, costs and label
+# groups, and one unit per label group with its work (pairs never cross groups).
 shard_context <- function(plan) {
   cross <- !is.null(plan$y)
   x_pos <- plan$x$kept
@@ -194,24 +223,38 @@ shard_context <- function(plan) {
   y_len <- if (cross) set_keys(plan$y, y_pos)$lengths else integer()
   codes <- if (cross) Map(c, set_codes(plan, plan$x), set_codes(plan, plan$y))
            else set_codes(plan, plan$x)
-  group <- label_groups(codes, length(x_pos) + length(y_pos))
-  gx <- group[seq_along(x_pos)]
-  gy <- group[length(x_pos) + seq_along(y_pos)]
-  groups <- sort(unique(gx))
-  x_of <- positions_by_group(gx, groups)
-  y_of <- positions_by_group(gy, groups)
+  labelled <- length(codes) > 0L
   ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
-              y_len = y_len, bound = length_bound(plan), labelled = length(codes) > 0L,
-              gx = gx, ids = new.env(parent = emptyenv()))
-  units <- lapply(seq_along(groups), function(g) {
+              y_len = y_len, bound = length_bound(plan), labelled = labelled,
+              ids = new.env(parent = emptyenv()))
+  ctx$linear <- !is.null(ctx$bound)
+  # Each large vector made here may start a collection that walks every string of the
+  # input, so the plan works from tables of lengths where it can.
+  top <- max(0L, x_len, y_len)
+  ctx$counts <- function(len) tabulate(len + 1L, top + 1L)
+  ctx$x_counts <- ctx$counts(x_len)
+  ctx$y_counts <- ctx$counts(y_len)
+  if (ctx$linear) ctx$length_cost <- length_costs(plan, top)
+  if (labelled) {
+    group <- label_groups(codes, length(x_pos) + length(y_pos))
+    gx <- group[seq_along(x_pos)]
+    gy <- group[length(x_pos) + seq_along(y_pos)]
+    groups <- sort(unique(gx))
+    x_of <- positions_by_group(gx, groups)
+    y_of <- positions_by_group(gy, groups)
+  } else {
+    # One unit of every position: read whole, never subset by.
+    gx <- NULL
+    x_of <- list(seq_along(x_pos))
+    y_of <- list(seq_along(y_pos))
+  }
+  ctx$gx <- gx
+  units <- lapply(seq_along(x_of), function(g) {
     xi <- x_of[[g]]
     yi <- if (cross) y_of[[g]] else NULL
-    w <- if (is.null(ctx$bound)) {
-      if (cross) as.numeric(length(xi)) * length(yi) else length(xi) * (length(xi) - 1) / 2
-    } else {
-      sum(length_work(x_len[xi], if (cross) y_len[yi], ctx$bound)$work)
-    }
-    list(x = xi, y = yi, work = w)
+    pairs <- if (cross) length(yi) > 0 else length(xi) > 1
+    w <- if (!pairs) 0 else read_work(ctx, xi, yi)
+    list(x = xi, y = yi, work = w, id = g)
   })
   ctx$units <- units[vapply(units, `[[`, 0, "work") > 0]
   ctx
@@ -235,13 +278,15 @@ distinct_positions <- function(v, n) {
 }
 
 # A piece of the search: `x` (and `y`) index the context's positions. Rules: "all" keeps every
-# pair found (with `own`, those whose shorter length lies in own[1]..own[2]); with `side`, one
-# number per x, "across" keeps the pairs of two sides and "within" those of one side.
+# pair found (with `own`, those whose shorter length is one of `own`); with `side`, one number
+# per x, "across" keeps the pairs of two sides and "within" those of one side. A `band` piece
+# of unit `unit` joins the other bands of its unit in its shard into one search.
 search_piece <- function(x, y = NULL, kind, work, rule = "all", side = NULL, own = NULL,
                          owns = "all", part = NA_character_, whole_group = FALSE,
-                         indivisible = FALSE) {
+                         indivisible = FALSE, band = FALSE, unit = NA_integer_) {
   list(x = x, y = y, kind = kind, work = work, rule = rule, side = side, own = own,
-       owns = owns, part = part, whole_group = whole_group, indivisible = indivisible)
+       owns = owns, part = part, whole_group = whole_group, indivisible = indivisible,
+       band = band, unit = unit)
 }
 
 # One set searched as sides: `sets` are vectors of context indices; the piece reads them all.
@@ -252,8 +297,9 @@ sided_piece <- function(sets, rule, ...) {
   search_piece(x[o], side = side[o], rule = rule, ...)
 }
 
-# A label group as pieces of at most `grain` work where it can be cut.
-cut_unit <- function(u, grain, ctx) {
+# A label group as pieces of at most `grain` work where it can be cut; with `fine`, lengths
+# above the grain are cut further than bands.
+cut_unit <- function(u, grain, ctx, fine = FALSE) {
   if (u$work <= grain) {
     return(list(search_piece(u$x, u$y, kind = if (ctx$labelled) "labels" else "whole",
                              work = u$work, whole_group = TRUE)))
@@ -262,69 +308,111 @@ cut_unit <- function(u, grain, ctx) {
     if (ctx$cross) return(cut_two_sets(u$x, u$y, grain, ctx, "chunks", "all"))
     return(cut_tiles(u$x, grain, ctx, "all"))
   }
-  if (ctx$cross) cut_cross_lengths(u, grain, ctx) else cut_lengths(u, grain, ctx)
+  if (ctx$cross) cut_cross_lengths(u, grain, ctx, fine) else cut_lengths(u, grain, ctx, fine)
 }
 
-# One set under an edit metric: bands of consecutive shorter lengths (a band owning lo..hi
-# reads lo..R(hi)); a shorter length m above the grain becomes its pairs of equal length (the
-# sequences of length m alone, cut into tiles when too large) and its pairs with the longer
-# lengths m + 1..R(m) (two sides, one of them cut into chunks when too large).
-cut_lengths <- function(u, grain, ctx) {
-  len <- ctx$x_len[u$x]
-  count <- tabulate(len + 1L, max(len) + 1L)
-  lengths <- which(count > 0) - 1L
-  n <- count[lengths + 1L]
-  reach <- vapply(lengths, function(m) max(lengths[lengths >= m & lengths - m <= ctx$bound(lengths)]), 0)
-  longer <- vapply(seq_along(lengths), function(i) {
-    sum(as.numeric(n[lengths > lengths[i] & lengths <= reach[i]]))
-  }, 0)
-  same <- n * (n - 1) / 2
-  across <- n * longer
-  work <- same + across
-  pieces <- list()
-  start <- NA
-  acc <- 0
-  close_band <- function(lo, hi) {
-    top <- max(reach[lengths >= lo & lengths <= hi])
-    search_piece(u$x[len >= lo & len <= top], kind = "lengths", work = acc, own = c(lo, hi),
-                 owns = range_text(c(lo, hi)))
-  }
-  for (i in seq_along(lengths)) {
-    m <- lengths[i]
-    if (work[i] == 0) next
-    if (!is.na(start) && acc + work[i] > grain) {
-      pieces <- c(pieces, list(close_band(start, last)))
-      start <- NA
-      acc <- 0
+# The index of the longest of `lengths` (sorted) within reach of each: a pair whose shorter
+# length is m has its longer length M in m..R(m), the M with M - m at most the limit at M.
+length_reach <- function(lengths, bound) {
+  vapply(lengths, function(m) max(which(lengths >= m & lengths - m <= bound(lengths))), 0L)
+}
+
+# Bands of consecutive lengths (sorted, `cost` the work of each, `reach` as length_reach()
+# gives it), at most `k`, whose costliest reads are the least: a band of lengths i..j reads
+# i..reach[j]. The first index of each band.
+length_bands <- function(cost, reach, k) {
+  m <- length(cost)
+  k <- max(1L, min(as.integer(k), m))
+  total <- c(0, cumsum(cost))
+  band <- function(i, j) total[reach[j] + 1L] - total[i]
+  # best[j + 1, b]: the least costliest band of lengths 1..j in b bands; from: its last start.
+  best <- matrix(Inf, m + 1L, k)
+  from <- matrix(1L, m + 1L, k)
+  best[seq_len(m) + 1L, 1L] <- band(1L, seq_len(m))
+  for (b in seq_len(k)[-1]) {
+    for (j in b:m) {
+      i <- b:j
+      v <- pmax(best[i, b - 1L], band(i, j))
+      at <- which.min(v)
+      best[j + 1L, b] <- v[at]
+      from[j + 1L, b] <- i[at]
     }
-    if (work[i] <= grain) {
-      if (is.na(start)) start <- m
-      last <- m
-      acc <- acc + work[i]
+  }
+  starts_of <- function(b) {
+    starts <- integer(b)
+    j <- m
+    for (q in rev(seq_len(b))) {
+      starts[q] <- if (q == 1L) 1L else from[j + 1L, q]
+      j <- starts[q] - 1L
+    }
+    starts
+  }
+  # Among the counts of bands with the least costliest band, the most whose bands are within
+  # 1.3 times their mean (more shards hold less each; bands far lighter than the rest only
+  # read again what others read), else the most.
+  good <- rev(which(best[m + 1L, ] <= min(best[m + 1L, ]) * (1 + 1e-9)))
+  for (b in good) {
+    starts <- starts_of(b)
+    ends <- c(starts[-1] - 1L, m)
+    work <- band(starts, ends)
+    if (max(work) <= 1.3 * mean(work)) return(starts)
+  }
+  starts_of(good[1])
+}
+
+# One set under an edit metric: bands of consecutive shorter lengths (a band owning lo..hi reads
+# lo..R(hi)), as many as the work needs and cut where they read the least again. With `fine`, a
+# band of one length above the grain becomes its pairs of equal length (the sequences of length
+# m alone, cut into tiles) and its pairs with the longer lengths m + 1..R(m) (two sides, one of
+# them cut into chunks).
+cut_lengths <- function(u, grain, ctx, fine) {
+  # Without labels the unit is every position, in order.
+  whole <- length(u$x) == length(ctx$x_pos)
+  len <- if (whole) ctx$x_len else ctx$x_len[u$x]
+  count <- if (whole) ctx$x_counts else ctx$counts(len)
+  lengths <- which(count > 0) - 1L
+  cost <- count[lengths + 1L] * ctx$length_cost[lengths + 1L]
+  reach <- length_reach(lengths, ctx$bound)
+  # The unit's indices by length: those of lengths[i] are by_length[first[i] + 1..first[i + 1]].
+  by_length <- order(len, method = "radix")
+  first <- c(0L, cumsum(count[lengths + 1L]))
+  starts <- length_bands(cost, reach, ceiling(u$work / grain))
+  ends <- c(starts[-1] - 1L, length(lengths))
+  pieces <- list()
+  for (b in seq_along(starts)) {
+    i <- starts[b]
+    j <- ends[b]
+    work <- sum(cost[i:reach[j]])
+    m <- lengths[i]
+    if (fine && i == j && work > grain) {
+      pieces <- c(pieces, cut_length(u, len, m, lengths[reach[i]], grain, ctx))
       next
     }
-    at <- u$x[len == m]
-    owns <- as.character(m)
-    if (same[i] > 0) {
-      pieces <- c(pieces, if (same[i] <= grain) {
-        list(search_piece(at, kind = "lengths", work = same[i], owns = owns))
-      } else {
-        cut_tiles(at, grain, ctx, owns)
-      })
-    }
-    if (across[i] > 0) {
-      above <- u$x[len > m & len <= reach[i]]
-      pieces <- c(pieces, cut_two_sides(at, above, grain, ctx, owns))
-    }
+    own <- lengths[i:j]
+    at <- sort(by_length[(first[i] + 1L):first[reach[j] + 1L]], method = "radix")
+    piece <- search_piece(if (whole) at else u$x[at], kind = "lengths", work = work, own = own,
+                          owns = lengths_text(own), band = TRUE, unit = u$id,
+                          indivisible = i == j)
+    piece$counts <- replace(0 * count, lengths[i:reach[j]] + 1L, count[lengths[i:reach[j]] + 1L])
+    pieces[[length(pieces) + 1L]] <- piece
   }
-  if (!is.na(start)) pieces <- c(pieces, list(close_band(start, last)))
+  pieces
+}
+
+# The pairs of one shorter length m: those of equal length (tiles of the sequences of length m)
+# and those with the longer lengths m + 1..top (two sides, the larger cut into chunks).
+cut_length <- function(u, len, m, top, grain, ctx) {
+  at <- u$x[len == m]
+  owns <- as.character(m)
+  pieces <- if (length(at) > 1L) cut_tiles(at, grain, ctx, owns) else list()
+  if (top > m) pieces <- c(pieces, cut_two_sides(at, u$x[len > m & len <= top], grain, ctx, owns))
   pieces
 }
 
 # Query against target under an edit metric: bands of consecutive query lengths, each with the
-# targets of lengths within reach of one of them (the search finds nothing beyond); a query
-# length above the grain is cut into chunks of its queries or of its targets.
-cut_cross_lengths <- function(u, grain, ctx) {
+# targets of lengths within reach of one of them (the search finds nothing beyond); with `fine`,
+# a query length above the grain is cut into chunks of its queries or of its targets.
+cut_cross_lengths <- function(u, grain, ctx, fine) {
   len <- ctx$x_len[u$x]
   ylen <- ctx$y_len[u$y]
   lengths <- sort(unique(len))
@@ -332,14 +420,18 @@ cut_cross_lengths <- function(u, grain, ctx) {
   reachable <- function(a) {
     (ylen >= a & ylen - a <= bound(ylen)) | (ylen < a & a - ylen <= bound(a))
   }
-  work <- vapply(lengths, function(a) as.numeric(sum(len == a)) * sum(reachable(a)), 0)
+  work <- vapply(lengths, function(a) {
+    read_work(ctx, u$x[len == a], u$y[reachable(a)])
+  }, 0)
   pieces <- list()
   start <- NA
   acc <- 0
   close_band <- function(lo, hi) {
     ys <- Reduce(`|`, lapply(lengths[lengths >= lo & lengths <= hi], reachable))
-    search_piece(u$x[len >= lo & len <= hi], u$y[ys], kind = "lengths", work = acc,
-                 owns = range_text(c(lo, hi)))
+    xs <- u$x[len >= lo & len <= hi]
+    search_piece(xs, u$y[ys], kind = "lengths", work = read_work(ctx, xs, u$y[ys]),
+                 owns = range_text(c(lo, hi)), band = TRUE, unit = u$id,
+                 indivisible = lo == hi)
   }
   for (i in seq_along(lengths)) {
     a <- lengths[i]
@@ -349,7 +441,7 @@ cut_cross_lengths <- function(u, grain, ctx) {
       start <- NA
       acc <- 0
     }
-    if (work[i] <= grain) {
+    if (!fine || work[i] <= grain) {
       if (is.na(start)) start <- a
       last <- a
       acc <- acc + work[i]
@@ -364,39 +456,46 @@ cut_cross_lengths <- function(u, grain, ctx) {
 
 # The pairs of one set cut into tiles: c chunks (copies of a sequence with its labels kept in
 # one chunk) give a tile for each two chunks, keeping the pairs across them, and the pairs
-# within chunks, two chunks to a tile; `grain` bounds the work of a tile where copies allow.
+# within chunks, two chunks to a tile; `grain` bounds the work of a tile where copies allow
+# (under an edit metric a tile reads two chunks, so at least three chunks make it lighter).
 cut_tiles <- function(idx, grain, ctx, owns) {
-  pieces <- max(2L, ceiling(length(idx) / sqrt(grain)))
+  pieces <- if (ctx$linear) max(3L, ceiling(2 * read_work(ctx, idx) / grain))
+            else max(2L, ceiling(length(idx) / sqrt(grain)))
   chunk <- identity_chunks(context_ids(ctx, "x")[idx], pieces)
   k <- max(chunk)
-  size <- tabulate(chunk, k)
   # Copies kept together allow fewer chunks than asked for.
   short <- k < pieces
   if (k == 1L) {
-    return(list(search_piece(idx, kind = "tile", work = length(idx) * (length(idx) - 1) / 2,
-                             owns = owns, indivisible = TRUE)))
+    return(list(search_piece(idx, kind = "tile", work = read_work(ctx, idx), owns = owns,
+                             indivisible = TRUE)))
+  }
+  of <- split(idx, chunk)
+  tile_work <- function(a, b) {
+    if (ctx$linear) read_work(ctx, c(a, b)) else as.numeric(length(a)) * length(b)
   }
   out <- list()
   for (i in seq_len(k - 1L)) {
     for (j in (i + 1L):k) {
       out[[length(out) + 1L]] <- sided_piece(
-        list(idx[chunk == i], idx[chunk == j]), "across", kind = "tile",
-        work = as.numeric(size[i]) * size[j], owns = owns, part = sprintf("%d+%d/%d", i, j, k),
-        indivisible = short
+        list(of[[i]], of[[j]]), "across", kind = "tile", work = tile_work(of[[i]], of[[j]]),
+        owns = owns, part = sprintf("%d+%d/%d", i, j, k), indivisible = short
       )
     }
   }
-  within <- size * (size - 1) / 2
+  within <- function(a) if (ctx$linear) read_work(ctx, a) else length(a) * (length(a) - 1) / 2
   for (i in seq(1L, k, by = 2L)) {
     if (i == k) {
-      out[[length(out) + 1L]] <- search_piece(idx[chunk == i], kind = "tile", work = within[i],
+      if (length(of[[i]]) < 2L) next
+      out[[length(out) + 1L]] <- search_piece(of[[i]], kind = "tile", work = within(of[[i]]),
                                               owns = owns, part = sprintf("%d/%d", i, k),
                                               indivisible = short)
     } else {
+      if (length(of[[i]]) < 2L && length(of[[i + 1L]]) < 2L) next
       out[[length(out) + 1L]] <- sided_piece(
-        list(idx[chunk == i], idx[chunk == i + 1L]), "within", kind = "tile",
-        work = within[i] + within[i + 1L], owns = owns,
-        part = sprintf("%d,%d/%d", i, i + 1L, k), indivisible = short
+        list(of[[i]], of[[i + 1L]]), "within", kind = "tile",
+        work = if (ctx$linear) tile_work(of[[i]], of[[i + 1L]])
+               else within(of[[i]]) + within(of[[i + 1L]]),
+        owns = owns, part = sprintf("%d,%d/%d", i, i + 1L, k), indivisible = short
       )
     }
   }
@@ -406,19 +505,20 @@ cut_tiles <- function(idx, grain, ctx, owns) {
 # The pairs across two sides of one set (every pair across them is within reach), the larger
 # side cut into chunks when their work is above the grain.
 cut_two_sides <- function(a, b, grain, ctx, owns) {
-  work <- as.numeric(length(a)) * length(b)
+  work <- read_work(ctx, c(a, b))
   if (work <= grain) {
     return(list(sided_piece(list(a, b), "across", kind = "lengths", work = work, owns = owns)))
   }
   big <- if (length(a) >= length(b)) a else b
   other <- if (length(a) >= length(b)) b else a
-  pieces <- ceiling(work / grain)
-  chunk <- identity_chunks(context_ids(ctx, "x")[big], pieces)
+  # Every chunk reads the whole other side.
+  pieces <- ceiling(read_work(ctx, big) / max(grain - read_work(ctx, other), grain / 4))
+  chunk <- identity_chunks(context_ids(ctx, "x")[big], max(2L, pieces))
   k <- max(chunk)
   lapply(seq_len(k), function(i) {
     part <- big[chunk == i]
     sided_piece(list(part, other), "across", kind = "chunks",
-                work = as.numeric(length(part)) * length(other), owns = owns,
+                work = read_work(ctx, c(part, other)), owns = owns,
                 part = sprintf("%d/%d", i, k), indivisible = k < pieces)
   })
 }
@@ -426,19 +526,22 @@ cut_two_sides <- function(a, b, grain, ctx, owns) {
 # Queries `a` against targets `b`, the larger of them cut into chunks when their work is above
 # the grain; every pair found is kept.
 cut_two_sets <- function(a, b, grain, ctx, kind, owns) {
-  work <- as.numeric(length(a)) * length(b)
+  work <- read_work(ctx, a, b)
   if (work <= grain) return(list(search_piece(a, b, kind = kind, work = work, owns = owns)))
-  pieces <- ceiling(work / grain)
-  if (length(a) >= length(b)) {
-    chunk <- identity_chunks(context_ids(ctx, "x")[a], pieces)
+  by_x <- length(a) >= length(b)
+  if (ctx$linear) {
+    other <- if (by_x) read_work(ctx, integer(), b) else read_work(ctx, a)
+    pieces <- max(2L, ceiling((work - other) / max(grain - other, grain / 4)))
   } else {
-    chunk <- identity_chunks(context_ids(ctx, "y")[b], pieces)
+    pieces <- ceiling(work / grain)
   }
+  chunk <- if (by_x) identity_chunks(context_ids(ctx, "x")[a], pieces)
+           else identity_chunks(context_ids(ctx, "y")[b], pieces)
   k <- max(chunk)
   lapply(seq_len(k), function(i) {
-    xa <- if (length(a) >= length(b)) a[chunk == i] else a
-    yb <- if (length(a) >= length(b)) b else b[chunk == i]
-    search_piece(xa, yb, kind = kind, work = as.numeric(length(xa)) * length(yb), owns = owns,
+    xa <- if (by_x) a[chunk == i] else a
+    yb <- if (by_x) b else b[chunk == i]
+    search_piece(xa, yb, kind = kind, work = read_work(ctx, xa, yb), owns = owns,
                  part = sprintf("%d/%d", i, k), indivisible = k < pieces)
   })
 }
@@ -454,45 +557,104 @@ deal_pieces <- function(pieces, count) {
     bin_of[k] <- b
     load[b] <- load[b] + work[k]
   }
+  # Shards far lighter than the rest join while two of them weigh no more than the largest:
+  # the largest stays as it is, and the others come nearer the mean.
+  while (length(load) > 2L && max(load) > 1.3 * mean(load)) {
+    o <- order(load)
+    if (load[o[1]] + load[o[2]] > max(load)) break
+    bin_of[bin_of == o[2]] <- o[1]
+    load[o[1]] <- load[o[1]] + load[o[2]]
+    bin_of[bin_of > o[2]] <- bin_of[bin_of > o[2]] - 1L
+    load <- load[-o[2]]
+  }
+  bins <- length(load)
   lapply(split(seq_along(pieces), factor(bin_of, seq_len(bins))), function(m) pieces[m])
 }
 
 # A shard from its pieces: whole label groups are searched together (pairs never cross them),
-# every other piece as a search of its own over the shard's positions.
+# and so are the bands of lengths of one group, as one search owning the lengths of them all
+# (reading each band's lengths, it finds every pair each of them owns; the queries of bands of
+# a query set are apart, so each pair is found once); every other piece is a search of its own
+# over the shard's positions.
 make_shard <- function(pieces, ctx, share) {
+  merge <- function(set, kind, own) {
+    x <- distinct_positions(unlist(lapply(set, `[[`, "x"), use.names = FALSE),
+                            length(ctx$x_pos))
+    y <- if (ctx$cross) {
+      distinct_positions(unlist(lapply(set, `[[`, "y"), use.names = FALSE), length(ctx$y_pos))
+    }
+    search_piece(x, y, kind = kind, work = read_work(ctx, x, y), own = own,
+                 owns = if (is.null(own)) set[[1]]$owns else lengths_text(own))
+  }
   whole <- vapply(pieces, `[[`, TRUE, "whole_group")
-  groups <- sum(whole)
-  if (groups > 1L) {
-    merged <- search_piece(sort(unlist(lapply(pieces[whole], `[[`, "x"))),
-                           if (ctx$cross) sort(unlist(lapply(pieces[whole], `[[`, "y"))),
-                           kind = pieces[whole][[1]]$kind,
-                           work = sum(vapply(pieces[whole], `[[`, 0, "work")))
+  if (sum(whole) > 1L) {
+    merged <- merge(pieces[whole], pieces[whole][[1]]$kind, NULL)
+    merged$work <- sum(vapply(pieces[whole], `[[`, 0, "work"))
     pieces <- c(list(merged), pieces[!whole])
   }
-  x <- distinct_positions(unlist(lapply(pieces, `[[`, "x"), use.names = FALSE),
-                          length(ctx$x_pos))
-  y <- if (ctx$cross) {
-    distinct_positions(unlist(lapply(pieces, `[[`, "y"), use.names = FALSE), length(ctx$y_pos))
+  band <- vapply(pieces, `[[`, TRUE, "band")
+  units <- vapply(pieces, function(p) as.integer(p$unit), 0L)
+  for (g in unique(units[band])) {
+    at <- which(band & units == g)
+    if (length(at) < 2L) next
+    own <- if (!ctx$cross) sort(unlist(lapply(pieces[at], `[[`, "own")))
+    joined <- merge(pieces[at], "lengths", own)
+    if (ctx$cross) {
+      joined$owns <- paste(vapply(pieces[at], `[[`, "", "owns"), collapse = ", ")
+    }
+    pieces <- c(pieces[-at], list(joined))
+    band <- band[-at]
+    units <- units[-at]
   }
-  x_at <- integer(length(ctx$x_pos))
-  x_at[x] <- seq_along(x)
-  y_at <- integer(length(ctx$y_pos))
-  if (ctx$cross) y_at[y] <- seq_along(y)
-  tasks <- lapply(pieces, function(p) {
-    list(x = x_at[p$x], y = if (ctx$cross) y_at[p$y], rule = p$rule, side = p$side,
-         own = p$own)
-  })
+  if (length(pieces) == 1L) {
+    # A piece's positions are sorted and distinct: the shard's own, read whole.
+    p <- pieces[[1]]
+    x <- p$x
+    y <- if (ctx$cross) p$y
+    tasks <- list(list(x = seq_along(x), y = if (ctx$cross) seq_along(y), rule = p$rule,
+                       side = p$side, own = p$own))
+  } else {
+    x <- distinct_positions(unlist(lapply(pieces, `[[`, "x"), use.names = FALSE),
+                            length(ctx$x_pos))
+    y <- if (ctx$cross) {
+      distinct_positions(unlist(lapply(pieces, `[[`, "y"), use.names = FALSE), length(ctx$y_pos))
+    }
+    x_at <- integer(length(ctx$x_pos))
+    x_at[x] <- seq_along(x)
+    y_at <- integer(length(ctx$y_pos))
+    if (ctx$cross) y_at[y] <- seq_along(y)
+    tasks <- lapply(pieces, function(p) {
+      list(x = x_at[p$x], y = if (ctx$cross) y_at[p$y], rule = p$rule, side = p$side,
+           own = p$own)
+    })
+  }
   texts <- function(field) unique(vapply(pieces, function(p) as.character(p[[field]]), ""))
   owns <- setdiff(texts("owns"), "all")
   parts <- texts("part")
   parts <- parts[!is.na(parts)]
-  list(x = ctx$x_pos[x], y = if (ctx$cross) ctx$y_pos[y], x_len = ctx$x_len[x],
-       y_len = if (ctx$cross) ctx$y_len[y], tasks = tasks,
+  # Indices of every position stand for them all (a unit read whole is never subset).
+  pick <- function(pos, at) if (length(at) == length(pos)) pos else pos[at]
+  counts <- if (length(pieces) == 1L && !is.null(pieces[[1]]$counts)) pieces[[1]]$counts
+            else if (length(x) == length(ctx$x_pos)) ctx$x_counts
+            else ctx$counts(ctx$x_len[x])
+  if (ctx$cross) {
+    counts <- counts + if (length(y) == length(ctx$y_pos)) ctx$y_counts else ctx$counts(ctx$y_len[y])
+  }
+  xs <- list(pos = pick(ctx$x_pos, x))
+  ys <- list(pos = if (ctx$cross) pick(ctx$y_pos, y))
+  list(x = xs$pos, y = ys$pos, length_counts = counts, tasks = tasks,
        kind = paste(texts("kind"), collapse = "+"),
-       work = sum(vapply(pieces, `[[`, 0, "work")), groups = length(unique(ctx$gx[x])),
+       work = sum(vapply(pieces, `[[`, 0, "work")), groups = if (ctx$labelled) length(unique(ctx$gx[x])) else 1L,
        owns = if (length(owns)) paste(owns, collapse = ", ") else "all",
        part_label = if (length(parts)) paste(parts, collapse = ", ") else NA_character_,
        indivisible = any(vapply(pieces, function(p) p$indivisible && p$work > share, TRUE)))
+}
+
+# Lengths as runs "lo-hi" (or one length) joined by ", ".
+lengths_text <- function(v) {
+  v <- sort(unique(v))
+  run <- cumsum(c(1, diff(v) != 1))
+  paste(vapply(split(v, run), range_text, ""), collapse = ", ")
 }
 
 # Lengths as "lo-hi", or one length.
@@ -538,7 +700,7 @@ shard_table <- function(shards, plan) {
     shard = seq_along(shards),
     kind = vapply(shards, `[[`, "", "kind"),
     labels = vapply(shards, label_text, ""),
-    lengths = vapply(shards, function(s) range_text(c(s$x_len, s$y_len)), ""),
+    lengths = vapply(shards, function(s) range_text(which(shard_counts(s) > 0) - 1L), ""),
     owns = vapply(shards, `[[`, "", "owns"),
     part = vapply(shards, `[[`, "", "part_label"),
     sequences = vapply(shards, function(s) length(s$x), 0L),
@@ -548,18 +710,24 @@ shard_table <- function(shards, plan) {
   out$searches <- vapply(shards, function(s) length(s$tasks), 0L)
   out$work <- vapply(shards, `[[`, 0, "work")
   out$memory_mb <- vapply(shards, function(s) {
-    shard_memory(c(s$x_len, s$y_len), plan$metric, d) / 1e6
+    shard_memory(shard_counts(s), plan$metric, d) / 1e6
   }, 0)
   out$indivisible <- vapply(shards, `[[`, TRUE, "indivisible")
   out
 }
 
-# Rough bytes a worker holds for a search of sequences of these lengths: each as an R string
+# The number of sequences of each length 0, 1, ... a shard reads.
+shard_counts <- function(s) {
+  if (!is.null(s$length_counts)) return(s$length_counts)
+  len <- c(s$x_len, s$y_len)
+  tabulate(len + 1L, max(0L, len) + 1L)
+}
+
+# Rough bytes a worker holds for a search of `count` sequences of each length 0, 1, ...: each as an R string
 # and an engine copy, and under a metric with candidate indexes the postings of the deletion
 # variants of up to the budget the engine indexes (a Hamming segment index holds fewer, so
 # this bounds it from above).
-shard_memory <- function(len, metric, d) {
-  count <- tabulate(len + 1L, max(c(len, 0L)) + 1L)
+shard_memory <- function(count, metric, d) {
   at <- which(count > 0)
   len <- at - 1
   count <- count[at]

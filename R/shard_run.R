@@ -157,6 +157,7 @@ run_queue <- function(payloads, todo, settings, retries, local, record) {
 # about 7 million CDR3s) is lifted for it; a cap the user set with
 # options(future.globals.maxSize = ) stays.
 launch_shard <- function(payload, settings) {
+  payload <- packed_payload(payload)
   if (is.null(getOption("future.globals.maxSize"))) {
     old <- options(future.globals.maxSize = Inf)
     on.exit(options(old))

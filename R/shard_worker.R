@@ -2,8 +2,9 @@
 # (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
 # spanning forest of its components or its sums per pair of samples. A shard of a search of
-# files first reads its part file with the native reader. It runs in the worker's R process, on
-# its R thread; errors come back as values.
+# files first reads its part file with the native reader, and so does a shard sent its
+# sequences packed (pack_texts()). It runs in the worker's R process, on its R thread; errors
+# come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
@@ -16,7 +17,12 @@ run_shard <- function(payload, settings) {
 # reader (write_parts()). The labels' codes are numbered afresh, over the shard's x then y:
 # codes only tell equal labels within a search, and equal texts have equal codes.
 shard_input <- function(p, settings) {
-  if (is.null(p$part)) return(p)
+  if (is.null(p$part)) {
+    threads <- quorvel_threads(settings$threads)
+    p$x_seq <- unpack_texts(p$x_seq, threads)
+    if (!is.null(p$y_seq)) p$y_seq <- unpack_texts(p$y_seq, threads)
+    return(p)
+  }
   if (!file.exists(p$part)) stop(sprintf("The input %s of the shard is missing.", p$part))
   if (!identical(unname(tools::md5sum(p$part)), p$part_checksum)) {
     stop(sprintf("The input %s of the shard is not the one written for it.", p$part))
@@ -45,6 +51,36 @@ shard_input <- function(p, settings) {
   }
   if (p$with_values) out$values <- values
   out
+}
+
+# Texts packed for a worker: the bytes of a part file written natively from them, which a future
+# sends as one raw vector and the worker reads back natively into a text column (unpack_texts()).
+# Sent as a character vector, they would cost the worker the making of every string, and the
+# caller would wait for it before it could send the next shard.
+pack_texts <- function(texts) {
+  path <- tempfile("quorvel-texts-")
+  on.exit(unlink(path))
+  write_text_part_cpp(path, "sequence", list(list(positions = seq_along(texts),
+                                                  columns = list(texts))))
+  structure(readBin(path, "raw", file.size(path)), class = "quorvel_texts")
+}
+
+# A payload as a future sends it: its texts packed, unless the backend runs it in this process
+# or in a fork of it, which sends nothing. Packed as each shard starts, so that the first
+# workers search while the later shards are packed.
+packed_payload <- function(p) {
+  if (inherits(future::plan("next"), c("sequential", "multicore"))) return(p)
+  if (is.character(p$x_seq)) p$x_seq <- pack_texts(p$x_seq)
+  if (is.character(p$y_seq)) p$y_seq <- pack_texts(p$y_seq)
+  p
+}
+
+unpack_texts <- function(v, threads) {
+  if (!inherits(v, "quorvel_texts")) return(v)
+  path <- tempfile("quorvel-texts-")
+  on.exit(unlink(path))
+  writeBin(unclass(v), path)
+  read_tsv_columns_cpp(path, "sequence", threads, 0)$sequence
 }
 
 shard_result <- function(p, settings) {
@@ -133,7 +169,10 @@ task_owns <- function(pairs, task, tp) {
     target <- if (is.null(tp$y)) tp$x else tp$y
     shorter <- pmin(nchar(tp$x$seq[pairs$from], type = "bytes"),
                     nchar(target$seq[pairs$to], type = "bytes"))
-    keep <- shorter >= task$own[1] & shorter <= task$own[2]
+    top <- max(task$own)
+    owned <- logical(top + 1L)
+    owned[task$own + 1L] <- TRUE
+    keep <- shorter <= top & owned[pmin(shorter, top) + 1L]
   }
   if (identical(task$rule, "across")) keep <- keep & task$side[pairs$from] != task$side[pairs$to]
   if (identical(task$rule, "within")) keep <- keep & task$side[pairs$from] == task$side[pairs$to]

@@ -189,10 +189,12 @@ main <- function() {
                               threads = max(1L, threads %/% w), reps = reps))
         runs[[length(runs) + 1L]] <- c(list(mode = sprintf("%d workers x %d threads", w,
                                                          max(1L, threads %/% w))), many)
-        bench_note(sprintf(paste("n = %s, d = %d, W = %d: sharded / one process = %s in time,",
-                                 "worker peak / process peak = %s"), format_count(n), d, w,
-                           format_ratio(many$seconds / one$seconds),
-                           format_ratio(many$worker_mb / one$peak_mb)))
+        bench_note(sprintf(paste("n = %s, d = %d, W = %d: sharded / one process = %s in time",
+                                 "(target %s at W = 4); worker peak %s MB (target at most",
+                                 "1.5 / W of the process peak + 200 = %s MB)"),
+                           format_count(n), d, w, format_ratio(many$seconds / one$seconds),
+                           format_ratio(1.2), format_mb(many$worker_mb %||% NA),
+                           format_mb(1.5 / w * (one$peak_mb %||% NA) + 200)))
       }
       for (r in runs) {
         rows[[length(rows) + 1L]] <- data.frame(

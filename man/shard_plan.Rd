@@ -106,13 +106,18 @@ across two chunks) or \code{"i,j/n"} (the pairs within each of two); else \code{
 \item \code{sequences}: the number of sequences of \code{x} the shard reads (only these go to its worker).
 \item \code{targets}: with \code{y}, the number of sequences of \code{y} it reads.
 \item \code{searches}: the number of searches the shard runs over parts of what it reads.
-\item \code{work}: the estimated work, as the number of pairs of compatible lengths and labels it
-checks (an upper bound on the pairs the indexes then screen). The shards' work adds up
-to that of the search in one process.
+\item \code{work}: the estimated work. Under the edit metrics, the sequences its searches read,
+each counted as the keys its length gives the candidate index (1 + L for a sequence of
+length L at distance 1, and so on up to the indexed budget; 1 + the limit under
+\code{"hamming"}): a search's time grows with the sequences it reads, and a sequence read by
+two shards counts twice, so the shards' work adds up to at least that of the search in
+one process. Under \code{"nw"} and \code{"sw"}, the pairs it scores, which add up to the whole.
 \item \code{memory_mb}: a rough estimate of the worker's memory for the search, in megabytes
 (sequences, candidate indexes, and not the pairs found).
 \item \code{indivisible}: \code{TRUE} for a shard holding a piece above the even share of work that
-cannot be cut finer (copies of one sequence, with their labels, stay together).
+cannot be cut finer: copies of one sequence, with their labels, stay together, and a
+band of one length is cut into tiles or chunks only when that makes the largest shard
+a tenth lighter (they read its sequences again).
 }
 }
 \description{
@@ -129,7 +134,8 @@ lengths, and these into chunks of sequences (copies of a sequence stay together)
 tiles of two chunks, or one chunk against a whole side. Under \code{"nw"} and \code{"sw"} a large group
 is cut into tiles or chunks at once. The pieces are cut only as fine as the balance needs,
 and dealt to at most \code{shards} shards, largest first, each to the least loaded one, so that
-the shards' estimated work is about equal; a shard may run several searches.
+the shards' estimated work is about equal. The bands of one group in a shard are one
+search; a shard of tiles or chunks may run several.
 }
 \examples{
 path <- system.file("extdata", "demo_cdr3.tsv", package = "Quorvel")

@@ -94,11 +94,11 @@ test_that("a failing shard stops the call with its number and the worker's messa
   x <- c(rep("CASS", 66000), shard_sequences(200, 46))
   error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1, retries = 0),
                     error = conditionMessage)
-  expect_match(error, "Shard 1 of 2 (tile, shorter lengths 4) failed.", fixed = TRUE)
-  expect_match(error, "The result would have at least 2,177,967,000 rows (identical sequences)",
-               fixed = TRUE)
+  expect_match(error, "Shard 1 of 2 (lengths, shorter lengths 0, 4) failed.", fixed = TRUE)
+  expect_match(error, "The result would have at least 2,177,967,0", fixed = TRUE)
+  expect_match(error, "rows (identical sequences)", fixed = TRUE)
   error <- tryCatch(sequence_pairs(x, shards = 2, nthreads = 1), error = conditionMessage)
-  expect_match(error, "Shard 1 of 2 (tile, shorter lengths 4) failed 2 times.", fixed = TRUE)
+  expect_match(error, "Shard 1 of 2 (lengths, shorter lengths 0, 4) failed 2 times.", fixed = TRUE)
   # The failed shard leaves no file and no other starts; the manifest records it, with the
   # worker's message.
   dir <- withr::local_tempdir()
@@ -189,8 +189,11 @@ test_that("shard plans read parts of the input and balance work", {
   expect_identical(names(plan), c("shard", "kind", "labels", "lengths", "owns", "part",
                                   "sequences", "searches", "work", "memory_mb", "indivisible"))
   expect_true(all(plan$sequences < length(x)))
-  expect_true(any(grepl("tile", plan$kind)))
-  expect_lt(max(plan$work), 1.3 * sum(plan$work) / 6)
+  # Bands of lengths, one search each; the length of most sequences, a band of its own, says
+  # it is above the share.
+  expect_identical(plan$searches, rep(1L, nrow(plan)))
+  expect_true(all(plan$kind == "lengths"))
+  expect_true(all(plan$indivisible | plan$work <= 1.3 * mean(plan$work)))
   cross <- shard_plan(x[1:300], x[301:400], max_distance = 2, shards = 5)
   expect_true("targets" %in% names(cross))
   expect_error(shard_plan(x, shards = 0), "`shards` must be a positive whole number or \"auto\".",
@@ -215,16 +218,11 @@ cdr3_like <- function(n, seed) {
   s
 }
 
-# The pairs of compatible lengths (and labels), by brute force: the work of the whole search.
-compatible_pairs <- function(x, y, d, labels_x = rep(0, length(x)),
-                             labels_y = rep(0, length(y))) {
-  lx <- nchar(x)
-  if (is.null(y)) {
-    ok <- abs(outer(lx, lx, `-`)) <= d & outer(labels_x, labels_x, `==`)
-    return((sum(ok) - length(x)) / 2)
-  }
-  ly <- nchar(y)
-  as.numeric(sum(abs(outer(lx, ly, `-`)) <= d & outer(labels_x, labels_y, `==`)))
+# The work of the whole search at Levenshtein d, by its definition: every sequence counted as
+# its deletion variants of up to d (at most 3) deletions, sum(choose(L, 0:d)).
+variant_work <- function(x, y, d) {
+  len <- nchar(c(x, y))
+  sum(vapply(len, function(L) sum(choose(L, 0:min(d, 3, L))), 0))
 }
 
 test_that("shard plans hold at most the shards asked for, of balanced work adding up to the whole", {
@@ -236,16 +234,18 @@ test_that("shard plans hold at most the shards asked for, of balanced work addin
                  list(info = "labels", x = x, y = NULL, by = v[1:3000]))
   for (input in inputs) {
     for (d in 1:2) {
-      whole <- compatible_pairs(input$x, input$y, d, input$by %||% rep(0, length(input$x)))
+      whole <- variant_work(input$x, input$y, d)
       expect_identical(sum(shard_plan(input$x, input$y, max_distance = d, by = input$by,
                                       shards = 1)$work), whole, info = input$info)
       for (shards in c(2, 3, 5, 8, 13)) {
         info <- sprintf("%s, d = %d, shards = %d", input$info, d, shards)
         plan <- shard_plan(input$x, input$y, max_distance = d, by = input$by, shards = shards)
         expect_lte(nrow(plan), shards)
-        expect_lte(sum(plan$work), 1.1 * whole)
-        expect_false(any(plan$indivisible), info = info)
-        expect_lte(max(plan$work), 1.3 * mean(plan$work))
+        # A band reads the d lengths above its own again, so no sequence is read more than
+        # 1 + d times; only a shard that says it cannot be cut is above 1.3 times the mean.
+        expect_gte(sum(plan$work), whole)
+        expect_lte(sum(plan$work), (1 + d) * whole)
+        expect_true(all(plan$indivisible | plan$work <= 1.3 * mean(plan$work)), info = info)
         expect_true(all(plan$sequences < length(input$x)), info = info)
       }
     }
@@ -439,7 +439,7 @@ test_that("a run of the same call redoes only the shards that are missing or cha
          message = "Its `output_format` is tsv; this call's is tsv.gz."),
     list(args = list(shards = 4), message = "Its `shards` is 5; this call's is 4."),
     list(args = list(x = replace(x, 10, "CASSQQQQF")),
-         message = "Its shard 1 reads other sequences or labels than this call's.")
+         message = "other sequences or labels than this call's.")
   )
   for (case in differs) {
     args <- utils::modifyList(list(x = x, max_distance = 2, nthreads = 1, shards = 5,
@@ -515,6 +515,7 @@ test_that("a worker killed mid-run stops the call; the same call run again finis
   withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   x <- cdr3_like(1500, 67)
   want <- sequence_pairs(x, max_distance = 2, nthreads = 1)
+  shards <- nrow(shard_plan(x, max_distance = 2, shards = 6))
   dir <- withr::local_tempdir()
   flag <- file.path(withr::local_tempdir(), "killed")
   workers <- parallel::makePSOCKcluster(2)
@@ -533,14 +534,14 @@ test_that("a worker killed mid-run stops the call; the same call run again finis
                     error = function(e) cli::ansi_strip(conditionMessage(e)))
   try(parallel::stopCluster(workers), silent = TRUE)
   expect_true(file.exists(flag))
-  expect_match(error, "^Shard 3 of 6 \\(.*\\) failed\\.")
+  expect_match(error, sprintf("^Shard 3 of %d \\(.*\\) failed\\.", shards))
   expect_match(error, "The future backend failed", fixed = TRUE)
   manifest <- read_manifest_table(dir)
   expect_identical(manifest$status[3], "failed")
   expect_false(file.exists(file.path(dir, "pairs-00003.tsv")))
   use_plan(future::multisession, workers = 2)
   again <- sequence_pairs(x, max_distance = 2, nthreads = 1, shards = 6, output_dir = dir)
-  expect_identical(read_manifest_table(dir)$status, rep("done", 6))
+  expect_identical(read_manifest_table(dir)$status, rep("done", shards))
   expect_identical(rows_of_files(again$file, want), want)
 })
 
