@@ -219,8 +219,8 @@ shard_context <- function(plan) {
   cross <- !is.null(plan$y)
   x_pos <- plan$x$kept
   y_pos <- if (cross) plan$y$kept else integer()
-  x_len <- set_keys(plan$x, x_pos)$lengths
-  y_len <- if (cross) set_keys(plan$y, y_pos)$lengths else integer()
+  x_len <- set_keys(plan$x, x_pos, nthreads = plan$threads)$lengths
+  y_len <- if (cross) set_keys(plan$y, y_pos, nthreads = plan$threads)$lengths else integer()
   codes <- if (cross) Map(c, set_codes(plan, plan$x), set_codes(plan, plan$y))
            else set_codes(plan, plan$x)
   labelled <- length(codes) > 0L
@@ -680,8 +680,8 @@ context_ids <- function(ctx, side) {
   if (is.null(ctx$ids[[side]])) {
     set <- ctx$plan[[side]]
     pos <- if (side == "x") ctx$x_pos else ctx$y_pos
-    ctx$ids[[side]] <- identity_ids(NULL, set_codes(ctx$plan, set),
-                                    set_keys(set, pos, identities = TRUE)$ids)
+    keys <- set_keys(set, pos, identities = TRUE, nthreads = ctx$plan$threads)
+    ctx$ids[[side]] <- identity_ids(NULL, set_codes(ctx$plan, set), keys$ids)
   }
   ctx$ids[[side]]
 }

@@ -60,8 +60,8 @@ shard_input <- function(p, settings) {
 pack_texts <- function(texts) {
   path <- tempfile("quorvel-texts-")
   on.exit(unlink(path))
-  write_text_part_cpp(path, "sequence", list(list(positions = seq_along(texts),
-                                                  columns = list(texts))))
+  write_text_part_cpp(path, "sequence",
+                      list(list(positions = seq_along(texts), columns = list(texts))), TRUE)
   structure(readBin(path, "raw", file.size(path)), class = "quorvel_texts")
 }
 
