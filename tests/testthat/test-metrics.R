@@ -54,18 +54,18 @@ test_that("the R notes hold in the engine's results", {
   }
 })
 
-test_that("sharded Damerau searches keep a transposition in a band cut into tiles", {
+test_that("sharded Damerau searches keep a transposition", {
   skip_if_not_installed("future")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old))
-  # Hundreds of length-6 sequences with a conserved end make a band that the plans cut into
-  # tiles of chunks; ACDEFF and ADCEFF are one transposition apart.
+  # Hundreds of length-6 sequences with a conserved end, one band of lengths for the plans;
+  # ACDEFF and ADCEFF are one transposition apart.
   set.seed(7)
   core <- vapply(1:400, function(i) {
     paste(sample(c("A", "C", "D", "E", "G", "H", "K"), 4, TRUE), collapse = "")
   }, "")
   x <- c(unique(paste0(core, "FF")), "ACDEFF", "ADCEFF")
-  expect_true(all(shard_plan(x, metric = "damerau", shards = 10)$kind == "tile"))
+  expect_true(all(shard_plan(x, metric = "damerau", shards = 10)$kind == "lengths"))
   want <- sequence_pairs(x, metric = "damerau", nthreads = 1)
   expect_identical(want[want$from == length(x) - 1L, "to"], length(x))
   for (shards in c(4, 10)) {
