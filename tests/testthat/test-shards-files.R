@@ -4,11 +4,6 @@
 
 skip_if_not_installed("future")
 
-use_plan <- function(..., envir = parent.frame()) {
-  old <- future::plan(...)
-  withr::defer(future::plan(old), envir = envir)
-}
-
 # CDR3-like sequences, half of them a copy or a one-residue edit of an earlier one, so that
 # most shards find pairs and copies within and across samples.
 near_sequences <- function(n, seed) {
@@ -71,12 +66,7 @@ test_that("repertoire overlap of a file, sharded through part files, equals the 
                          print = FALSE))
   withr::defer(suppressMessages(untrace("write_parts", where = asNamespace("Quorvel"))))
   for (backend in c("sequential", "multisession")) {
-    if (backend == "multisession") {
-      withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-      use_plan(future::multisession, workers = 2)
-    } else {
-      use_plan(future::sequential)
-    }
+    use_backend(backend)
     for (case in cases) {
       info <- paste(backend, case$info)
       want <- do.call(repertoire_overlap, c(list(case$data$frame), case$args, nthreads = 1))

@@ -47,11 +47,6 @@ expect_sharded_identical <- function(cases, shards, backend, clusters = TRUE) {
   }
 }
 
-use_plan <- function(..., envir = parent.frame()) {
-  old <- future::plan(...)
-  withr::defer(future::plan(old), envir = envir)
-}
-
 test_that("sharded searches equal the single-process call on the sequential backend", {
   skip_on_cran()
   use_plan(future::sequential)
@@ -717,12 +712,7 @@ test_that("sharded searches of files equal the single-process call, their parts 
   )
   seen <- trace_made_strings()
   for (backend in c("sequential", "multisession")) {
-    if (backend == "multisession") {
-      withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-      use_plan(future::multisession, workers = 2)
-    } else {
-      use_plan(future::sequential)
-    }
+    use_backend(backend)
     for (case in cases) {
       info <- paste(backend, case$info)
       want <- do.call(sequence_pairs, c(case$args, nthreads = 1))
