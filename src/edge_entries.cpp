@@ -148,7 +148,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
           const int e = table[at];
           const TextRef t = text_at(&sequences, static_cast<std::size_t>(e));
           if (hash[e] == h && group_at(e) == g && t.len == s.len &&
-              std::memcmp(t.p, s.p, static_cast<std::size_t>(s.len)) == 0) {
+              same_bytes(t.p, s.p, static_cast<std::size_t>(s.len))) {
             found = e;
             break;
           }

@@ -291,7 +291,7 @@ struct KeyedEntries {
          it != end && it->first == key; ++it) {
       const int v = it->second;
       if (keys_of.group_of_uid[v] == e.group_of_uid[u] && keys_of.lengths[v] == len &&
-          std::memcmp(keys_of.seqs.text(v), e.seqs.text(u), static_cast<std::size_t>(len)) == 0)
+          same_bytes(keys_of.seqs.text(v), e.seqs.text(u), static_cast<std::size_t>(len)))
         return v;
     }
     return -1;

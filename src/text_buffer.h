@@ -10,6 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+// Whether n bytes at a and b are equal. An empty text may sit in an empty buffer whose data()
+// is null, which memcmp may not be given even for no bytes.
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 struct TextBuffer {
   FillVector<char> bytes;
