@@ -29,6 +29,9 @@ void stop_on_interrupt() {
 namespace {
 
 void refuse_nul(const TextColumn &column, const std::string &path) {
+  // An empty column may have no storage at all, which memchr may not be given.
+  if (column.bytes.empty())
+    return;
   const void *nul = std::memchr(column.bytes.data(), '\0', column.bytes.size());
   if (nul) {
     const std::int64_t at = static_cast<const char *>(nul) - column.bytes.data();
