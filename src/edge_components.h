@@ -16,7 +16,7 @@ struct Components {
   std::vector<int> sizes;
 };
 
-// The components of the pairs of one set's positions that search_edges would give.
+// The components of the pairs of one set's positions that one_set_edges would give.
 Components one_set_components(const SearchTarget &target, const MemberLists &members, int positions,
                               bool star_links, RegionFailure &guard,
                               SearchProgress *progress = nullptr);

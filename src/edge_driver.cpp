@@ -63,9 +63,15 @@ UniqueEntries merge_one_set(const SetTexts &set, const CallerWords &words) {
 
 ChunkRows one_set_rows(UniqueEntries &entries, const EdgeJob &job, RegionFailure &guard,
                        SearchProgress *progress) {
-  const CandidateIndexes ix = indexes_over(entries, job, guard);
-  const SearchTarget target{&entries.seqs, &entries.lengths, &ix, job.scorer, job.words};
-  return search_edges(target, entries.members, job.star, guard, progress);
+  std::vector<std::vector<PairMatch>> matches;
+  {
+    const CandidateIndexes ix = indexes_over(entries, job, guard);
+    matches = one_set_matches({&entries.seqs, &entries.lengths, &ix, job.scorer, job.words}, guard,
+                              progress);
+  }
+  // The indexes (their profiles, buckets and bands) are gone before the rows are made.
+  const SearchTarget target{&entries.seqs, &entries.lengths, nullptr, job.scorer, job.words};
+  return one_set_edges(target, entries.members, job.star, matches, guard);
 }
 
 QueryTargetEntries merge_query_target(const SetTexts &queries, const SetTexts &target,

@@ -34,7 +34,7 @@ using ChunkRows = std::vector<std::vector<EdgeRow>>;
 // One set merged into unique entries, its label groups numbered by first appearance.
 UniqueEntries merge_one_set(const SetTexts &set, const CallerWords &words);
 
-// The rows of every pair within the limit in one set (search_edges' order).
+// The rows of every pair within the limit in one set (one_set_edges' order).
 ChunkRows one_set_rows(UniqueEntries &entries, const EdgeJob &job, RegionFailure &guard,
                        SearchProgress *progress = nullptr);
 

@@ -42,6 +42,49 @@ inline std::uint32_t stored_bits(std::uint64_t hash) {
   return static_cast<std::uint32_t>((hash << coarse_bits) >> 32);
 }
 
+// Two bits per slot of the low bits of a key hash, marked by many threads at once: whether a
+// key of the slot was filed, and whether one was filed again. Inactive (keeping every key)
+// without a key count. Equal keys share their slot, so a key held by two items is always kept.
+class SharedKeyFilter {
+public:
+  explicit SharedKeyFilter(std::size_t keys) {
+    if (keys == 0)
+      return;
+    int bits = 12;
+    while (bits < 40 && (std::size_t(1) << bits) < 4 * keys)
+      ++bits;
+    mask_ = (std::uint64_t(1) << bits) - 1;
+    seen_.resize(std::size_t(1) << (bits - 6));
+    twice_.resize(seen_.size());
+  }
+  bool active() const { return !seen_.empty(); }
+  std::size_t words() const { return seen_.size(); }
+  void clear(std::size_t w) { seen_[w] = twice_[w] = 0; }
+  void add(std::uint64_t h) {
+    const std::uint64_t slot = h & mask_, bit = std::uint64_t(1) << (slot & 63);
+    std::uint64_t *twice = &twice_[slot >> 6];
+    if ((__atomic_load_n(twice, __ATOMIC_RELAXED) & bit) != 0)
+      return;
+    if ((__atomic_fetch_or(&seen_[slot >> 6], bit, __ATOMIC_RELAXED) & bit) != 0)
+      __atomic_fetch_or(twice, bit, __ATOMIC_RELAXED);
+  }
+  // Read only after every add(), past a barrier of the team.
+  bool keeps(std::uint64_t h) const {
+    if (seen_.empty())
+      return true;
+    const std::uint64_t slot = h & mask_;
+    return ((twice_[slot >> 6] >> (slot & 63)) & 1) != 0;
+  }
+  void release() {
+    FillVector<std::uint64_t>().swap(seen_);
+    FillVector<std::uint64_t>().swap(twice_);
+  }
+
+private:
+  std::uint64_t mask_ = 0;
+  FillVector<std::uint64_t> seen_, twice_;
+};
+
 } // namespace
 
 // One multiply per 8-byte word and a full mix at the end: the top bits (the postings'
@@ -68,9 +111,13 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 
 void PostingIndex::build(
     std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-    const BuildStop &stop) {
+    const BuildStop &stop, std::size_t shared_keys) {
   const int threads =
       team_for(default_team_request(), static_cast<std::int64_t>(items), items_per_thread);
+  // The filter of shared keys: a key's slot is marked `seen`, and `twice` when it was seen
+  // before. Keys held twice always reach `twice`; a key of one item reaches it only when another
+  // key shares its slot (about one in five at four slots per key), which keeps it needlessly.
+  SharedKeyFilter filter(shared_keys);
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
   // Items are dealt in blocks, a few per thread asked for, to whichever thread of the team that
   // runs is free: the keys per item vary (deletion variants grow with the length), so fixed
@@ -91,6 +138,24 @@ void PostingIndex::build(
   {
     const int t = thread_number();
     std::vector<std::uint64_t> keys;
+    if (filter.active()) {
+#pragma omp for schedule(static)
+      for (std::size_t w = 0; w < filter.words(); ++w)
+        filter.clear(w);
+#pragma omp for schedule(dynamic, 1)
+      for (std::size_t b = 0; b < blocks; ++b) {
+        failure.attempt([&] {
+          for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
+            if ((x & 1023) == 0 && stopping(t))
+              return;
+            keys.clear();
+            keys_of(x, keys);
+            for (std::uint64_t h : keys)
+              filter.add(h);
+          }
+        });
+      }
+    }
 #pragma omp for schedule(dynamic, 1)
     for (std::size_t b = 0; b < blocks; ++b) {
       std::vector<std::size_t> &mine = next[b];
@@ -101,7 +166,8 @@ void PostingIndex::build(
           keys.clear();
           keys_of(x, keys);
           for (std::uint64_t h : keys)
-            ++mine[h >> (64 - coarse_bits)];
+            if (filter.keeps(h))
+              ++mine[h >> (64 - coarse_bits)];
         }
       });
     }
@@ -142,14 +208,16 @@ void PostingIndex::build(
           keys.clear();
           const std::uint64_t uid = static_cast<std::uint32_t>(keys_of(x, keys));
           for (std::uint64_t h : keys)
-            out[mine[h >> (64 - coarse_bits)]++] =
-                (static_cast<std::uint64_t>(stored_bits(h)) << 32) | uid;
+            if (filter.keeps(h))
+              out[mine[h >> (64 - coarse_bits)]++] =
+                  (static_cast<std::uint64_t>(stored_bits(h)) << 32) | uid;
         }
       });
     }
 #pragma omp barrier
 #pragma omp single
     failure.attempt([&] {
+      filter.release();
       const std::size_t total = words.size();
       bits = coarse_bits;
       while (bits < coarse_bits + 32 && (std::size_t(words_per_slot) << (bits + 1)) <= total)
@@ -645,7 +713,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
 }
 
 DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const TextBuffer &seqs,
-                                 const std::vector<int> &lengths, const BuildStop &stop) {
+                                 const std::vector<int> &lengths, const BuildStop &stop,
+                                 bool self_search) {
   DeletionPass pass;
   pass.band = band;
   pass.variant_length = ix.bands.variant_length(band);
@@ -656,6 +725,17 @@ DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const Tex
     first_item.push_back(first_item.back() + lists.back()->size());
   }
   const int m = pass.variant_length;
+  // At most C(b, b - m) variants of a text of length b.
+  std::size_t variants = 0;
+  if (self_search) {
+    for (int b = m; b <= band; ++b) {
+      double c = 1;
+      for (int i = 0; i < b - m; ++i)
+        c = c * (b - i) / (i + 1);
+      variants += static_cast<std::size_t>(c + 0.5) * ix.bands.uids_by_length[b].size();
+    }
+    variants = std::max<std::size_t>(variants, 1);
+  }
   pass.variants.build(
       first_item.back(),
       [&](std::size_t item, std::vector<std::uint64_t> &keys) {
@@ -669,6 +749,6 @@ DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const Tex
         keys.insert(keys.end(), scratch.hashes.begin(), scratch.hashes.end());
         return uid;
       },
-      stop);
+      stop, variants);
   return pass;
 }

@@ -50,9 +50,12 @@ struct PostingIndex {
 
   // Files the keys of items 0 to items - 1: keys_of(item, keys) appends the item's keys and
   // returns its uid. Runs keys_of twice per item (counting, then filing) on the current team.
+  // With `shared_keys` (an upper bound of the keys filed, sizing a filter) the postings keep
+  // only keys that two items may share, after a third run of keys_of: for a set searched
+  // against itself, a key held by one item finds nothing but that item.
   void build(std::size_t items,
              const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-             const BuildStop &stop);
+             const BuildStop &stop, std::size_t shared_keys = 0);
   // The postings of `hash` whose uid is greater than `after` (-1: all of them).
   Range find(std::uint64_t hash, int after) const;
   // The same for many hashes at once, overlapping their memory accesses.
@@ -168,6 +171,8 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
                                const BuildStop &stop, const std::vector<int> &query_lengths = {});
 
 // The postings of indexed band `band`: every target entry of length m to band, its variants of
-// length m salted by its group.
+// length m salted by its group. `self_search`: the band is searched by the target's own entries
+// alone, so a variant of one entry only is left out.
 DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const TextBuffer &seqs,
-                                 const std::vector<int> &lengths, const BuildStop &stop);
+                                 const std::vector<int> &lengths, const BuildStop &stop,
+                                 bool self_search = false);

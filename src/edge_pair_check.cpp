@@ -92,6 +92,35 @@ bool levenshtein_within(ByteText a, int len_a, ByteText b, int len_b, int limit,
   return true;
 }
 
+// The Levenshtein distance of the pattern's text (m bytes, m <= 64) and b by bit-parallel
+// columns: bit i of pv / mv says whether D[i + 1][j] - D[i][j] is +1 / -1, and score follows
+// D[m][j] along the last row; each column takes a few word operations instead of a band of
+// cells. Once the rest of b cannot bring the score back within `limit`, returns limit + 1.
+// Bits above m - 1 hold values that never reach the lower ones (carries and shifts move up).
+std::int64_t levenshtein_bits(const std::uint64_t *masks, int m, ByteText b, int len_b,
+                              std::int64_t limit) {
+  std::uint64_t pv = ~std::uint64_t(0), mv = 0;
+  const std::uint64_t last = std::uint64_t(1) << (m - 1);
+  std::int64_t score = m;
+  for (int j = 0; j < len_b; ++j) {
+    const std::uint64_t eq = masks[b[j]];
+    const std::uint64_t xv = eq | mv;
+    const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    std::uint64_t ph = mv | ~(xh | pv);
+    std::uint64_t mh = pv & xh;
+    score +=
+        static_cast<std::int64_t>((ph & last) != 0) - static_cast<std::int64_t>((mh & last) != 0);
+    // Row 0 of the table rises by one per column.
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+    if (score - (len_b - 1 - j) > limit)
+      return limit + 1;
+  }
+  return score;
+}
+
 // Unrestricted Damerau-Levenshtein (Lowrance-Wagner) on a band of B = min(limit, longer + 1)
 // cells either side of the diagonal. A cell further from the diagonal holds at least that
 // distance, so more than B, and every value is capped at B + 1, which changes no value up to B
@@ -281,6 +310,23 @@ bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, i
       return false;
     break;
   }
+  return report(d, L, len_a, len_b, distance);
+}
+
+bool PairScorer::evaluate(const LevenshteinPattern &pattern, const char *b_chars, int len_b,
+                          double &distance) const {
+  const int len_a = pattern.length();
+  const int L = limit(len_a, len_b);
+  if (L < 0 || (length_test &&
+                std::abs(static_cast<std::int64_t>(len_a) - len_b) > static_cast<std::int64_t>(L)))
+    return false;
+  const std::int64_t d =
+      levenshtein_bits(pattern.masks(), len_a, reinterpret_cast<ByteText>(b_chars), len_b, L);
+  return report(d, L, len_a, len_b, distance);
+}
+
+bool PairScorer::report(std::int64_t d, int L, int len_a, int len_b, double &distance) const {
+  const int m = std::max(len_a, len_b);
   if (d > L)
     return false;
   double r = static_cast<double>(d);
@@ -292,6 +338,16 @@ bool PairScorer::evaluate(const char *a_chars, int len_a, const char *b_chars, i
     return false;
   distance = r;
   return true;
+}
+
+void LevenshteinPattern::set(const char *text, int n) {
+  for (int i = 0; i < length_; ++i)
+    masks_[bytes_[i]] = 0;
+  length_ = n;
+  for (int i = 0; i < n; ++i) {
+    bytes_[i] = static_cast<unsigned char>(text[i]);
+    masks_[bytes_[i]] |= std::uint64_t(1) << i;
+  }
 }
 
 ScoreTable make_score_table(std::vector<std::int32_t> scores, const std::vector<int> &residue_bytes,

@@ -55,6 +55,7 @@ int budget_for_length(double threshold, int length);
 // 1.0, where L does not depend on the lengths. Under TCRdist and the alignment distance the
 // threshold is a plain number and `field` checks the pair (receptor_distances.h).
 class FieldDistance;
+class LevenshteinPattern;
 
 struct PairScorer {
   double threshold = 0.0;
@@ -71,4 +72,34 @@ struct PairScorer {
   int limit(int len_a, int len_b) const;
   bool evaluate(const char *a, int len_a, const char *b, int len_b, DpWorkspace &ws,
                 double &distance) const;
+  // The same check as evaluate(pattern's text, b), for a pattern this scorer accepts.
+  bool evaluate(const LevenshteinPattern &pattern, const char *b, int len_b,
+                double &distance) const;
+
+private:
+  // The reported distance of a pair at edit distance d within limit L, or false when the
+  // normalized distance passes the threshold.
+  bool report(std::int64_t d, int L, int len_a, int len_b, double &distance) const;
+};
+
+// One text of 1 to 64 bytes prepared for the bit-parallel Levenshtein check against many
+// others: for each byte, the bit set of the text's positions that hold it. Reused from text to
+// text; set() clears only the bytes of the previous text.
+class LevenshteinPattern {
+public:
+  static constexpr int longest = 64;
+  LevenshteinPattern() { masks_.fill(0); }
+  // Whether the scorer's pairs of a text of n bytes can be checked through a pattern.
+  static bool serves(const PairScorer &scorer, int n) {
+    return scorer.metric == MetricKind::levenshtein && scorer.field == nullptr && n >= 1 &&
+           n <= longest;
+  }
+  void set(const char *text, int n);
+  const std::uint64_t *masks() const { return masks_.data(); }
+  int length() const { return length_; }
+
+private:
+  std::array<std::uint64_t, 256> masks_;
+  std::array<unsigned char, longest> bytes_{};
+  int length_ = 0;
 };

@@ -114,13 +114,18 @@ void rethrow_search(const SearchTarget &target, const RowBudget &budget, RegionF
 
 } // namespace
 
-std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links,
-                                               RegionFailure &guard, SearchProgress *progress) {
+std::vector<std::vector<PairMatch>>
+one_set_matches(const SearchTarget &target, RegionFailure &guard, SearchProgress *progress) {
   const CandidateIndexes &ix = *target.indexes;
   const QueryEntries self{target.seqs, target.lengths, &ix.group_of,
                           ix.profiles.empty() ? nullptr : &ix.profiles, true};
-  std::vector<std::vector<PairMatch>> chunk_matches = search_matches(target, self, guard, progress);
+  return search_matches(target, self, guard, progress);
+}
+
+std::vector<std::vector<EdgeRow>> one_set_edges(const SearchTarget &target,
+                                                const MemberLists &members, bool star_links,
+                                                std::vector<std::vector<PairMatch>> &chunk_matches,
+                                                RegionFailure &guard) {
   const int count = static_cast<int>(target.lengths->size());
   RowBudget row_budget{SizeBudget(edge_row_limit(expansion_team(count))), target.words};
   std::vector<std::vector<EdgeRow>> chunk_rows = expand_matches(
@@ -425,8 +430,9 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
 
 SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows,
                                std::size_t rows, int positions, int team)
-    : team_(team), end_(static_cast<std::size_t>(positions) + 1), placed_(rows),
+    : team_(team), end_(static_cast<std::size_t>(positions) + 1),
       block_rows_(static_cast<std::size_t>(team) + 1) {
+  (void)rows;
   const int chunks = static_cast<int>(chunk_rows.size());
   const std::size_t size = end_.size();
   std::uint32_t *count = end_.data();
@@ -445,6 +451,13 @@ SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_ro
       }
     }
   }
+  std::uint32_t longest = 0;
+  for (std::size_t p = 1; p < size; ++p)
+    longest = std::max(longest, count[p]);
+  sort_room_ = std::min<std::uint32_t>(longest, sort_room_limit);
+  sort_rows_.resize(static_cast<std::size_t>(team) * sort_room_);
+  if (longest > sort_room_)
+    long_rows_.resize(longest);
   running_sums(count, size, block_rows_, team);
 }
 
@@ -452,9 +465,8 @@ void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *fr
                           double *distance, int base) {
   const int chunks = static_cast<int>(chunk_rows.size());
   std::uint32_t *next = end_.data();
-  Partner *placed = placed_.data();
-  // Each row to the next free slot of its lower position; a position's rows end up in any
-  // order, which the sort below settles.
+  // Each row's partner and distance to the next free slot of its lower position, in the result
+  // columns themselves; a position's rows end up in any order, which the sort below settles.
 #pragma omp parallel for schedule(dynamic, 16) num_threads(team_)
   for (int c = 0; c < chunks; ++c) {
     for (const EdgeRow &row : chunk_rows[c]) {
@@ -462,21 +474,38 @@ void SortedPairRows::fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *fr
       std::uint32_t slot;
 #pragma omp atomic capture
       slot = next[lower]++;
-      placed[slot] = Partner{std::max(row.i, row.k), row.dist};
+      to[slot] = std::max(row.i, row.k);
+      distance[slot] = row.dist;
     }
     std::vector<EdgeRow>().swap(chunk_rows[c]);
   }
   // next[p] is now the end of position p's rows, and so the start of position p + 1's.
   const int positions = static_cast<int>(end_.size()) - 1;
-#pragma omp parallel for schedule(dynamic, 4096) num_threads(team_)
-  for (int p = 0; p < positions; ++p) {
+  // Each position's rows sorted through room of their own: the thread's, or one shared room for
+  // the few positions with more rows than that, sorted after the region.
+  auto sort_position = [&](int p, Partner *room) {
     const std::uint32_t first = p == 0 ? 0 : next[p - 1], last = next[p];
-    std::sort(placed + first, placed + last,
+    for (std::uint32_t r = first; r < last; ++r)
+      room[r - first] = Partner{to[r], distance[r]};
+    std::sort(room, room + (last - first),
               [](const Partner &a, const Partner &b) { return a.position < b.position; });
     for (std::uint32_t r = first; r < last; ++r) {
       from[r] = p + base;
-      to[r] = placed[r].position + base;
-      distance[r] = placed[r].distance;
+      to[r] = room[r - first].position + base;
+      distance[r] = room[r - first].distance;
     }
+  };
+  auto rows_of = [&](int p) { return next[p] - (p == 0 ? 0 : next[p - 1]); };
+#pragma omp parallel num_threads(team_)
+  {
+    Partner *room = sort_rows_.data() + static_cast<std::size_t>(thread_number()) * sort_room_;
+#pragma omp for schedule(dynamic, 4096)
+    for (int p = 0; p < positions; ++p)
+      if (rows_of(p) <= sort_room_)
+        sort_position(p, room);
   }
+  if (!long_rows_.empty())
+    for (int p = 0; p < positions; ++p)
+      if (rows_of(p) > sort_room_)
+        sort_position(p, long_rows_.data());
 }

@@ -11,14 +11,21 @@
 #include <cstdint>
 #include <vector>
 
-// The rows of every pair of positions within the limit, as one buffer per chunk of uids, in the
-// documented order once joined in chunk order: by entry u, its own copies, then its matches among
-// the later entries of its group by ascending uid, each expanded to the members (star: the first
-// member only). No index or thread count changes the order.
-std::vector<std::vector<EdgeRow>> search_edges(const SearchTarget &target,
-                                               const MemberLists &members, bool star_links,
-                                               RegionFailure &guard,
-                                               SearchProgress *progress = nullptr);
+// The matches of the one-set search: each entry against the later entries of its group.
+std::vector<std::vector<PairMatch>> one_set_matches(const SearchTarget &target,
+                                                    RegionFailure &guard,
+                                                    SearchProgress *progress = nullptr);
+
+// The rows of every pair of positions within the limit, from one_set_matches, as one buffer per
+// chunk of uids, in the documented order once joined in chunk order: by entry u, its own copies,
+// then its matches among the later entries of its group by ascending uid, each expanded to the
+// members (star: the first member only). No index or thread count changes the order. Reads the
+// target's texts, lengths and pair check but not its indexes, which may be gone by now; the
+// matches are used up.
+std::vector<std::vector<EdgeRow>> one_set_edges(const SearchTarget &target,
+                                                const MemberLists &members, bool star_links,
+                                                std::vector<std::vector<PairMatch>> &chunk_matches,
+                                                RegionFailure &guard);
 
 // The unique query entries. groups[q] is the index of the target group that entry q is
 // searched in, or -1 when the target has no sequence with its labels.
@@ -122,7 +129,11 @@ private:
   };
   int team_;
   // end_[p]: the end of position p's rows once placed (its start before the placing pass).
+  // The most rows of one position sorted in a thread's own room.
+  static constexpr std::uint32_t sort_room_limit = 4096;
   FillVector<std::uint32_t> end_;
-  FillVector<Partner> placed_;            // first written by the placing pass
+  std::uint32_t sort_room_ = 0;
+  FillVector<Partner> sort_rows_;         // team x sort_room_
+  FillVector<Partner> long_rows_;         // the most rows of a position, when more than sort_room_
   std::vector<std::uint32_t> block_rows_; // room for the running sums' blocks (edge_vectors.h)
 };

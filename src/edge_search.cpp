@@ -60,6 +60,7 @@ void EntrySearch::start(const char *s, int n, const ResidueProfile *profile, int
   profile_ = profile;
   after_ = after;
   matches_ = &matches;
+  pattern_ready_ = false;
 }
 
 void EntrySearch::run(const char *s, int n, const ResidueProfile *profile, int g, int after,
@@ -127,7 +128,12 @@ void EntrySearch::verify(int v) {
 
 void EntrySearch::accept_if_within(int v) {
   double r;
-  if (scorer_.evaluate(s_, n_, seqs_.text(v), lengths_[v], st_.ws, r))
+  if (!pattern_ready_ && LevenshteinPattern::serves(scorer_, n_)) {
+    pattern_.set(s_, n_);
+    pattern_ready_ = true;
+  }
+  if (pattern_ready_ ? scorer_.evaluate(pattern_, seqs_.text(v), lengths_[v], r)
+                     : scorer_.evaluate(s_, n_, seqs_.text(v), lengths_[v], st_.ws, r))
     matches_->push_back({v, r});
 }
 
@@ -517,7 +523,8 @@ void search_each(const SearchTarget &target, const QueryEntries &queries, Region
   for (int band : passes) {
     if (guard.stopped())
       break;
-    const DeletionPass pass = build_deletion_pass(ix, band, seqs, lengths, stop);
+    const DeletionPass pass =
+        build_deletion_pass(ix, band, seqs, lengths, stop, queries.later_only);
     stage_done("index build");
     if (guard.stopped())
       break;

@@ -104,6 +104,9 @@ private:
   const ResidueProfile *profile_ = nullptr;
   int after_ = -1;
   std::vector<Match> *matches_ = nullptr;
+  // The query as a bit-parallel pattern, made on its first check when the scorer takes one.
+  LevenshteinPattern pattern_;
+  bool pattern_ready_ = false;
 };
 
 struct EdgeRow {

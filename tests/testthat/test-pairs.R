@@ -132,6 +132,44 @@ test_that("queries longer than their targets, and target lengths held once, lose
   }
 })
 
+test_that("texts either side of 64 residues are checked alike", {
+  # Texts of up to 64 residues are checked against others a word at a time, longer ones by the
+  # band of the table; pairs across the two, and limits past the length gap, must agree with
+  # the plain edit distance.
+  set.seed(41)
+  edit <- function(s) {
+    chars <- strsplit(s, "")[[1]]
+    for (e in seq_len(sample(1:3, 1))) {
+      at <- sample.int(length(chars), 1)
+      chars <- switch(sample(3, 1), replace(chars, at, sample(c("A", "C", "D"), 1)),
+                      append(chars, sample(c("A", "C", "D"), 1), at), chars[-at])
+    }
+    paste(chars, collapse = "")
+  }
+  seeds <- vapply(sample(61:67, 10, replace = TRUE),
+                  function(n) paste(sample(c("A", "C", "D"), n, TRUE), collapse = ""), "")
+  x <- c(seeds, vapply(sample(seeds, 50, replace = TRUE), edit, ""))
+  d <- utils::adist(x)
+  for (limit in 1:3) {
+    keep <- which(upper.tri(d) & d <= limit, arr.ind = TRUE)
+    want <- data.frame(from = keep[, 1], to = keep[, 2], distance = as.integer(d[keep]))
+    want <- want[order(want$from, want$to), ]
+    rownames(want) <- NULL
+    expect_gt(nrow(want), 10)
+    for (threads in 1:2) {
+      expect_identical(sequence_pairs(x, max_distance = limit, nthreads = threads), want,
+                       info = sprintf("one set, limit %d, %d threads", limit, threads))
+    }
+    cross <- which(d[1:30, 31:60] <= limit, arr.ind = TRUE)
+    want <- data.frame(from = cross[, 1], to = cross[, 2],
+                       distance = as.integer(d[1:30, 31:60][cross]))
+    want <- want[order(want$from, want$to), ]
+    rownames(want) <- NULL
+    expect_identical(sequence_pairs(x[1:30], x[31:60], max_distance = limit, nthreads = 2), want,
+                     info = sprintf("x against y, limit %d", limit))
+  }
+})
+
 test_that("files give what the same tables read into R give", {
   dir <- withr::local_tempdir()
   table_of <- function(seqs, seed) {
