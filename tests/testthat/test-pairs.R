@@ -170,6 +170,16 @@ test_that("texts either side of 64 residues are checked alike", {
   }
 })
 
+test_that("a position with thousands of partners keeps its rows in order", {
+  # More rows of one lower position than a thread sorts in its own room go through the shared
+  # room after the region.
+  x <- c(rep("CASS", 4200), "CAST", "CASS")
+  want <- data.frame(from = 1L, to = 2:4202, distance = c(rep(0L, 4199), 1L, 0L))
+  for (threads in 1:2) {
+    expect_identical(sequence_pairs(x, link = "star", nthreads = threads), want)
+  }
+})
+
 test_that("files give what the same tables read into R give", {
   dir <- withr::local_tempdir()
   table_of <- function(seqs, seed) {
