@@ -284,8 +284,24 @@ void EntrySearch::verify_candidates() {
   std::vector<int> &c = st_.candidates;
   std::sort(c.begin(), c.end());
   c.erase(std::unique(c.begin(), c.end()), c.end());
-  for (int v : c)
-    verify(v);
+  // The candidates lie anywhere in the target: what the checks of the next few read is asked
+  // for ahead, their length, profile and text offset first, then the text itself.
+  constexpr std::size_t ahead = 8;
+  const std::size_t count = c.size();
+  for (std::size_t i = 0; i < count; ++i) {
+#if defined(__GNUC__)
+    if (i + ahead < count) {
+      const int w = c[i + ahead];
+      __builtin_prefetch(&lengths_[w]);
+      __builtin_prefetch(&seqs_.offsets[w]);
+      if (profile_ != nullptr)
+        __builtin_prefetch(&target_.indexes->profiles[w]);
+    }
+    if (i + ahead / 2 < count)
+      __builtin_prefetch(seqs_.text(c[i + ahead / 2]));
+#endif
+    verify(c[i]);
+  }
 }
 
 void EntrySearch::segment_candidates(int g) {
