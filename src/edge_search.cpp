@@ -118,12 +118,20 @@ void EntrySearch::verify(int v) {
   const int la = n_, lb = lengths_[v];
   // Half the profile distance bounds the edit distance from below, so this never drops a
   // pair the check would accept.
-  if (profile_ != nullptr && la <= profile_max_length && lb <= profile_max_length) {
-    const int bound = (profile_distance(*profile_, target_.indexes->profiles[v]) + 1) / 2;
+  if (screens() && la <= profile_max_length && lb <= profile_max_length) {
+    const int bound = (profile_distance(*query_profile(), target_.indexes->profiles[v]) + 1) / 2;
     if (bound > scorer_.limit(la, lb))
       return;
   }
   accept_if_within(v);
+}
+
+const ResidueProfile *EntrySearch::query_profile() {
+  if (profile_ == nullptr && makes_profiles_) {
+    made_profile_ = residue_profile(s_, n_);
+    profile_ = &made_profile_;
+  }
+  return profile_;
 }
 
 void EntrySearch::accept_if_within(int v) {
@@ -294,7 +302,7 @@ void EntrySearch::verify_candidates() {
       const int w = c[i + ahead];
       __builtin_prefetch(&lengths_[w]);
       __builtin_prefetch(&seqs_.offsets[w]);
-      if (profile_ != nullptr)
+      if (screens())
         __builtin_prefetch(&target_.indexes->profiles[w]);
     }
     if (i + ahead / 2 < count)
@@ -361,7 +369,7 @@ void EntrySearch::bucket_candidates(const SequenceGroup &group) {
 // bound (half the profile distance never exceeds the edit distance) screens it in one loop.
 void EntrySearch::scan_bucket(int length, const std::vector<int> &bucket) {
   const auto first = std::upper_bound(bucket.begin(), bucket.end(), after_);
-  if (profile_ == nullptr || n_ > profile_max_length || length > profile_max_length) {
+  if (!screens() || n_ > profile_max_length || length > profile_max_length) {
     for (auto v = first; v != bucket.end(); ++v)
       verify(*v);
     return;
@@ -371,7 +379,7 @@ void EntrySearch::scan_bucket(int length, const std::vector<int> &bucket) {
     return;
   const std::int64_t max_profile = 2 * static_cast<std::int64_t>(limit);
   const ResidueProfile *profiles = target_.indexes->profiles.data();
-  const ResidueProfile &query = *profile_;
+  const ResidueProfile &query = *query_profile();
   for (auto v = first; v != bucket.end(); ++v)
     if (profile_distance(query, profiles[*v]) <= max_profile)
       accept_if_within(*v);
@@ -407,16 +415,17 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries, int 
                    RegionFailure &guard, SearchProgress *progress, MatchSink &sink, int team,
                    const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
+  // Without profiles of the queries, each query makes its own once it meets a candidate.
   const bool own_profiles =
       queries.profiles == nullptr && target.indexes != nullptr && !target.indexes->profiles.empty();
 #pragma omp parallel num_threads(team)
   {
     const int t = thread_number();
     SearchScratch st;
-    ResidueProfile made;
     RegionFailure::ThreadStop stop = guard.for_thread(t);
     st.ws.stop = &stop;
     EntrySearch entry_search(target, st);
+    entry_search.make_own_profiles(own_profiles);
     std::vector<Match> matches;
 #pragma omp for schedule(dynamic, 1) nowait
     for (int c = 0; c < chunks; ++c) {
@@ -430,13 +439,8 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries, int 
           matches.clear();
           const char *text = queries.seqs->text(u);
           const int length = (*queries.lengths)[u];
-          const ResidueProfile *profile = nullptr;
-          if (queries.profiles != nullptr) {
-            profile = &(*queries.profiles)[u];
-          } else if (own_profiles) {
-            made = residue_profile(text, length);
-            profile = &made;
-          }
+          const ResidueProfile *profile =
+              queries.profiles != nullptr ? &(*queries.profiles)[u] : nullptr;
           search(entry_search, text, length, profile, g, queries.later_only ? u : -1, matches);
           if (!matches.empty())
             sink.take(c, u, matches);

@@ -77,10 +77,15 @@ public:
   static bool takes_part(const DeletionPass &pass, int n) {
     return n >= pass.variant_length && n <= pass.band;
   }
+  // Whether a query given no profile makes its own when the composition screen needs it.
+  void make_own_profiles(bool on) { makes_profiles_ = on; }
 
 private:
   void start(const char *s, int n, const ResidueProfile *profile, int after,
              std::vector<Match> &matches);
+  // Whether the composition screen runs, and the query's profile for it.
+  bool screens() const { return profile_ != nullptr || makes_profiles_; }
+  const ResidueProfile *query_profile();
   void verify(int v);
   void accept_if_within(int v);
   void verify_tail(const std::vector<int> &uids);
@@ -107,6 +112,8 @@ private:
   // The query as a bit-parallel pattern, made on its first check when the scorer takes one.
   LevenshteinPattern pattern_;
   bool pattern_ready_ = false;
+  bool makes_profiles_ = false;
+  ResidueProfile made_profile_;
 };
 
 struct EdgeRow {
@@ -127,9 +134,9 @@ constexpr int chunk_size = 32;
 
 // The entries searched against the target. Entry u is searched in target group groups[u] (-1:
 // not searched). When the metric screens by composition, profiles holds the entries' residue
-// profiles, or is null, and each entry's profile is then made as it is searched (a large set
-// searched against small indexes need not hold them all). `later_only`: the entries are the
-// target's own, and entry u meets only the target entries after it.
+// profiles, or is null, and each entry's profile is then made when it first meets a candidate (a
+// large set searched against small indexes need not hold them all). `later_only`: the entries are
+// the target's own, and entry u meets only the target entries after it.
 struct QueryEntries {
   const TextBuffer *seqs;
   const std::vector<int> *lengths;
