@@ -31,6 +31,9 @@
 
 namespace {
 
+// Postings of at most this many words (4 MB) are taken to stay in cache during a search.
+constexpr std::size_t cached_postings = std::size_t(1) << 19;
+
 inline int profile_distance(const ResidueProfile &x, const ResidueProfile &y) {
 #ifdef __SSE2__
   const __m128i a0 = _mm_load_si128(reinterpret_cast<const __m128i *>(x.bins));
@@ -95,8 +98,12 @@ void EntrySearch::run_pass(const DeletionPass &pass, const char *s, int n,
   std::vector<std::uint64_t> &keys = st_.variants.hashes;
   keys.clear();
   add_deletion_variants(s, n, n - pass.variant_length, group_salt(g), st_.variants);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Postings that stay in cache are looked up as the variants come: a repeated variant only
+  // repeats candidates, which are dropped below.
+  if (pass.variants.words.size() > cached_postings) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
   pass.variants.find_many(keys, after, st_.found);
   // Only pairs of this band: the longer text has the band's length and the shorter one at
   // least the variant length. A shared hash across groups or bands is dropped here.
