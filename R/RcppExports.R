@@ -17,6 +17,10 @@ cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
 
+length_positions_cpp <- function(lengths, wanted, nthreads) {
+    .Call(`_Quorvel_length_positions_cpp`, lengths, wanted, nthreads)
+}
+
 metric_table_cpp <- function() {
     .Call(`_Quorvel_metric_table_cpp`)
 }
@@ -27,6 +31,10 @@ motif_counts_cpp <- function(sequences, k, masked, mask, nthreads) {
 
 dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
     .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
+}
+
+pack_text_parts_cpp <- function(x, positions, nthreads) {
+    .Call(`_Quorvel_pack_text_parts_cpp`, x, positions, nthreads)
 }
 
 pair_distances_cpp <- function(a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options = NULL) {

@@ -53,23 +53,21 @@ shard_input <- function(p, settings) {
   out
 }
 
-# Texts packed for a worker: the bytes of a part file written natively from them, which a future
-# sends as one raw vector and the worker reads back natively into a text column (unpack_texts()).
-# Sent as a character vector, they would cost the worker the making of every string, and the
-# caller would wait for it before it could send the next shard.
-pack_texts <- function(texts) {
-  path <- tempfile("quorvel-texts-")
-  on.exit(unlink(path))
-  write_text_part_cpp(path, "sequence",
-                      list(list(positions = seq_along(texts), columns = list(texts))), TRUE)
-  structure(readBin(path, "raw", file.size(path)), class = "quorvel_texts")
+# Texts packed for a worker: the bytes of a part file made natively from them
+# (pack_text_parts_cpp()), which a future sends as one raw vector and the worker reads back
+# natively into a text column (unpack_texts()). Sent as a character vector, they would cost the
+# worker the making of every string, and the caller would wait for it before it could send the
+# next shard.
+pack_texts <- function(texts, threads = NULL) {
+  part <- pack_text_parts_cpp(texts, list(seq_along(texts)), quorvel_threads(threads))[[1]]
+  structure(part, class = "quorvel_texts")
 }
 
 # A payload as a future sends it: its texts packed, unless the backend runs it in this process
-# or in a fork of it, which sends nothing. Packed as each shard starts, so that the first
-# workers search while the later shards are packed.
+# or in a fork of it, which sends nothing, or the caller packed every shard's already
+# (pack_shard_texts()).
 packed_payload <- function(p) {
-  if (inherits(future::plan("next"), c("sequential", "multicore"))) return(p)
+  if (!sends_payloads()) return(p)
   if (is.character(p$x_seq)) p$x_seq <- pack_texts(p$x_seq)
   if (is.character(p$y_seq)) p$y_seq <- pack_texts(p$y_seq)
   p

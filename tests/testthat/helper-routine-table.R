@@ -445,6 +445,46 @@ routine_table <- list(
            alphabet = if (stats::runif(1) < 0.5) table_aa, identities = stats::runif(1) < 0.5)
     }
   ),
+  length_positions_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(lengths = sample(c(0:20, 40L), 5000, TRUE),
+                                             wanted = stats::runif(22) < 0.5)),
+    large = function(seed) seeded(seed, list(lengths = sample(8:20, 3e7, TRUE),
+                                             wanted = c(rep(FALSE, 10), rep(TRUE, 6)))),
+    interrupt = "two passes over the lengths on a team: 3 x 10^7 take a tenth of a second",
+    cap = NA,
+    too_big = "its result is at most as long as its lengths, already in R's heap",
+    bad = function(seed) list(lengths = "12", wanted = TRUE),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = function() {
+      list(lengths = sample(0:30, sample(0:200, 1), TRUE),
+           wanted = stats::runif(sample(0:32, 1)) < 0.5)
+    }
+  ),
+  pack_text_parts_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm")
+      list(x = if (seed %% 2) table_text_column(x) else x,
+           positions = list(sample.int(304L, 200L), 301:304, integer()))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 3000)
+      list(x = x, positions = list(seq_along(x), rev(seq_len(1e6))))
+    }),
+    interrupt = "one copy of R's strings, then two passes on a team: 3 million take a second",
+    cap = NA,
+    too_big = "its bytes live outside R's heap: R holds one small vector per part",
+    bad = function(seed) list(x = c("CASS", "CASR"), positions = list(1:3)),
+    bad_message = "A position of a packed part is outside the texts.",
+    random = function() {
+      x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x),
+           positions = lapply(seq_len(sample(0:3, 1)), function(i) {
+             sample.int(length(x), sample(0:length(x), 1), TRUE)
+           }))
+    }
+  ),
   write_text_part_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {

@@ -197,3 +197,38 @@ test_that("the planner's keys of a text column are the same on any team", {
   }
   expect_identical(Quorvel:::text_column_made_cpp(column), 0)
 })
+
+test_that("a band's positions and the packed parts are the same on any team", {
+  set.seed(88)
+  len <- sample(c(0:25, 60L), 2e5, replace = TRUE)
+  for (wanted in list(logical(0), rep(TRUE, 61), c(FALSE, TRUE), stats::runif(26) < 0.4)) {
+    want <- which(c(wanted, logical(61))[len + 1L])
+    for (threads in c(1L, 3L)) {
+      expect_identical(Quorvel:::length_positions_cpp(len, wanted, threads), want,
+                       info = paste(sum(wanted), threads))
+    }
+  }
+  # A packed part holds the bytes of the part file of its positions, whatever the team, and
+  # reads back into the texts at those positions.
+  x <- c(near_sequences(3000, 89), "", "a\tb", "\"q\"", "l\nm", "x\ry")
+  parts <- list(sample.int(length(x), 5000, replace = TRUE), rev(seq_along(x)), integer(),
+                length(x) - 0:4)
+  for (input in list(x, table_text_column(x))) {
+    for (threads in c(1L, 3L)) {
+      packed <- Quorvel:::pack_text_parts_cpp(input, parts, threads)
+      for (k in seq_along(parts)) {
+        info <- paste(is_text_column(input), threads, k)
+        path <- tempfile(fileext = ".tsv")
+        Quorvel:::write_text_part_cpp(path, "sequence", list(list(positions = parts[[k]],
+                                                                   columns = list(x))), TRUE)
+        expect_identical(as.vector(packed[[k]]), readBin(path, "raw", file.size(path)),
+                         info = info)
+        unlink(path)
+        texts <- unpack_texts(structure(packed[[k]], class = "quorvel_texts"), threads)
+        expect_identical(as.character(texts), x[parts[[k]]], info = info)
+      }
+    }
+  }
+  expect_error(Quorvel:::pack_text_parts_cpp(x, list(0L), 1L),
+               "A position of a packed part is outside the texts.", fixed = TRUE)
+})
