@@ -73,6 +73,10 @@ thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }
 
+unpack_text_part_cpp <- function(part) {
+    .Call(`_Quorvel_unpack_text_part_cpp`, part)
+}
+
 write_rows_cpp <- function(path, names, columns, gzip) {
     .Call(`_Quorvel_write_rows_cpp`, path, names, columns, gzip)
 }

@@ -2,8 +2,8 @@
 # (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
 # spanning forest of its components or its sums per pair of samples. A shard of a search of
-# files first reads its part file with the native reader, and so does a shard sent its
-# sequences packed (pack_texts()). It runs in the worker's R process, on its R thread; errors
+# files first reads its part file with the native reader; a shard sent its sequences packed
+# (pack_texts()) reads them back natively in memory. It runs in the worker's R process, on its R thread; errors
 # come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
@@ -73,12 +73,10 @@ packed_payload <- function(p) {
   p
 }
 
+# Packed texts as a text column, read in memory (no file is written and read again).
 unpack_texts <- function(v, threads) {
   if (!inherits(v, "quorvel_texts")) return(v)
-  path <- tempfile("quorvel-texts-")
-  on.exit(unlink(path))
-  writeBin(unclass(v), path)
-  read_tsv_columns_cpp(path, "sequence", threads, 0)$sequence
+  unpack_text_part_cpp(unclass(v))
 }
 
 shard_result <- function(p, settings) {

@@ -288,6 +288,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// unpack_text_part_cpp
+SEXP unpack_text_part_cpp(Rcpp::RawVector part);
+RcppExport SEXP _Quorvel_unpack_text_part_cpp(SEXP partSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type part(partSEXP);
+    rcpp_result_gen = Rcpp::wrap(unpack_text_part_cpp(part));
+    return rcpp_result_gen;
+END_RCPP
+}
 // write_rows_cpp
 double write_rows_cpp(std::string path, std::vector<std::string> names, Rcpp::List columns, bool gzip);
 RcppExport SEXP _Quorvel_write_rows_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP columnsSEXP, SEXP gzipSEXP) {
@@ -336,6 +347,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
     {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 4},
     {NULL, NULL, 0}

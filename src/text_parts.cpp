@@ -318,6 +318,52 @@ void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positi
   }
 }
 
+TextBuffer unpack_part(const char *bytes, std::size_t size) {
+  const std::size_t header = sizeof pack_header - 1;
+  if (size < header || std::memcmp(bytes, pack_header, header) != 0)
+    throw std::invalid_argument("A packed part must start with its header.");
+  TextBuffer out;
+  out.bytes.reserve(size);
+  const char *p = bytes + header;
+  const char *const end = bytes + size;
+  auto refuse = []() { throw std::invalid_argument("A packed part ends inside a row."); };
+  while (p < end) {
+    const char *tab = static_cast<const char *>(std::memchr(p, '\t', end - p));
+    if (!tab)
+      refuse();
+    p = tab + 1;
+    if (p < end && *p == '"') {
+      // Quoted: up to the quote that no second quote follows; doubled quotes stand for one.
+      ++p;
+      while (true) {
+        if (p >= end)
+          refuse();
+        if (*p == '"') {
+          if (p + 1 < end && p[1] == '"') {
+            out.bytes.push_back('"');
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        out.bytes.push_back(*p++);
+      }
+      if (p >= end || *p != '\n')
+        refuse();
+    } else {
+      const char *line = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      if (!line)
+        refuse();
+      out.bytes.insert(out.bytes.end(), p, line);
+      p = line;
+    }
+    ++p;
+    out.offsets.push_back(static_cast<std::int64_t>(out.bytes.size()));
+  }
+  return out;
+}
+
 namespace {
 
 void put_field(std::string &line, const char *p, int length) {

@@ -75,3 +75,7 @@ PackLayout pack_layout(const TextsView &texts, const std::vector<PositionsView> 
 // rows); on the team team_for() gives `requested` threads, each block written by one thread.
 void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positions,
                 const PackLayout &layout, const std::vector<char *> &out, int requested);
+
+// The texts of a packed part (pack_parts()), in the order of its rows, read back in memory on
+// the calling thread; throws std::invalid_argument when the bytes are not such a part.
+TextBuffer unpack_part(const char *bytes, std::size_t size);

@@ -485,6 +485,28 @@ routine_table <- list(
            }))
     }
   ),
+  unpack_text_part_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm")
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(sample.int(304L)), 1L)[[1]]))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 3000)
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(seq_along(x)), 2L)[[1]]))
+    }),
+    interrupt = "one pass over the bytes on R's thread: 3 million rows take a few tenths of a second",
+    cap = NA,
+    too_big = "its texts live outside R's heap until R reads them",
+    bad = function(seed) list(part = charToRaw("position\tsequence\n12\tCASS")),
+    bad_message = "A packed part ends inside a row.",
+    random = function() {
+      x <- fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      part <- as.vector(Quorvel:::pack_text_parts_cpp(x, list(seq_along(x)), 1L)[[1]])
+      # A cut anywhere is an error or a shorter part, never a crash.
+      list(part = part[seq_len(sample(18:max(18, length(part)), 1))])
+    }
+  ),
   write_text_part_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {
