@@ -17,6 +17,10 @@ cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
 
+join_pair_runs_cpp <- function(from, to, distance) {
+    .Call(`_Quorvel_join_pair_runs_cpp`, from, to, distance)
+}
+
 length_positions_cpp <- function(lengths, wanted, nthreads) {
     .Call(`_Quorvel_length_positions_cpp`, lengths, wanted, nthreads)
 }

@@ -604,9 +604,9 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
   part <- if (reduce == "pairs") "pairs" else "forest"
   total <- sum(vapply(results, function(r) as.numeric(length(r[[part]]$from)), 0))
   check_output_size(total, "pairs of all shards")
-  from <- as.integer(unlist(lapply(results, function(r) r[[part]]$from), use.names = FALSE))
-  to <- as.integer(unlist(lapply(results, function(r) r[[part]]$to), use.names = FALSE))
   if (reduce == "forest") {
+    from <- as.integer(unlist(lapply(results, function(r) r[[part]]$from), use.names = FALSE))
+    to <- as.integer(unlist(lapply(results, function(r) r[[part]]$to), use.names = FALSE))
     to_offset <- if (is.null(plan$y)) 0L else plan$x$n
     # Vertex numbers, with `to` shifted back as the clusters' pairs are.
     out <- data.frame(from = from, to = to - to_offset, distance = rep(NA_integer_, length(from)))
@@ -617,9 +617,14 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
     }
     return(out)
   }
-  distance <- unlist(lapply(results, function(r) r$pairs$distance), use.names = FALSE)
-  o <- order(from, to, method = "radix")
-  data.frame(from = from[o], to = to[o], distance = as.integer(distance[o]))
+  # The shards' runs of pairs merged natively: the three columns are the only vectors made.
+  column <- function(name) {
+    lapply(results, function(r) {
+      v <- r$pairs[[name]]
+      if (is.integer(v)) v else as.integer(v)
+    })
+  }
+  join_pair_runs_cpp(column("from"), column("to"), column("distance"))
 }
 
 # A search of files to be sharded: the files read once, natively, into text columns, as the

@@ -92,8 +92,10 @@ shard_result <- function(p, settings) {
     out$rows <- nrow(rows)
   }
   if (settings$reduce == "pairs" && is.null(settings$output_dir)) {
-    out$pairs <- list(from = p$x_pos[pairs$from], to = target_pos[pairs$to],
-                      distance = pairs$distance)
+    # Integer columns, as the joined rows hold them (join_pair_runs_cpp()).
+    out$pairs <- list(from = as.integer(p$x_pos[pairs$from]),
+                      to = as.integer(target_pos[pairs$to]),
+                      distance = as.integer(pairs$distance))
   } else if (settings$reduce == "forest") {
     out$forest <- shard_forest(pairs, p)
   } else if (settings$reduce == "overlap") {

@@ -445,6 +445,40 @@ routine_table <- list(
            alphabet = if (stats::runif(1) < 0.5) table_aa, identities = stats::runif(1) < 0.5)
     }
   ),
+  join_pair_runs_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      runs <- lapply(c(300, 0, 120, 41), function(n) {
+        o <- order(from <- sample.int(500L, n, TRUE), to <- sample.int(500L, n, TRUE))
+        list(from = from[o], to = to[o], distance = sample(0:2, n, TRUE))
+      })
+      runs[[4]]$from <- rev(runs[[4]]$from)
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }),
+    large = function(seed) seeded(seed, {
+      runs <- lapply(1:4, function(k) {
+        from <- sort(sample.int(1e7L, 1e6L, TRUE))
+        list(from = from, to = from + k, distance = rep(1L, 1e6))
+      })
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }),
+    interrupt = "one merge on R's thread: 4 million rows take a few tenths of a second",
+    cap = NA,
+    too_big = "its rows are those of its runs, already in R's heap",
+    bad = function(seed) list(from = list(1:2), to = list(1:2), distance = list(1)),
+    bad_message = "Each run of pairs must be three integer vectors of one length.",
+    random = function() {
+      runs <- lapply(seq_len(sample(0:4, 1)), function(k) {
+        n <- sample(0:30, 1)
+        list(from = sample.int(20L, n, TRUE), to = sample.int(20L, n, TRUE),
+             distance = sample(0:3, n, TRUE))
+      })
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }
+  ),
   length_positions_cpp = list(
     thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, list(lengths = sample(c(0:20, 40L), 5000, TRUE),

@@ -232,3 +232,27 @@ test_that("a band's positions and the packed parts are the same on any team", {
   expect_error(Quorvel:::pack_text_parts_cpp(x, list(0L), 1L),
                "A position of a packed part is outside the texts.", fixed = TRUE)
 })
+
+test_that("runs of pairs join into the rows that order() gives, sorted or not", {
+  set.seed(90)
+  for (sorted in c(TRUE, FALSE)) {
+    runs <- lapply(c(400, 0, 1, 250, 90), function(n) {
+      # Distinct pairs within and across runs, as shards own them.
+      key <- sample.int(40000L, n)
+      from <- (key - 1L) %/% 200L + 1L
+      to <- (key - 1L) %% 200L + 1L
+      o <- if (sorted) order(from, to) else seq_len(n)
+      list(from = from[o], to = to[o], distance = sample(0:2, n, TRUE)[o])
+    })
+    from <- unlist(lapply(runs, `[[`, "from"))
+    to <- unlist(lapply(runs, `[[`, "to"))
+    distance <- unlist(lapply(runs, `[[`, "distance"))
+    o <- order(from, to)
+    want <- data.frame(from = from[o], to = to[o], distance = distance[o])
+    got <- Quorvel:::join_pair_runs_cpp(lapply(runs, `[[`, "from"), lapply(runs, `[[`, "to"),
+                                        lapply(runs, `[[`, "distance"))
+    expect_identical(got, want, info = if (sorted) "sorted" else "unsorted")
+  }
+  empty <- Quorvel:::join_pair_runs_cpp(list(), list(), list())
+  expect_identical(empty, data.frame(from = integer(), to = integer(), distance = integer()))
+})
