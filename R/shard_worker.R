@@ -164,9 +164,12 @@ task_plan <- function(lp, task) {
 task_owns <- function(pairs, task, tp) {
   keep <- rep(TRUE, nrow(pairs))
   if (!is.null(task$own)) {
-    target <- if (is.null(tp$y)) tp$x else tp$y
-    shorter <- pmin(nchar(tp$x$seq[pairs$from], type = "bytes"),
-                    nchar(target$seq[pairs$to], type = "bytes"))
+    # The lengths from the native keys: the texts' strings (a text column's, as the worker reads
+    # its part) are never made for the pairs' ends.
+    lengths <- function(set) text_keys_cpp(set$seq, NULL, FALSE, tp$threads)$lengths
+    x_len <- lengths(tp$x)
+    target_len <- if (is.null(tp$y)) x_len else lengths(tp$y)
+    shorter <- pmin(x_len[pairs$from], target_len[pairs$to])
     top <- max(task$own)
     owned <- logical(top + 1L)
     owned[task$own + 1L] <- TRUE
