@@ -69,6 +69,10 @@ text_column_made_cpp <- function(x) {
     .Call(`_Quorvel_text_column_made_cpp`, x)
 }
 
+text_integers_cpp <- function(x, nthreads) {
+    .Call(`_Quorvel_text_integers_cpp`, x, nthreads)
+}
+
 text_keys_cpp <- function(x, alphabet, identities, nthreads) {
     .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities, nthreads)
 }

@@ -30,7 +30,8 @@ shard_input <- function(p, settings) {
   labels <- if (length(p$labels)) paste0("label", seq_along(p$labels)) else character()
   read <- read_tsv_columns_cpp(p$part, c("position", "sequence", labels, if (p$with_ids) "id"),
                                quorvel_threads(settings$threads), 0)
-  positions <- as.integer(read$position)
+  # Parsed natively: as.integer() would make a string of every position first.
+  positions <- text_integers_cpp(read$position, quorvel_threads(settings$threads))
   nx <- p$x_count
   x_rows <- seq_len(nx)
   y_rows <- nx + seq_len(p$y_count)

@@ -276,6 +276,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// text_integers_cpp
+SEXP text_integers_cpp(SEXP x, int nthreads);
+RcppExport SEXP _Quorvel_text_integers_cpp(SEXP xSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_integers_cpp(x, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // text_keys_cpp
 SEXP text_keys_cpp(SEXP x, SEXP alphabet, bool identities, int nthreads);
 RcppExport SEXP _Quorvel_text_keys_cpp(SEXP xSEXP, SEXP alphabetSEXP, SEXP identitiesSEXP, SEXP nthreadsSEXP) {
@@ -359,6 +371,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
+    {"_Quorvel_text_integers_cpp", (DL_FUNC) &_Quorvel_text_integers_cpp, 2},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},

@@ -318,6 +318,33 @@ void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positi
   }
 }
 
+std::vector<int> text_integers(const TextsView &texts, int requested) {
+  const std::size_t n = texts.count;
+  std::vector<int> out(n);
+  std::atomic<bool> refused{false};
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(n); ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const char *p = texts.text(i);
+    const int length = texts.length(i);
+    std::int64_t value = 0;
+    bool ok = length > 0 && length <= 10;
+    for (int c = 0; c < length && ok; ++c) {
+      ok = p[c] >= '0' && p[c] <= '9';
+      value = value * 10 + (p[c] - '0');
+    }
+    if (!ok || value > 2147483647) {
+      refused = true;
+      continue;
+    }
+    out[i] = static_cast<int>(value);
+  }
+  if (refused)
+    throw std::invalid_argument("A text of the positions is not a whole number of an R vector.");
+  return out;
+}
+
 TextBuffer unpack_part(const char *bytes, std::size_t size) {
   const std::size_t header = sizeof pack_header - 1;
   if (size < header || std::memcmp(bytes, pack_header, header) != 0)

@@ -79,3 +79,8 @@ void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positi
 // The texts of a packed part (pack_parts()), in the order of its rows, read back in memory on
 // the calling thread; throws std::invalid_argument when the bytes are not such a part.
 TextBuffer unpack_part(const char *bytes, std::size_t size);
+
+// The texts as the whole numbers 0..2^31 - 1 they write in decimal digits (a part's positions);
+// throws std::invalid_argument when one is empty, holds another byte or is larger. Runs on the
+// team team_for() gives `requested` threads.
+std::vector<int> text_integers(const TextsView &texts, int requested);

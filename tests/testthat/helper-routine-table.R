@@ -519,6 +519,23 @@ routine_table <- list(
            }))
     }
   ),
+  text_integers_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      list(x = table_text_column(as.character(c(0L, sample.int(.Machine$integer.max, 3000)))))
+    }),
+    large = function(seed) seeded(seed, {
+      list(x = as.character(rep(sample.int(1e8L, 1000), 3000)))
+    }),
+    interrupt = "one pass over the texts on a team: 3 million take a tenth of a second",
+    cap = NA,
+    too_big = "its result is one integer per text, smaller than the texts it reads",
+    bad = function(seed) list(x = c("12", "2147483648")),
+    bad_message = "A text of the positions is not a whole number of an R vector.",
+    random = function() {
+      list(x = fuzz_texts(sample(0:40, 1), c(as.character(0:9), "-", " "), 11))
+    }
+  ),
   unpack_text_part_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {

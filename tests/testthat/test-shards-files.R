@@ -256,3 +256,19 @@ test_that("runs of pairs join into the rows that order() gives, sorted or not", 
   empty <- Quorvel:::join_pair_runs_cpp(list(), list(), list())
   expect_identical(empty, data.frame(from = integer(), to = integer(), distance = integer()))
 })
+
+test_that("a part's positions read natively as as.integer() reads them", {
+  set.seed(91)
+  v <- as.character(c(0L, 7L, sample.int(.Machine$integer.max, 5000), .Machine$integer.max))
+  for (input in list(v, table_text_column(v))) {
+    for (threads in c(1L, 3L)) {
+      expect_identical(Quorvel:::text_integers_cpp(input, threads), as.integer(v),
+                       info = paste(is_text_column(input), threads))
+    }
+  }
+  for (bad in c("", "-1", "1e3", " 12", "2147483648", "99999999999", "NA")) {
+    expect_error(Quorvel:::text_integers_cpp(c("5", bad), 1L),
+                 "A text of the positions is not a whole number of an R vector.", fixed = TRUE,
+                 info = bad)
+  }
+})
