@@ -199,7 +199,7 @@ check_residues <- function(x, allowed, unknown, what, effect, nthreads = NULL) {
   # Natively: a text column's bytes in its store, making no string, R's strings copied once
   # (an NA reads as its two letters there, and is no sequence).
   bad <- text_keys_cpp(x, paste(allowed, collapse = ""), FALSE, quorvel_threads(nthreads))$outside
-  if (!is_text_column(x)) bad <- bad[!is.na(x[bad])]
+  bad <- bad[!is.na(x[bad])]
   if (!length(bad)) return(invisible(x))
   lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
   shown <- utils::head(bad, 3)
