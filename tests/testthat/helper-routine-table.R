@@ -533,7 +533,8 @@ routine_table <- list(
     bad = function(seed) list(x = c("12", "2147483648")),
     bad_message = "A text of the positions is not a whole number of an R vector.",
     random = function() {
-      list(x = fuzz_texts(sample(0:40, 1), c(as.character(0:9), "-", " "), 11))
+      x <- as.character(sample.int(.Machine$integer.max, sample(0:40, 1), TRUE) - 1L)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x))
     }
   ),
   unpack_text_part_cpp = list(
@@ -553,9 +554,8 @@ routine_table <- list(
     bad_message = "A packed part ends inside a row.",
     random = function() {
       x <- fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5)
-      part <- as.vector(Quorvel:::pack_text_parts_cpp(x, list(seq_along(x)), 1L)[[1]])
-      # A cut anywhere is an error or a shorter part, never a crash.
-      list(part = part[seq_len(sample(18:max(18, length(part)), 1))])
+      at <- sample.int(length(x) + 1L, sample(0:40, 1), TRUE) - 1L
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(at[at > 0]), 1L)[[1]]))
     }
   ),
   write_text_part_cpp = list(
