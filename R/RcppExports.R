@@ -17,6 +17,14 @@ cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
 
+join_pair_runs_cpp <- function(from, to, distance) {
+    .Call(`_Quorvel_join_pair_runs_cpp`, from, to, distance)
+}
+
+length_positions_cpp <- function(lengths, wanted, nthreads) {
+    .Call(`_Quorvel_length_positions_cpp`, lengths, wanted, nthreads)
+}
+
 metric_table_cpp <- function() {
     .Call(`_Quorvel_metric_table_cpp`)
 }
@@ -27,6 +35,10 @@ motif_counts_cpp <- function(sequences, k, masked, mask, nthreads) {
 
 dense_onehot <- function(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads) {
     .Call(`_Quorvel_dense_onehot`, sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads)
+}
+
+pack_text_parts_cpp <- function(x, positions, nthreads) {
+    .Call(`_Quorvel_pack_text_parts_cpp`, x, positions, nthreads)
 }
 
 pair_distances_cpp <- function(a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options = NULL) {
@@ -57,12 +69,20 @@ text_column_made_cpp <- function(x) {
     .Call(`_Quorvel_text_column_made_cpp`, x)
 }
 
+text_integers_cpp <- function(x, nthreads) {
+    .Call(`_Quorvel_text_integers_cpp`, x, nthreads)
+}
+
 text_keys_cpp <- function(x, alphabet, identities, nthreads) {
     .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities, nthreads)
 }
 
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
+}
+
+unpack_text_part_cpp <- function(part) {
+    .Call(`_Quorvel_unpack_text_part_cpp`, part)
 }
 
 write_rows_cpp <- function(path, names, columns, gzip) {

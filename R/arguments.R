@@ -193,17 +193,13 @@ check_one_source <- function(x, file) {
 # Residues outside `allowed` (single-byte symbols), counted over the sequences `x` (named
 # `what`): a message (with the first few and whether lowercase letters are the cause), an error,
 # or nothing, as `unknown` says. `effect` ends the sentence: what happens to such residues.
-# A text column's bytes are tested on `nthreads` threads.
+# The bytes are tested on `nthreads` threads.
 check_residues <- function(x, allowed, unknown, what, effect, nthreads = NULL) {
   if (unknown == "ignore" || !length(x)) return(invisible(x))
-  bad <- if (is_text_column(x)) {
-    # The bytes of a text column are tested in its store, making no string.
-    text_keys_cpp(x, paste(allowed, collapse = ""), FALSE, quorvel_threads(nthreads))$outside
-  } else {
-    escaped <- gsub("([][\\^-])", "\\\\\\1", paste(allowed, collapse = ""))
-    # PCRE's byte classes test a large set about three times faster than the default engine.
-    which(grepl(paste0("[^", escaped, "]"), x, perl = TRUE, useBytes = TRUE))
-  }
+  # Natively: a text column's bytes in its store, making no string, R's strings copied once
+  # (an NA reads as its two letters there, and is no sequence).
+  bad <- text_keys_cpp(x, paste(allowed, collapse = ""), FALSE, quorvel_threads(nthreads))$outside
+  bad <- bad[!is.na(x[bad])]
   if (!length(bad)) return(invisible(x))
   lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
   shown <- utils::head(bad, 3)

@@ -391,14 +391,20 @@ is_text_column <- function(x) is.character(x) && text_column_made_cpp(x) >= 0
 searched_texts <- function(set) if (length(set$kept) == set$n) set$seq else set$seq[set$kept]
 
 # The byte lengths of the sequences of `set` at positions `pos`, and with `identities` the
-# sequences' identities there (match(seq[pos], seq[pos])): from the native keys for a text
-# column, whose strings are never made (found on `nthreads` threads), else from its strings.
+# sequences' identities there (match(seq[pos], seq[pos])). The lengths come from the native keys
+# (found on `nthreads` threads), which read a text column in its store and copy R's strings
+# once, so no vector of the set's strings is made; the identities too for a text column, whose
+# strings are never made, else from the strings.
 set_keys <- function(set, pos, identities = FALSE, nthreads = NULL) {
-  if (is_text_column(set$seq)) {
-    keys <- text_keys_cpp(set$seq, NULL, identities, quorvel_threads(nthreads))
-    first <- if (identities) keys$first[pos]
-    return(list(lengths = keys$lengths[pos], ids = if (identities) match(first, first)))
+  column <- is_text_column(set$seq)
+  keys <- text_keys_cpp(set$seq, NULL, identities && column, quorvel_threads(nthreads))
+  whole <- length(pos) == length(set$seq)
+  lengths <- if (whole) keys$lengths else keys$lengths[pos]
+  if (!identities) return(list(lengths = lengths))
+  if (column) {
+    first <- keys$first[pos]
+    return(list(lengths = lengths, ids = match(first, first)))
   }
   texts <- set$seq[pos]
-  list(lengths = nchar(texts, type = "bytes"), ids = if (identities) match(texts, texts))
+  list(lengths = lengths, ids = match(texts, texts))
 }

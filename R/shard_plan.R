@@ -224,14 +224,21 @@ shard_context <- function(plan) {
   codes <- if (cross) Map(c, set_codes(plan, plan$x), set_codes(plan, plan$y))
            else set_codes(plan, plan$x)
   labelled <- length(codes) > 0L
+  # A set searched whole has the positions 1..n, so indices of its positions are positions.
   ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
               y_len = y_len, bound = length_bound(plan), labelled = labelled,
-              ids = new.env(parent = emptyenv()))
+              x_whole = length(x_pos) == plan$x$n,
+              y_whole = cross && length(y_pos) == plan$y$n, ids = new.env(parent = emptyenv()))
   ctx$linear <- !is.null(ctx$bound)
   # Each large vector made here may start a collection that walks every string of the
-  # input, so the plan works from tables of lengths where it can.
+  # input, so the plan works from tables of lengths where it can (the count of length 0 is
+  # what the others leave, not a table of len + 1) and finds a band's positions natively.
   top <- max(0L, x_len, y_len)
-  ctx$counts <- function(len) tabulate(len + 1L, top + 1L)
+  ctx$top <- top
+  ctx$counts <- function(len) {
+    t <- tabulate(len, top)
+    c(length(len) - sum(t), t)
+  }
   ctx$x_counts <- ctx$counts(x_len)
   ctx$y_counts <- ctx$counts(y_len)
   if (ctx$linear) ctx$length_cost <- length_costs(plan, top)
@@ -373,9 +380,6 @@ cut_lengths <- function(u, grain, ctx, fine) {
   lengths <- which(count > 0) - 1L
   cost <- count[lengths + 1L] * ctx$length_cost[lengths + 1L]
   reach <- length_reach(lengths, ctx$bound)
-  # The unit's indices by length: those of lengths[i] are by_length[first[i] + 1..first[i + 1]].
-  by_length <- order(len, method = "radix")
-  first <- c(0L, cumsum(count[lengths + 1L]))
   starts <- length_bands(cost, reach, ceiling(u$work / grain))
   ends <- c(starts[-1] - 1L, length(lengths))
   pieces <- list()
@@ -389,7 +393,9 @@ cut_lengths <- function(u, grain, ctx, fine) {
       next
     }
     own <- lengths[i:j]
-    at <- sort(by_length[(first[i] + 1L):first[reach[j] + 1L]], method = "radix")
+    read <- logical(ctx$top + 1L)
+    read[lengths[i:reach[j]] + 1L] <- TRUE
+    at <- length_positions_cpp(len, read, quorvel_threads(ctx$plan$threads))
     piece <- search_piece(if (whole) at else u$x[at], kind = "lengths", work = work, own = own,
                           owns = lengths_text(own), band = TRUE, unit = u$id,
                           indivisible = i == j)
@@ -632,16 +638,19 @@ make_shard <- function(pieces, ctx, share) {
   owns <- setdiff(texts("owns"), "all")
   parts <- texts("part")
   parts <- parts[!is.na(parts)]
-  # Indices of every position stand for them all (a unit read whole is never subset).
-  pick <- function(pos, at) if (length(at) == length(pos)) pos else pos[at]
+  # Indices of every position stand for them all (a unit read whole is never subset), and
+  # those of a set searched whole are its positions.
+  pick <- function(pos, at, whole) {
+    if (length(at) == length(pos)) pos else if (whole) as.integer(at) else pos[at]
+  }
   counts <- if (length(pieces) == 1L && !is.null(pieces[[1]]$counts)) pieces[[1]]$counts
             else if (length(x) == length(ctx$x_pos)) ctx$x_counts
             else ctx$counts(ctx$x_len[x])
   if (ctx$cross) {
     counts <- counts + if (length(y) == length(ctx$y_pos)) ctx$y_counts else ctx$counts(ctx$y_len[y])
   }
-  xs <- list(pos = pick(ctx$x_pos, x))
-  ys <- list(pos = if (ctx$cross) pick(ctx$y_pos, y))
+  xs <- list(pos = pick(ctx$x_pos, x, ctx$x_whole))
+  ys <- list(pos = if (ctx$cross) pick(ctx$y_pos, y, ctx$y_whole))
   list(x = xs$pos, y = ys$pos, length_counts = counts, tasks = tasks,
        kind = paste(texts("kind"), collapse = "+"),
        work = sum(vapply(pieces, `[[`, 0, "work")), groups = if (ctx$labelled) length(unique(ctx$gx[x])) else 1L,

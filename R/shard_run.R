@@ -55,7 +55,10 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
   payloads <- if (isTRUE(plan$parts)) {
     write_parts(plan, tasks, parts_dir, with_columns, extra, previous)
   } else {
-    lapply(seq_along(tasks), function(s) shard_payload(plan, tasks[[s]], s, with_columns, extra))
+    packed <- if (!is.null(shards) && sends_payloads()) pack_shard_texts(plan, tasks)
+    lapply(seq_along(tasks), function(s) {
+      shard_payload(plan, tasks[[s]], s, with_columns, extra, packed$x[[s]], packed$y[[s]])
+    })
   }
   rm(tasks)
   results <- vector("list", length(payloads))
@@ -466,15 +469,17 @@ worker_threads <- function(nthreads, shards) {
   max(1L, quorvel_threads() %/% as.integer(min(workers, shards)))
 }
 
-# What a worker receives: its sequences and label codes, in input order, with their input
-# positions, and its searches with what each keeps.
-shard_payload <- function(plan, shard, index, with_columns, extra) {
+# What a worker receives: its sequences (or `x_packed` and `y_packed`, the same packed) and
+# label codes, in input order, with their input positions, and its searches with what each
+# keeps.
+shard_payload <- function(plan, shard, index, with_columns, extra, x_packed = NULL,
+                          y_packed = NULL) {
   x <- shard$x
   y <- shard$y
   pick <- function(v) c(v[plan$x$offset + x], if (!is.null(y)) v[plan$y$offset + y])
-  p <- list(index = index, x_pos = x, x_seq = plan$x$seq[x], y_pos = y,
-            y_seq = if (!is.null(y)) plan$y$seq[y], codes = lapply(plan$labels$codes, pick),
-            tasks = shard$tasks, x_offset = plan$x$n)
+  p <- list(index = index, x_pos = x, x_seq = x_packed %||% plan$x$seq[x], y_pos = y,
+            y_seq = if (!is.null(y)) y_packed %||% plan$y$seq[y],
+            codes = lapply(plan$labels$codes, pick), tasks = shard$tasks, x_offset = plan$x$n)
   if (with_columns) {
     p$x_ids <- plan$x$ids[x]
     if (!is.null(y)) p$y_ids <- plan$y$ids[y]
@@ -485,6 +490,23 @@ shard_payload <- function(plan, shard, index, with_columns, extra) {
     p$weight <- extra$weight[x]
   }
   p
+}
+
+# Whether the futures of the backend in use carry their payloads to other processes: all but
+# the one that runs them here and the one that forks this process, which send nothing.
+sends_payloads <- function() !inherits(future::plan("next"), c("sequential", "multicore"))
+
+# The texts of every shard of x (and y) packed for its worker (pack_texts()), all in one native
+# pass on the call's threads: each shard's bytes straight from the set's texts (a text column's
+# store, or R's strings copied once), and no vector of a shard's strings made here.
+pack_shard_texts <- function(plan, tasks) {
+  threads <- quorvel_threads(plan$threads)
+  pack <- function(set, side) {
+    parts <- pack_text_parts_cpp(set$seq, lapply(tasks, function(t) as.integer(t[[side]])),
+                                 threads)
+    lapply(parts, structure, class = "quorvel_texts")
+  }
+  list(x = pack(plan$x, "x"), y = if (!is.null(plan$y)) pack(plan$y, "y"))
 }
 
 # The payloads of the shards of a search of files, each shard's input written to a part file in
@@ -582,9 +604,9 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
   part <- if (reduce == "pairs") "pairs" else "forest"
   total <- sum(vapply(results, function(r) as.numeric(length(r[[part]]$from)), 0))
   check_output_size(total, "pairs of all shards")
-  from <- as.integer(unlist(lapply(results, function(r) r[[part]]$from), use.names = FALSE))
-  to <- as.integer(unlist(lapply(results, function(r) r[[part]]$to), use.names = FALSE))
   if (reduce == "forest") {
+    from <- as.integer(unlist(lapply(results, function(r) r[[part]]$from), use.names = FALSE))
+    to <- as.integer(unlist(lapply(results, function(r) r[[part]]$to), use.names = FALSE))
     to_offset <- if (is.null(plan$y)) 0L else plan$x$n
     # Vertex numbers, with `to` shifted back as the clusters' pairs are.
     out <- data.frame(from = from, to = to - to_offset, distance = rep(NA_integer_, length(from)))
@@ -595,9 +617,14 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
     }
     return(out)
   }
-  distance <- unlist(lapply(results, function(r) r$pairs$distance), use.names = FALSE)
-  o <- order(from, to, method = "radix")
-  data.frame(from = from[o], to = to[o], distance = as.integer(distance[o]))
+  # The shards' runs of pairs merged natively: the three columns are the only vectors made.
+  column <- function(name) {
+    lapply(results, function(r) {
+      v <- r$pairs[[name]]
+      if (is.integer(v)) v else as.integer(v)
+    })
+  }
+  join_pair_runs_cpp(column("from"), column("to"), column("distance"))
 }
 
 # A search of files to be sharded: the files read once, natively, into text columns, as the

@@ -2,8 +2,8 @@
 # (positions 1..n of its x, then of its y), the pairs it owns kept (the rule of each shard kind
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
 # spanning forest of its components or its sums per pair of samples. A shard of a search of
-# files first reads its part file with the native reader, and so does a shard sent its
-# sequences packed (pack_texts()). It runs in the worker's R process, on its R thread; errors
+# files first reads its part file with the native reader; a shard sent its sequences packed
+# (pack_texts()) reads them back natively in memory. It runs in the worker's R process, on its R thread; errors
 # come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
@@ -30,7 +30,8 @@ shard_input <- function(p, settings) {
   labels <- if (length(p$labels)) paste0("label", seq_along(p$labels)) else character()
   read <- read_tsv_columns_cpp(p$part, c("position", "sequence", labels, if (p$with_ids) "id"),
                                quorvel_threads(settings$threads), 0)
-  positions <- as.integer(read$position)
+  # Parsed natively: as.integer() would make a string of every position first.
+  positions <- text_integers_cpp(read$position, quorvel_threads(settings$threads))
   nx <- p$x_count
   x_rows <- seq_len(nx)
   y_rows <- nx + seq_len(p$y_count)
@@ -53,34 +54,30 @@ shard_input <- function(p, settings) {
   out
 }
 
-# Texts packed for a worker: the bytes of a part file written natively from them, which a future
-# sends as one raw vector and the worker reads back natively into a text column (unpack_texts()).
-# Sent as a character vector, they would cost the worker the making of every string, and the
-# caller would wait for it before it could send the next shard.
-pack_texts <- function(texts) {
-  path <- tempfile("quorvel-texts-")
-  on.exit(unlink(path))
-  write_text_part_cpp(path, "sequence",
-                      list(list(positions = seq_along(texts), columns = list(texts))), TRUE)
-  structure(readBin(path, "raw", file.size(path)), class = "quorvel_texts")
+# Texts packed for a worker: the bytes of a part file made natively from them
+# (pack_text_parts_cpp()), which a future sends as one raw vector and the worker reads back
+# natively into a text column (unpack_texts()). Sent as a character vector, they would cost the
+# worker the making of every string, and the caller would wait for it before it could send the
+# next shard.
+pack_texts <- function(texts, threads = NULL) {
+  part <- pack_text_parts_cpp(texts, list(seq_along(texts)), quorvel_threads(threads))[[1]]
+  structure(part, class = "quorvel_texts")
 }
 
 # A payload as a future sends it: its texts packed, unless the backend runs it in this process
-# or in a fork of it, which sends nothing. Packed as each shard starts, so that the first
-# workers search while the later shards are packed.
+# or in a fork of it, which sends nothing, or the caller packed every shard's already
+# (pack_shard_texts()).
 packed_payload <- function(p) {
-  if (inherits(future::plan("next"), c("sequential", "multicore"))) return(p)
+  if (!sends_payloads()) return(p)
   if (is.character(p$x_seq)) p$x_seq <- pack_texts(p$x_seq)
   if (is.character(p$y_seq)) p$y_seq <- pack_texts(p$y_seq)
   p
 }
 
+# Packed texts as a text column, read in memory (no file is written and read again).
 unpack_texts <- function(v, threads) {
   if (!inherits(v, "quorvel_texts")) return(v)
-  path <- tempfile("quorvel-texts-")
-  on.exit(unlink(path))
-  writeBin(unclass(v), path)
-  read_tsv_columns_cpp(path, "sequence", threads, 0)$sequence
+  unpack_text_part_cpp(unclass(v))
 }
 
 shard_result <- function(p, settings) {
@@ -96,8 +93,10 @@ shard_result <- function(p, settings) {
     out$rows <- nrow(rows)
   }
   if (settings$reduce == "pairs" && is.null(settings$output_dir)) {
-    out$pairs <- list(from = p$x_pos[pairs$from], to = target_pos[pairs$to],
-                      distance = pairs$distance)
+    # Integer columns, as the joined rows hold them (join_pair_runs_cpp()).
+    out$pairs <- list(from = as.integer(p$x_pos[pairs$from]),
+                      to = as.integer(target_pos[pairs$to]),
+                      distance = as.integer(pairs$distance))
   } else if (settings$reduce == "forest") {
     out$forest <- shard_forest(pairs, p)
   } else if (settings$reduce == "overlap") {
@@ -166,9 +165,12 @@ task_plan <- function(lp, task) {
 task_owns <- function(pairs, task, tp) {
   keep <- rep(TRUE, nrow(pairs))
   if (!is.null(task$own)) {
-    target <- if (is.null(tp$y)) tp$x else tp$y
-    shorter <- pmin(nchar(tp$x$seq[pairs$from], type = "bytes"),
-                    nchar(target$seq[pairs$to], type = "bytes"))
+    # The lengths from the native keys: the texts' strings (a text column's, as the worker reads
+    # its part) are never made for the pairs' ends.
+    lengths <- function(set) text_keys_cpp(set$seq, NULL, FALSE, tp$threads)$lengths
+    x_len <- lengths(tp$x)
+    target_len <- if (is.null(tp$y)) x_len else lengths(tp$y)
+    shorter <- pmin(x_len[pairs$from], target_len[pairs$to])
     top <- max(task$own)
     owned <- logical(top + 1L)
     owned[task$own + 1L] <- TRUE

@@ -78,6 +78,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// join_pair_runs_cpp
+SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance);
+RcppExport SEXP _Quorvel_join_pair_runs_cpp(SEXP fromSEXP, SEXP toSEXP, SEXP distanceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type distance(distanceSEXP);
+    rcpp_result_gen = Rcpp::wrap(join_pair_runs_cpp(from, to, distance));
+    return rcpp_result_gen;
+END_RCPP
+}
+// length_positions_cpp
+SEXP length_positions_cpp(Rcpp::IntegerVector lengths, Rcpp::LogicalVector wanted, int nthreads);
+RcppExport SEXP _Quorvel_length_positions_cpp(SEXP lengthsSEXP, SEXP wantedSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type lengths(lengthsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type wanted(wantedSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(length_positions_cpp(lengths, wanted, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // metric_table_cpp
 Rcpp::List metric_table_cpp();
 RcppExport SEXP _Quorvel_metric_table_cpp() {
@@ -120,6 +146,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type array_names(array_namesSEXP);
     Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
     rcpp_result_gen = Rcpp::wrap(dense_onehot(sequences, alphabet, padding, length, side, matrix, array, matrix_names, array_names, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pack_text_parts_cpp
+SEXP pack_text_parts_cpp(SEXP x, Rcpp::List positions, int nthreads);
+RcppExport SEXP _Quorvel_pack_text_parts_cpp(SEXP xSEXP, SEXP positionsSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type positions(positionsSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pack_text_parts_cpp(x, positions, nthreads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -237,6 +276,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// text_integers_cpp
+SEXP text_integers_cpp(SEXP x, int nthreads);
+RcppExport SEXP _Quorvel_text_integers_cpp(SEXP xSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_integers_cpp(x, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // text_keys_cpp
 SEXP text_keys_cpp(SEXP x, SEXP alphabet, bool identities, int nthreads);
 RcppExport SEXP _Quorvel_text_keys_cpp(SEXP xSEXP, SEXP alphabetSEXP, SEXP identitiesSEXP, SEXP nthreadsSEXP) {
@@ -259,6 +310,17 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
     rcpp_result_gen = Rcpp::wrap(thread_setting(nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// unpack_text_part_cpp
+SEXP unpack_text_part_cpp(Rcpp::RawVector part);
+RcppExport SEXP _Quorvel_unpack_text_part_cpp(SEXP partSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type part(partSEXP);
+    rcpp_result_gen = Rcpp::wrap(unpack_text_part_cpp(part));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -296,9 +358,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
+    {"_Quorvel_join_pair_runs_cpp", (DL_FUNC) &_Quorvel_join_pair_runs_cpp, 3},
+    {"_Quorvel_length_positions_cpp", (DL_FUNC) &_Quorvel_length_positions_cpp, 3},
     {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
     {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},
     {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
+    {"_Quorvel_pack_text_parts_cpp", (DL_FUNC) &_Quorvel_pack_text_parts_cpp, 3},
     {"_Quorvel_pair_distances_cpp", (DL_FUNC) &_Quorvel_pair_distances_cpp, 11},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
@@ -306,16 +371,20 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
+    {"_Quorvel_text_integers_cpp", (DL_FUNC) &_Quorvel_text_integers_cpp, 2},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
+    {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
     {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 4},
     {NULL, NULL, 0}
 };
 
+void register_byte_vector_class(DllInfo *dll);
 void register_text_column_class(DllInfo *dll);
 RcppExport void R_init_Quorvel(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    register_byte_vector_class(dll);
     register_text_column_class(dll);
 }

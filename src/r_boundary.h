@@ -21,6 +21,7 @@
 #include <Rcpp.h>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -35,6 +36,12 @@ TextBuffer copy_texts(SEXP strings);
 // No R string is made for a text column either way. The view lives as long as `strings` (and
 // `copy`) do.
 TextsView read_texts(SEXP strings, TextBuffer &copy);
+
+// A raw vector over `bytes`, held outside R's heap (r_byte_vector.cpp), which it takes over once
+// R has made it (until then a jump out of R leaves them to the caller); the caller, or a team
+// it starts, may fill them through a pointer taken before, until R first reads them. Called
+// inside build_r_object().
+SEXP byte_vector(std::unique_ptr<FillVector<char>> &bytes);
 
 // The store of a text column of the reader, or null for any other vector and for a column R
 // has taken over whole (every string made, and perhaps changed): its strings must then be read

@@ -36,7 +36,8 @@ public:
       const std::int32_t k = slots_[at];
       if (k < 0)
         break;
-      if (out_.texts.length(k) == n && same_bytes(out_.texts.text(k), p, static_cast<std::size_t>(n))) {
+      if (out_.texts.length(k) == n &&
+          same_bytes(out_.texts.text(k), p, static_cast<std::size_t>(n))) {
         out_.rows.push_back(k);
         return true;
       }

@@ -2,15 +2,19 @@
 // the policy gives: each thread measures a contiguous range of the texts and buckets them by a
 // hash, then finds the first copies of the buckets dealt to it in a table of its own, so the
 // result never depends on the team; the tables hold positions only (the texts stay in their
-// store). The parts are one buffered write on the calling thread. See text_parts.h.
+// store). The positions of lengths are counted and written per contiguous range; packed parts
+// are sized and then written in blocks of rows dealt to the team, into room made between the
+// two regions. The part files are one buffered write on the calling thread. See text_parts.h.
 
 #include "text_parts.h"
 
 #include "team_policy.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,260 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
     std::rethrow_exception(first_error);
   for (const std::vector<int> &part : outside)
     out.outside.insert(out.outside.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<int> length_positions(const int *lengths, std::size_t n,
+                                  const std::vector<char> &wanted, int requested) {
+  const std::size_t top = wanted.size();
+  auto is_wanted = [&](std::size_t i) {
+    const int length = lengths[i];
+    return length >= 0 && static_cast<std::size_t>(length) < top &&
+           wanted[static_cast<std::size_t>(length)] != 0;
+  };
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+  // ends[t + 1]: the positions found by the threads up to t, once summed.
+  std::vector<std::size_t> ends(static_cast<std::size_t>(team) + 1, 0);
+  std::vector<int> out;
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team)
+  {
+    const std::size_t t = static_cast<std::size_t>(thread_number());
+    const std::size_t size = static_cast<std::size_t>(team_count());
+    const std::size_t begin = n * t / size, end = n * (t + 1) / size;
+    std::size_t found = 0;
+    for (std::size_t i = begin; i < end; ++i)
+      found += is_wanted(i) ? 1 : 0;
+    ends[t + 1] = found;
+#pragma omp barrier
+#pragma omp single
+    {
+      try {
+        for (std::size_t k = 1; k <= size; ++k)
+          ends[k] += ends[k - 1];
+        out.resize(ends[size]);
+      } catch (...) {
+        failed = true;
+        first_error = std::current_exception();
+      }
+    }
+    if (!failed.load(std::memory_order_relaxed)) {
+      std::size_t at = ends[t];
+      for (std::size_t i = begin; i < end; ++i)
+        if (is_wanted(i))
+          out[at++] = static_cast<int>(i) + 1;
+    }
+  }
+  if (first_error)
+    std::rethrow_exception(first_error);
+  return out;
+}
+
+namespace {
+
+constexpr char pack_header[] = "position\tsequence\n";
+
+// Whether a text needs quotes in a part (as put_field() writes it), and its bytes there.
+std::int64_t packed_field_bytes(const char *p, int length) {
+  std::int64_t quotes = 0;
+  bool quoted = false;
+  for (int k = 0; k < length; ++k) {
+    const char c = p[k];
+    if (c == '\t' || c == '\r' || c == '\n' || c == '"') {
+      quoted = true;
+      quotes += c == '"' ? 1 : 0;
+    }
+  }
+  return quoted ? length + quotes + 2 : length;
+}
+
+std::int64_t digit_count(int v) {
+  std::int64_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// One block of rows of a part: the part and the block's number in it.
+struct PackBlock {
+  std::size_t part;
+  std::size_t block;
+};
+
+std::vector<PackBlock> pack_blocks(const std::vector<PositionsView> &positions) {
+  std::vector<PackBlock> blocks;
+  for (std::size_t p = 0; p < positions.size(); ++p) {
+    const std::size_t count =
+        (positions[p].size + PackLayout::block_rows - 1) / PackLayout::block_rows;
+    for (std::size_t b = 0; b < count; ++b)
+      blocks.push_back({p, b});
+  }
+  return blocks;
+}
+
+std::int64_t total_rows(const std::vector<PositionsView> &positions) {
+  std::int64_t rows = 0;
+  for (const PositionsView &v : positions)
+    rows += static_cast<std::int64_t>(v.size);
+  return rows;
+}
+
+} // namespace
+
+PackLayout pack_layout(const TextsView &texts, const std::vector<PositionsView> &positions,
+                       int requested) {
+  PackLayout layout;
+  layout.header = static_cast<std::int64_t>(sizeof pack_header - 1);
+  layout.starts.resize(positions.size());
+  for (std::size_t p = 0; p < positions.size(); ++p) {
+    const std::size_t count =
+        (positions[p].size + PackLayout::block_rows - 1) / PackLayout::block_rows;
+    layout.starts[p].assign(count + 1, 0);
+  }
+  const std::vector<PackBlock> blocks = pack_blocks(positions);
+  const std::int64_t n = static_cast<std::int64_t>(blocks.size());
+  const int team = team_for(requested, total_rows(positions), texts_per_thread);
+  std::atomic<bool> outside{false};
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (std::int64_t k = 0; k < n; ++k) {
+    const PackBlock &at = blocks[static_cast<std::size_t>(k)];
+    const PositionsView &v = positions[at.part];
+    const std::size_t begin = at.block * PackLayout::block_rows;
+    const std::size_t end = std::min(v.size, begin + PackLayout::block_rows);
+    std::int64_t bytes = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const int position = v.data[r];
+      if (position < 1 || static_cast<std::size_t>(position) > texts.count) {
+        outside = true;
+        break;
+      }
+      const std::size_t i = static_cast<std::size_t>(position) - 1;
+      bytes += digit_count(position) + 2 + packed_field_bytes(texts.text(i), texts.length(i));
+    }
+    layout.starts[at.part][at.block + 1] = bytes;
+  }
+  if (outside)
+    throw std::invalid_argument("A position of a packed part is outside the texts.");
+  for (std::vector<std::int64_t> &starts : layout.starts) {
+    starts[0] = layout.header;
+    for (std::size_t b = 1; b < starts.size(); ++b)
+      starts[b] += starts[b - 1];
+  }
+  return layout;
+}
+
+void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positions,
+                const PackLayout &layout, const std::vector<char *> &out, int requested) {
+  for (std::size_t p = 0; p < positions.size(); ++p)
+    std::memcpy(out[p], pack_header, static_cast<std::size_t>(layout.header));
+  const std::vector<PackBlock> blocks = pack_blocks(positions);
+  const std::int64_t n = static_cast<std::int64_t>(blocks.size());
+  const int team = team_for(requested, total_rows(positions), texts_per_thread);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (std::int64_t k = 0; k < n; ++k) {
+    const PackBlock &at = blocks[static_cast<std::size_t>(k)];
+    const PositionsView &v = positions[at.part];
+    const std::size_t begin = at.block * PackLayout::block_rows;
+    const std::size_t end = std::min(v.size, begin + PackLayout::block_rows);
+    char *w = out[at.part] + layout.starts[at.part][at.block];
+    for (std::size_t r = begin; r < end; ++r) {
+      const int position = v.data[r];
+      w = std::to_chars(w, w + 16, position).ptr;
+      *w++ = '\t';
+      const std::size_t i = static_cast<std::size_t>(position) - 1;
+      const char *p = texts.text(i);
+      const int length = texts.length(i);
+      if (packed_field_bytes(p, length) == length) {
+        if (length > 0)
+          std::memcpy(w, p, static_cast<std::size_t>(length));
+        w += length;
+      } else {
+        *w++ = '"';
+        for (int c = 0; c < length; ++c) {
+          *w++ = p[c];
+          if (p[c] == '"')
+            *w++ = '"';
+        }
+        *w++ = '"';
+      }
+      *w++ = '\n';
+    }
+  }
+}
+
+std::vector<int> text_integers(const TextsView &texts, int requested) {
+  const std::size_t n = texts.count;
+  std::vector<int> out(n);
+  std::atomic<bool> refused{false};
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(n); ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const char *p = texts.text(i);
+    const int length = texts.length(i);
+    std::int64_t value = 0;
+    bool ok = length > 0 && length <= 10;
+    for (int c = 0; c < length && ok; ++c) {
+      ok = p[c] >= '0' && p[c] <= '9';
+      value = value * 10 + (p[c] - '0');
+    }
+    if (!ok || value > 2147483647) {
+      refused = true;
+      continue;
+    }
+    out[i] = static_cast<int>(value);
+  }
+  if (refused)
+    throw std::invalid_argument("A text of the positions is not a whole number of an R vector.");
+  return out;
+}
+
+TextBuffer unpack_part(const char *bytes, std::size_t size) {
+  const std::size_t header = sizeof pack_header - 1;
+  if (size < header || std::memcmp(bytes, pack_header, header) != 0)
+    throw std::invalid_argument("A packed part must start with its header.");
+  TextBuffer out;
+  out.bytes.reserve(size);
+  const char *p = bytes + header;
+  const char *const end = bytes + size;
+  auto refuse = []() { throw std::invalid_argument("A packed part ends inside a row."); };
+  while (p < end) {
+    const char *tab = static_cast<const char *>(std::memchr(p, '\t', end - p));
+    if (!tab)
+      refuse();
+    p = tab + 1;
+    if (p < end && *p == '"') {
+      // Quoted: up to the quote that no second quote follows; doubled quotes stand for one.
+      ++p;
+      while (true) {
+        if (p >= end)
+          refuse();
+        if (*p == '"') {
+          if (p + 1 < end && p[1] == '"') {
+            out.bytes.push_back('"');
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        out.bytes.push_back(*p++);
+      }
+      if (p >= end || *p != '\n')
+        refuse();
+    } else {
+      const char *line = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      if (!line)
+        refuse();
+      out.bytes.insert(out.bytes.end(), p, line);
+      p = line;
+    }
+    ++p;
+    out.offsets.push_back(static_cast<std::int64_t>(out.bytes.size()));
+  }
   return out;
 }
 

@@ -1,12 +1,15 @@
 // What a sharded search needs of its texts before any R string exists: the byte length and the
 // first copy of every text (the planner's keys and identities), the texts with bytes outside an
-// alphabet, and the part files that carry each shard's rows to its worker, with the digest that
-// tells whether a part left by an earlier run is the one this run would write. Called on R's
-// thread (the keys then run on a team of their own); plain C++, no R type.
+// alphabet, the positions of chosen lengths (a band's sequences), and the part files that carry
+// each shard's rows to its worker, on disk with the digest that tells whether a part left by an
+// earlier run is the one this run would write, or packed in memory for a future to send. Called
+// on R's thread (the keys, positions and packs then run on a team of their own); plain C++.
 #pragma once
 
 #include "text_buffer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,3 +44,43 @@ std::string write_text_part(const std::string &path, const std::vector<std::stri
 // input from another's; it is no defence against a crafted collision.
 std::string text_part_digest(const std::vector<std::string> &names,
                              const std::vector<PartSet> &sets);
+
+// The 1-based positions, in increasing order, of the `n` lengths whose entry in `wanted` is
+// nonzero (a length beyond `wanted` is not wanted). Runs on the team team_for() gives
+// `requested` threads; the positions are the same on any team.
+std::vector<int> length_positions(const int *lengths, std::size_t n,
+                                  const std::vector<char> &wanted, int requested);
+
+// The 1-based positions of one packed part, read in place.
+struct PositionsView {
+  const int *data = nullptr;
+  std::size_t size = 0;
+};
+
+// Where the bytes of packed parts go: each part's rows in blocks of `block_rows`, the byte
+// offset of every block in its part (`starts[p]`, with the part's total at the end).
+struct PackLayout {
+  static constexpr std::size_t block_rows = 1 << 15;
+  std::vector<std::vector<std::int64_t>> starts;
+  std::int64_t header = 0;
+};
+
+// The layout of the parts of `positions` over `texts`, each packed as write_text_part() writes a
+// set with the one column "sequence"; throws std::invalid_argument when a position is outside
+// 1..texts.count. Runs on the team team_for() gives `requested` threads.
+PackLayout pack_layout(const TextsView &texts, const std::vector<PositionsView> &positions,
+                       int requested);
+
+// Writes the parts into `out[p]`, each holding the bytes `layout` gives it (the header, then the
+// rows); on the team team_for() gives `requested` threads, each block written by one thread.
+void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positions,
+                const PackLayout &layout, const std::vector<char *> &out, int requested);
+
+// The texts of a packed part (pack_parts()), in the order of its rows, read back in memory on
+// the calling thread; throws std::invalid_argument when the bytes are not such a part.
+TextBuffer unpack_part(const char *bytes, std::size_t size);
+
+// The texts as the whole numbers 0..2^31 - 1 they write in decimal digits (a part's positions);
+// throws std::invalid_argument when one is empty, holds another byte or is larger. Runs on the
+// team team_for() gives `requested` threads.
+std::vector<int> text_integers(const TextsView &texts, int requested);

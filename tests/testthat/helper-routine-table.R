@@ -445,6 +445,119 @@ routine_table <- list(
            alphabet = if (stats::runif(1) < 0.5) table_aa, identities = stats::runif(1) < 0.5)
     }
   ),
+  join_pair_runs_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      runs <- lapply(c(300, 0, 120, 41), function(n) {
+        o <- order(from <- sample.int(500L, n, TRUE), to <- sample.int(500L, n, TRUE))
+        list(from = from[o], to = to[o], distance = sample(0:2, n, TRUE))
+      })
+      runs[[4]]$from <- rev(runs[[4]]$from)
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }),
+    large = function(seed) seeded(seed, {
+      runs <- lapply(1:4, function(k) {
+        from <- sort(sample.int(1e7L, 1e6L, TRUE))
+        list(from = from, to = from + k, distance = rep(1L, 1e6))
+      })
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }),
+    interrupt = "one merge on R's thread: 4 million rows take a few tenths of a second",
+    cap = NA,
+    too_big = "its rows are those of its runs, already in R's heap",
+    bad = function(seed) list(from = list(1:2), to = list(1:2), distance = list(1)),
+    bad_message = "Each run of pairs must be three integer vectors of one length.",
+    random = function() {
+      runs <- lapply(seq_len(sample(0:4, 1)), function(k) {
+        n <- sample(0:30, 1)
+        list(from = sample.int(20L, n, TRUE), to = sample.int(20L, n, TRUE),
+             distance = sample(0:3, n, TRUE))
+      })
+      list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
+           distance = lapply(runs, `[[`, "distance"))
+    }
+  ),
+  length_positions_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(lengths = sample(c(0:20, 40L), 5000, TRUE),
+                                             wanted = stats::runif(22) < 0.5)),
+    large = function(seed) seeded(seed, list(lengths = sample(8:20, 3e7, TRUE),
+                                             wanted = c(rep(FALSE, 10), rep(TRUE, 6)))),
+    interrupt = "two passes over the lengths on a team: 3 x 10^7 take a tenth of a second",
+    cap = NA,
+    too_big = "its result is at most as long as its lengths, already in R's heap",
+    bad = function(seed) list(lengths = "12", wanted = TRUE),
+    bad_message = "Not compatible with requested type: [type=character; target=integer].",
+    random = function() {
+      list(lengths = sample(0:30, sample(0:200, 1), TRUE),
+           wanted = stats::runif(sample(0:32, 1)) < 0.5)
+    }
+  ),
+  pack_text_parts_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm")
+      list(x = if (seed %% 2) table_text_column(x) else x,
+           positions = list(sample.int(304L, 200L), 301:304, integer()))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 3000)
+      list(x = x, positions = list(seq_along(x), rev(seq_len(1e6))))
+    }),
+    interrupt = "one copy of R's strings, then two passes on a team: 3 million take a second",
+    cap = NA,
+    too_big = "its bytes live outside R's heap: R holds one small vector per part",
+    bad = function(seed) list(x = c("CASS", "CASR"), positions = list(1:3)),
+    bad_message = "A position of a packed part is outside the texts.",
+    random = function() {
+      x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x),
+           positions = lapply(seq_len(sample(0:3, 1)), function(i) {
+             sample.int(length(x), sample(0:length(x), 1), TRUE)
+           }))
+    }
+  ),
+  text_integers_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      list(x = table_text_column(as.character(c(0L, sample.int(.Machine$integer.max, 3000)))))
+    }),
+    large = function(seed) seeded(seed, {
+      list(x = as.character(rep(sample.int(1e8L, 1000), 3000)))
+    }),
+    interrupt = "one pass over the texts on a team: 3 million take a tenth of a second",
+    cap = NA,
+    too_big = "its result is one integer per text, smaller than the texts it reads",
+    bad = function(seed) list(x = c("12", "2147483648")),
+    bad_message = "A text of the positions is not a whole number of an R vector.",
+    random = function() {
+      x <- as.character(sample.int(.Machine$integer.max, sample(0:40, 1), TRUE) - 1L)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x))
+    }
+  ),
+  unpack_text_part_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm")
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(sample.int(304L)), 1L)[[1]]))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 3000)
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(seq_along(x)), 2L)[[1]]))
+    }),
+    interrupt = "one pass over the bytes on R's thread: 3 million rows take a few tenths of a second",
+    cap = NA,
+    too_big = "its texts live outside R's heap until R reads them",
+    bad = function(seed) list(part = charToRaw("position\tsequence\n12\tCASS")),
+    bad_message = "A packed part ends inside a row.",
+    random = function() {
+      x <- fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      at <- sample.int(length(x) + 1L, sample(0:40, 1), TRUE) - 1L
+      list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(at[at > 0]), 1L)[[1]]))
+    }
+  ),
   write_text_part_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {

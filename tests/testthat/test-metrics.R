@@ -74,6 +74,46 @@ test_that("sharded Damerau searches keep a transposition", {
   }
 })
 
+test_that("tiles of one length keep the Damerau transpositions across their chunks", {
+  # The planner cuts a length into tiles only when bands leave a shard far above the rest, so
+  # the tiles are cut here as it would cut them: 300 sequences of length 6, then transpositions
+  # of 40 of the first ones, which fall in the first chunk while their pairs fall in the last.
+  set.seed(71)
+  core <- unique(vapply(1:600, function(i) {
+    paste(sample(c("A", "C", "D", "E", "G", "H", "K"), 5, TRUE), collapse = "")
+  }, ""))
+  base <- paste0(core[1:300], "F")
+  swap <- function(s, k) {
+    paste0(substr(s, 1, k - 1), substr(s, k + 1, k + 1), substr(s, k, k), substr(s, k + 2, 6))
+  }
+  x <- c(base, mapply(swap, base[1:40], sample(1:4, 40, TRUE), USE.NAMES = FALSE))
+  want <- sequence_pairs(x, metric = "damerau", nthreads = 1)
+  expect_gte(sum(want$from <= 40 & want$to > 300), 40)
+  plan <- search_plan(x = x, y = NULL, max_distance = 1, distance_given = TRUE,
+                      max_fraction = NULL, metric = "damerau", by = NULL, link = "all",
+                      nthreads = 1, progress = FALSE, sequence_column = NULL,
+                      id_column = "sequence_id", na = "error", subst_matrix = NULL,
+                      gap_open = -10L, gap_extend = -1L)
+  ctx <- shard_context(plan)
+  settings <- list(link = "all", metric = "damerau", threshold = 1, scoring = plan$scoring,
+                   reduce = "pairs", output_dir = NULL, format = "tsv", columns = FALSE,
+                   threads = 1L)
+  for (chunks in 3:5) {
+    pieces <- cut_tiles(ctx$units[[1]]$x, 2 * read_work(ctx, seq_along(x)) / chunks, ctx, "6")
+    expect_true(all(vapply(pieces, `[[`, "", "kind") == "tile"))
+    shards <- lapply(deal_pieces(pieces, 3L), make_shard, ctx = ctx, share = Inf)
+    found <- lapply(seq_along(shards), function(s) {
+      run_shard(shard_payload(plan, shards[[s]], s, FALSE, NULL), settings)$pairs
+    })
+    from <- unlist(lapply(found, `[[`, "from"))
+    to <- unlist(lapply(found, `[[`, "to"))
+    o <- order(from, to)
+    got <- data.frame(from = from[o], to = to[o],
+                      distance = as.integer(unlist(lapply(found, `[[`, "distance"))[o]))
+    expect_identical(got, want, info = sprintf("%d chunks", chunks))
+  }
+})
+
 test_that("the help page of sequence_pairs() gives the engine's bytes a row", {
   rd <- tools::Rd_db("Quorvel")[["sequence_pairs.Rd"]]
   text <- gsub("\\s+", " ", paste(as.character(rd), collapse = ""))

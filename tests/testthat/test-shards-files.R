@@ -197,3 +197,78 @@ test_that("the planner's keys of a text column are the same on any team", {
   }
   expect_identical(Quorvel:::text_column_made_cpp(column), 0)
 })
+
+test_that("a band's positions and the packed parts are the same on any team", {
+  set.seed(88)
+  len <- sample(c(0:25, 60L), 2e5, replace = TRUE)
+  for (wanted in list(logical(0), rep(TRUE, 61), c(FALSE, TRUE), stats::runif(26) < 0.4)) {
+    want <- which(c(wanted, logical(61))[len + 1L])
+    for (threads in c(1L, 3L)) {
+      expect_identical(Quorvel:::length_positions_cpp(len, wanted, threads), want,
+                       info = paste(sum(wanted), threads))
+    }
+  }
+  # A packed part holds the bytes of the part file of its positions, whatever the team, and
+  # reads back into the texts at those positions.
+  x <- c(near_sequences(3000, 89), "", "a\tb", "\"q\"", "l\nm", "x\ry")
+  parts <- list(sample.int(length(x), 5000, replace = TRUE), rev(seq_along(x)), integer(),
+                length(x) - 0:4)
+  for (input in list(x, table_text_column(x))) {
+    for (threads in c(1L, 3L)) {
+      packed <- Quorvel:::pack_text_parts_cpp(input, parts, threads)
+      for (k in seq_along(parts)) {
+        info <- paste(is_text_column(input), threads, k)
+        path <- tempfile(fileext = ".tsv")
+        Quorvel:::write_text_part_cpp(path, "sequence", list(list(positions = parts[[k]],
+                                                                   columns = list(x))), TRUE)
+        expect_identical(as.vector(packed[[k]]), readBin(path, "raw", file.size(path)),
+                         info = info)
+        unlink(path)
+        texts <- unpack_texts(structure(packed[[k]], class = "quorvel_texts"), threads)
+        expect_identical(as.character(texts), x[parts[[k]]], info = info)
+      }
+    }
+  }
+  expect_error(Quorvel:::pack_text_parts_cpp(x, list(0L), 1L),
+               "A position of a packed part is outside the texts.", fixed = TRUE)
+})
+
+test_that("runs of pairs join into the rows that order() gives, sorted or not", {
+  set.seed(90)
+  for (sorted in c(TRUE, FALSE)) {
+    runs <- lapply(c(400, 0, 1, 250, 90), function(n) {
+      # Distinct pairs within and across runs, as shards own them.
+      key <- sample.int(40000L, n)
+      from <- (key - 1L) %/% 200L + 1L
+      to <- (key - 1L) %% 200L + 1L
+      o <- if (sorted) order(from, to) else seq_len(n)
+      list(from = from[o], to = to[o], distance = sample(0:2, n, TRUE)[o])
+    })
+    from <- unlist(lapply(runs, `[[`, "from"))
+    to <- unlist(lapply(runs, `[[`, "to"))
+    distance <- unlist(lapply(runs, `[[`, "distance"))
+    o <- order(from, to)
+    want <- data.frame(from = from[o], to = to[o], distance = distance[o])
+    got <- Quorvel:::join_pair_runs_cpp(lapply(runs, `[[`, "from"), lapply(runs, `[[`, "to"),
+                                        lapply(runs, `[[`, "distance"))
+    expect_identical(got, want, info = if (sorted) "sorted" else "unsorted")
+  }
+  empty <- Quorvel:::join_pair_runs_cpp(list(), list(), list())
+  expect_identical(empty, data.frame(from = integer(), to = integer(), distance = integer()))
+})
+
+test_that("a part's positions read natively as as.integer() reads them", {
+  set.seed(91)
+  v <- as.character(c(0L, 7L, sample.int(.Machine$integer.max, 5000), .Machine$integer.max))
+  for (input in list(v, table_text_column(v))) {
+    for (threads in c(1L, 3L)) {
+      expect_identical(Quorvel:::text_integers_cpp(input, threads), as.integer(v),
+                       info = paste(is_text_column(input), threads))
+    }
+  }
+  for (bad in c("", "-1", "1e3", " 12", "2147483648", "99999999999", "NA")) {
+    expect_error(Quorvel:::text_integers_cpp(c("5", bad), 1L),
+                 "A text of the positions is not a whole number of an R vector.", fixed = TRUE,
+                 info = bad)
+  }
+})
