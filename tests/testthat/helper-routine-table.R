@@ -363,12 +363,14 @@ routine_table <- list(
       sequences = table_sequences(2000, 10), alphabet = table_residues, padding = "-",
       length = 12L, side = 2L, matrix = TRUE, array = TRUE, matrix_names = NULL,
       array_names = NULL)),
-    # 2 GB of integers in the matrix and the array: the child's address space is capped.
+    # 2 GB of integers in the matrix and the array: the child's address space is capped, so
+    # the call cannot grow, and on a quick machine it ends about half a second in: the signal
+    # comes sooner.
     large = function(seed) list(sequences = rep(strrep(table_aa, 2), 3e4),
                                 alphabet = table_residues, padding = "-", length = 400L,
                                 side = 0L, matrix = TRUE, array = TRUE, matrix_names = NULL,
                                 array_names = NULL),
-    interrupt = 0.5, cap = 3000000,
+    interrupt = 0.2, cap = 3000000,
     too_big = function(seed) list(sequences = rep("CASSLGQETQYF", 5e5), alphabet = c("A", "C"),
                                   padding = "-", length = 12L, side = 0L, matrix = TRUE,
                                   array = TRUE, matrix_names = NULL, array_names = NULL),
