@@ -90,7 +90,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     return bits == 0 ? 0 : static_cast<int>(h >> (64 - bits));
   };
 
-  FillVector<std::uint64_t> hash(static_cast<std::size_t>(n));
+  LargeFillVector<std::uint64_t> hash(static_cast<std::size_t>(n));
   std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks) * partitions, 0);
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
@@ -119,7 +119,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     }
     part_start[partitions] = at;
   }
-  FillVector<int> order(static_cast<std::size_t>(n));
+  LargeFillVector<int> order(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static, 1) num_threads(team)
   for (int b = 0; b < blocks; ++b) {
     std::int64_t *next = &counts[static_cast<std::size_t>(b) * partitions];
@@ -129,9 +129,9 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
   std::vector<std::int64_t>().swap(counts);
 
   // first[i]: the first position with the text and group of position i.
-  FillVector<int> first(static_cast<std::size_t>(n));
+  LargeFillVector<int> first(static_cast<std::size_t>(n));
   {
-    FillVector<int> slots(slot_start[partitions]); // each partition clears its own table
+    LargeFillVector<int> slots(slot_start[partitions]); // each partition clears its own table
 #pragma omp parallel for schedule(dynamic, 4) num_threads(team)
     for (int p = 0; p < partitions; ++p) {
       int *table = slots.data() + slot_start[p];
@@ -160,8 +160,8 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
       }
     }
   }
-  FillVector<int>().swap(order);
-  FillVector<std::uint64_t>().swap(hash);
+  LargeFillVector<int>().swap(order);
+  LargeFillVector<std::uint64_t>().swap(hash);
 
   // Entries are the first positions, numbered in input order: a count per block, its prefix,
   // then each block numbers its own. Each block also keeps its copies (later positions of an
@@ -189,7 +189,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
     block_bytes[b + 1] += block_bytes[b];
   }
   const int unique_count = block_entries[blocks];
-  FillVector<int> entry_of(static_cast<std::size_t>(n));
+  LargeFillVector<int> entry_of(static_cast<std::size_t>(n));
   // The result's arrays are zeroed as they grow, each on a thread of its own: that first touch
   // of their pages is most of the cost of the merge's last steps.
   {
@@ -287,7 +287,7 @@ UniqueEntries merge_entries(const TextsView &sequences, const std::vector<int> &
                 out.members.positions.begin() + static_cast<std::ptrdiff_t>(copies_end));
   }
   std::vector<std::vector<int>>().swap(block_copies);
-  FillVector<int>().swap(first);
+  LargeFillVector<int>().swap(first);
 
   out.group_uids.resize(static_cast<std::size_t>(group_count));
   if (group_of_position.empty()) {

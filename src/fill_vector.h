@@ -3,6 +3,11 @@
 // are first touched by the threads that write them. Plain C++.
 #pragma once
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -33,3 +38,54 @@ public:
 };
 
 template <class T> using FillVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// Large blocks on 2 MB boundaries, asked to be backed by huge pages where the system offers
+// them on request (Linux's madvise mode), so that the first touch of a block by many threads
+// at once costs one fault per 2 MB instead of one per 4 KB; smaller blocks come from
+// std::allocator.
+template <class T> class LargePageAllocator : public std::allocator<T> {
+public:
+  template <class U> struct rebind { using other = LargePageAllocator<U>; };
+  LargePageAllocator() = default;
+  template <class U> LargePageAllocator(const LargePageAllocator<U> &) noexcept {}
+
+  T *allocate(std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n * sizeof(T) >= large_bytes) {
+      void *p = nullptr;
+      const std::size_t rounded = (n * sizeof(T) + page - 1) / page * page;
+      if (posix_memalign(&p, page, rounded) != 0)
+        throw std::bad_alloc();
+      madvise(p, rounded, MADV_HUGEPAGE);
+      return static_cast<T *>(p);
+    }
+#endif
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T *p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n * sizeof(T) >= large_bytes) {
+      free(p);
+      return;
+    }
+#endif
+    std::allocator<T>::deallocate(p, n);
+  }
+
+private:
+  static constexpr std::size_t page = std::size_t(1) << 21;
+  static constexpr std::size_t large_bytes = std::size_t(4) << 20;
+};
+
+template <class T, class U>
+bool operator==(const LargePageAllocator<T> &, const LargePageAllocator<U> &) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const LargePageAllocator<T> &, const LargePageAllocator<U> &) noexcept {
+  return false;
+}
+
+// A FillVector for the scratch arrays a whole team first touches together.
+template <class T>
+using LargeFillVector = std::vector<T, DefaultInitAllocator<T, LargePageAllocator<T>>>;
