@@ -114,9 +114,8 @@ void PostingIndex::build(
     const BuildStop &stop, std::size_t shared_keys) {
   const int threads =
       team_for(default_team_request(), static_cast<std::int64_t>(items), items_per_thread);
-  // The filter of shared keys: a key's slot is marked `seen`, and `twice` when it was seen
-  // before. Keys held twice always reach `twice`; a key of one item reaches it only when another
-  // key shares its slot (about one in five at four slots per key), which keeps it needlessly.
+  // A key of one item passes the filter only when another key shares its slot (about one in
+  // five at four slots per key), which keeps it needlessly.
   SharedKeyFilter filter(shared_keys);
   constexpr std::size_t coarse_count = std::size_t(1) << coarse_bits;
   // Items are dealt in blocks, a few per thread asked for, to whichever thread of the team that
@@ -138,37 +137,33 @@ void PostingIndex::build(
   {
     const int t = thread_number();
     std::vector<std::uint64_t> keys;
-    if (filter.active()) {
-#pragma omp for schedule(static)
-      for (std::size_t w = 0; w < filter.words(); ++w)
-        filter.clear(w);
-#pragma omp for schedule(dynamic, 1)
-      for (std::size_t b = 0; b < blocks; ++b) {
-        failure.attempt([&] {
-          for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
-            if ((x & 1023) == 0 && stopping(t))
-              return;
-            keys.clear();
-            keys_of(x, keys);
-            for (std::uint64_t h : keys)
-              filter.add(h);
-          }
-        });
-      }
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (std::size_t b = 0; b < blocks; ++b) {
-      std::vector<std::size_t> &mine = next[b];
+    // take(hash, uid) for every key of every item of block b, until the build stops.
+    auto each_key = [&](std::size_t b, auto &&take) {
       failure.attempt([&] {
         for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
           if ((x & 1023) == 0 && stopping(t))
             return;
           keys.clear();
-          keys_of(x, keys);
+          const std::uint64_t uid = static_cast<std::uint32_t>(keys_of(x, keys));
           for (std::uint64_t h : keys)
-            if (filter.keeps(h))
-              ++mine[h >> (64 - coarse_bits)];
+            take(h, uid);
         }
+      });
+    };
+    if (filter.active()) {
+#pragma omp for schedule(static)
+      for (std::size_t w = 0; w < filter.words(); ++w)
+        filter.clear(w);
+#pragma omp for schedule(dynamic, 1)
+      for (std::size_t b = 0; b < blocks; ++b)
+        each_key(b, [&](std::uint64_t h, std::uint64_t) { filter.add(h); });
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::vector<std::size_t> &mine = next[b];
+      each_key(b, [&](std::uint64_t h, std::uint64_t) {
+        if (filter.keeps(h))
+          ++mine[h >> (64 - coarse_bits)];
       });
     }
     // Each range's words, by block within it: sizes, their running sum, then each block's start.
@@ -200,18 +195,11 @@ void PostingIndex::build(
       if (stopping(t))
         continue;
       std::vector<std::size_t> &mine = next[b];
-      failure.attempt([&] {
-        std::uint64_t *out = words.data();
-        for (std::size_t x = first_item(b), hi = first_item(b + 1); x < hi; ++x) {
-          if ((x & 1023) == 0 && stopping(t))
-            return;
-          keys.clear();
-          const std::uint64_t uid = static_cast<std::uint32_t>(keys_of(x, keys));
-          for (std::uint64_t h : keys)
-            if (filter.keeps(h))
-              out[mine[h >> (64 - coarse_bits)]++] =
-                  (static_cast<std::uint64_t>(stored_bits(h)) << 32) | uid;
-        }
+      std::uint64_t *out = words.data();
+      each_key(b, [&](std::uint64_t h, std::uint64_t uid) {
+        if (filter.keeps(h))
+          out[mine[h >> (64 - coarse_bits)]++] =
+              (static_cast<std::uint64_t>(stored_bits(h)) << 32) | uid;
       });
     }
 #pragma omp barrier

@@ -428,11 +428,10 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
   }
 }
 
-SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows,
-                               std::size_t rows, int positions, int team)
+SortedPairRows::SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions,
+                               int team)
     : team_(team), end_(static_cast<std::size_t>(positions) + 1),
       block_rows_(static_cast<std::size_t>(team) + 1) {
-  (void)rows;
   const int chunks = static_cast<int>(chunk_rows.size());
   const std::size_t size = end_.size();
   std::uint32_t *count = end_.data();

@@ -113,10 +113,9 @@ void fill_chunk_rows(std::vector<std::vector<EdgeRow>> &chunk_rows,
 // Everything it needs is allocated when it is made, before the result's R vectors.
 class SortedPairRows {
 public:
-  // `rows`: the rows of all chunk buffers; `positions`: the number of input positions they refer
-  // to (0-based i and k below it).
-  SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, std::size_t rows,
-                 int positions, int team);
+  // `positions`: the number of input positions the chunks' rows refer to (0-based i and k
+  // below it).
+  SortedPairRows(const std::vector<std::vector<EdgeRow>> &chunk_rows, int positions, int team);
   // Writes the rows on `team` threads: lower position + base, higher position + base, distance,
   // and frees the chunk buffers. Allocates nothing and calls no R; once only.
   void fill(std::vector<std::vector<EdgeRow>> &chunk_rows, int *from, int *to, double *distance,

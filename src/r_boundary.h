@@ -138,6 +138,27 @@ template <class F> SEXP build_r_object(const std::string &what, F &&build) {
   return out;
 }
 
+// Names the three columns of list `out` and, with `data_frame`, makes it a data frame of
+// `nrow` rows (compact row names). Calls R's API: inside a build_r_object build only.
+inline void name_edge_columns(SEXP out, const char *const (&names)[3], R_xlen_t nrow,
+                              bool data_frame) {
+  SEXP column_names = PROTECT(Rf_allocVector(STRSXP, 3));
+  for (int c = 0; c < 3; ++c)
+    SET_STRING_ELT(column_names, c, Rf_mkChar(names[c]));
+  Rf_setAttrib(out, R_NamesSymbol, column_names);
+  UNPROTECT(1);
+  if (!data_frame)
+    return;
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
+  if (nrow > 0) {
+    INTEGER(row_names)[0] = NA_INTEGER;
+    INTEGER(row_names)[1] = -static_cast<int>(nrow);
+  }
+  Rf_setAttrib(out, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+  UNPROTECT(1);
+}
+
 // The three columns of an edge list (two integer position columns and the distance) under
 // `names`, as a data frame or as a plain list, made through build_r_object: `fill(from, to,
 // distance)` writes the `rows` rows and calls no R. `what` starts the message of an allocation
@@ -155,21 +176,8 @@ SEXP edge_columns(const std::string &what, std::size_t rows, const char *const (
     SET_VECTOR_ELT(out, 0, from);
     SET_VECTOR_ELT(out, 1, to);
     SET_VECTOR_ELT(out, 2, distance);
-    SEXP column_names = PROTECT(Rf_allocVector(STRSXP, 3));
-    for (int c = 0; c < 3; ++c)
-      SET_STRING_ELT(column_names, c, Rf_mkChar(names[c]));
-    Rf_setAttrib(out, R_NamesSymbol, column_names);
-    if (data_frame) {
-      SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
-      if (nrow > 0) {
-        INTEGER(row_names)[0] = NA_INTEGER;
-        INTEGER(row_names)[1] = -static_cast<int>(nrow);
-      }
-      Rf_setAttrib(out, R_RowNamesSymbol, row_names);
-      Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
-      UNPROTECT(1);
-    }
-    UNPROTECT(5);
+    name_edge_columns(out, names, nrow, data_frame);
+    UNPROTECT(4);
     return out;
   };
   return build_r_object(what, build);

@@ -32,19 +32,9 @@ SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance) {
       columns[c] = Rf_allocVector(INTSXP, nrow);
       SET_VECTOR_ELT(out, c, columns[c]);
     }
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    const char *labels[] = {"from", "to", "distance"};
-    for (int c = 0; c < 3; ++c)
-      SET_STRING_ELT(names, c, Rf_mkChar(labels[c]));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    SEXP row_names = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
-    if (nrow > 0) {
-      INTEGER(row_names)[0] = NA_INTEGER;
-      INTEGER(row_names)[1] = -static_cast<int>(nrow);
-    }
-    Rf_setAttrib(out, R_RowNamesSymbol, row_names);
-    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
-    UNPROTECT(3);
+    const char *const labels[3] = {"from", "to", "distance"};
+    name_edge_columns(out, labels, nrow, true);
+    UNPROTECT(1);
     return out;
   };
   SEXP out =

@@ -151,7 +151,7 @@ SEXP one_set_pairs(SetInput &x, const Settings &st) {
   const std::size_t total = start.back();
   if (static_cast<double>(total) > st.max_rows)
     return estimate(static_cast<double>(total), "pairs found");
-  SortedPairRows sorted(chunk_rows, total, x.n, row_fill_team(total));
+  SortedPairRows sorted(chunk_rows, x.n, row_fill_team(total));
   return pair_columns(total, [&](int *from, int *to, double *distance) {
     sorted.fill(chunk_rows, from, to, distance, 1);
   });
