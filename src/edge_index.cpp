@@ -111,7 +111,7 @@ std::uint64_t hash_bytes(const char *p, std::size_t n) {
 
 void PostingIndex::build(
     std::size_t items, const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-    const BuildStop &stop, std::size_t shared_keys) {
+    const BuildStop &stop, std::size_t shared_keys, bool filtered) {
   const int threads =
       team_for(default_team_request(), static_cast<std::int64_t>(items), items_per_thread);
   // A key of one item passes the filter only when another key shares its slot (about one in
@@ -213,7 +213,17 @@ void PostingIndex::build(
       // Each range below writes the slots of its own; the last one ends them all.
       directory.resize((std::size_t(1) << bits) + 1);
       directory.back() = total;
+      if (filtered && total > 0) {
+        // About a byte per key, in at most 2^20 words (may_hold's choice of a word).
+        std::size_t size = 1;
+        while (size < total / 4 && size < (std::size_t(1) << 20))
+          size <<= 1;
+        present.resize(size);
+      }
     });
+#pragma omp for schedule(static)
+    for (std::size_t w = 0; w < present.size(); ++w)
+      present[w] = 0;
     const int fine = bits - coarse_bits;
 #pragma omp for schedule(dynamic, 16)
     for (std::size_t c = 0; c < coarse_count; ++c) {
@@ -235,6 +245,16 @@ void PostingIndex::build(
           while (at < range_start[c + 1] && (fine == 0 ? 0 : (words[at] >> 32) >> (32 - fine)) < f)
             ++at;
           directory[base + f] = at;
+        }
+        // A word keeps the key's top 44 bits: the range's 12, then its stored 32.
+        if (!present.empty()) {
+          const std::uint64_t mask = present.size() - 1;
+          for (const std::uint64_t *w = first; w != last; ++w) {
+            const std::uint64_t v = (static_cast<std::uint64_t>(c) << 32) | (*w >> 32);
+            const std::uint64_t need = (std::uint64_t(1) << ((v >> 20) & 63)) |
+                                       (std::uint64_t(1) << ((v >> 26) & 63));
+            __atomic_fetch_or(&present[v & mask], need, __ATOMIC_RELAXED);
+          }
         }
       });
     }
@@ -266,6 +286,8 @@ void PostingIndex::find_many(const std::vector<std::uint64_t> &keys, int after,
 #if defined(__GNUC__)
   const int fine = bits - coarse_bits;
   for (std::uint64_t h : keys) {
+    if (!may_hold(h))
+      continue;
     const std::size_t p = (static_cast<std::size_t>(h >> (64 - coarse_bits)) << fine) |
                           static_cast<std::size_t>(fine == 0 ? 0 : stored_bits(h) >> (32 - fine));
     __builtin_prefetch(words.data() + directory[p]);
@@ -273,6 +295,8 @@ void PostingIndex::find_many(const std::vector<std::uint64_t> &keys, int after,
 #endif
   found.reserve(keys.size());
   for (std::uint64_t h : keys) {
+    if (!may_hold(h))
+      continue;
     const Range r = find(h, after);
     if (r.first != r.second)
       found.push_back(r);
@@ -647,7 +671,7 @@ CandidateIndexes build_indexes(std::vector<std::vector<int>> &group_uids, const 
           segment_keys(seqs.text(uid), *indexed[b].first, keys);
           return uid;
         },
-        stop);
+        stop, 0, !query_lengths.empty());
     stage_done("index build");
   }
 
@@ -737,6 +761,6 @@ DeletionPass build_deletion_pass(const CandidateIndexes &ix, int band, const Tex
         keys.insert(keys.end(), scratch.hashes.begin(), scratch.hashes.end());
         return uid;
       },
-      stop, variants);
+      stop, variants, !self_search);
   return pass;
 }

@@ -47,15 +47,30 @@ struct PostingIndex {
   FillVector<std::uint64_t> words;
   FillVector<std::size_t> directory; // first word of each slot of the top `bits` bits
   int bits = 12;
+  // Two bits per key in a word of `present` chosen by the key, for an index that other sets'
+  // entries search: most of their keys have no postings, and one read of a small array tells
+  // so. Empty when the build is not asked for it.
+  FillVector<std::uint64_t> present;
 
   // Files the keys of items 0 to items - 1: keys_of(item, keys) appends the item's keys and
   // returns its uid. Runs keys_of twice per item (counting, then filing) on the current team.
   // With `shared_keys` (an upper bound of the keys filed, sizing a filter) the postings keep
   // only keys that two items may share, after a third run of keys_of: for a set searched
-  // against itself, a key held by one item finds nothing but that item.
+  // against itself, a key held by one item finds nothing but that item. With `filtered`, the
+  // postings' keys are also marked in `present`.
   void build(std::size_t items,
              const std::function<int(std::size_t, std::vector<std::uint64_t> &)> &keys_of,
-             const BuildStop &stop, std::size_t shared_keys = 0);
+             const BuildStop &stop, std::size_t shared_keys = 0, bool filtered = false);
+  // Whether `hash` may have postings: false only when it has none.
+  bool may_hold(std::uint64_t hash) const {
+    if (present.empty())
+      return true;
+    const std::uint64_t v = hash >> 20;
+    const std::uint64_t w = present[v & (present.size() - 1)];
+    const std::uint64_t need = (std::uint64_t(1) << ((v >> 20) & 63)) |
+                               (std::uint64_t(1) << ((v >> 26) & 63));
+    return (w & need) == need;
+  }
   // The postings of `hash` whose uid is greater than `after` (-1: all of them).
   Range find(std::uint64_t hash, int after) const;
   // The same for many hashes at once, overlapping their memory accesses.
