@@ -251,9 +251,7 @@ void PostingIndex::build(
           const std::uint64_t mask = present.size() - 1;
           for (const std::uint64_t *w = first; w != last; ++w) {
             const std::uint64_t v = (static_cast<std::uint64_t>(c) << 32) | (*w >> 32);
-            const std::uint64_t need = (std::uint64_t(1) << ((v >> 20) & 63)) |
-                                       (std::uint64_t(1) << ((v >> 26) & 63));
-            __atomic_fetch_or(&present[v & mask], need, __ATOMIC_RELAXED);
+            __atomic_fetch_or(&present[v & mask], presence_bits(v), __ATOMIC_RELAXED);
           }
         }
       });

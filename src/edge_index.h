@@ -66,10 +66,12 @@ struct PostingIndex {
     if (present.empty())
       return true;
     const std::uint64_t v = hash >> 20;
-    const std::uint64_t w = present[v & (present.size() - 1)];
-    const std::uint64_t need = (std::uint64_t(1) << ((v >> 20) & 63)) |
-                               (std::uint64_t(1) << ((v >> 26) & 63));
-    return (w & need) == need;
+    const std::uint64_t need = presence_bits(v);
+    return (present[v & (present.size() - 1)] & need) == need;
+  }
+  // The two bits of a key's top 44 bits `v` in its word of `present`, chosen by v's low 20 bits.
+  static std::uint64_t presence_bits(std::uint64_t v) {
+    return (std::uint64_t(1) << ((v >> 20) & 63)) | (std::uint64_t(1) << ((v >> 26) & 63));
   }
   // The postings of `hash` whose uid is greater than `after` (-1: all of them).
   Range find(std::uint64_t hash, int after) const;
