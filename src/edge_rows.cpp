@@ -239,6 +239,10 @@ struct KeyedEntries {
   static constexpr int partitions = 1 << bits;
   std::vector<std::pair<std::uint64_t, int>> keyed;
   std::vector<std::size_t> start; // partition p holds keyed[start[p], start[p + 1])
+  // A bit per slot of the keys' low bits, about 16 slots a key: most entries looked up have no
+  // identical entry, and one read of this small array tells so.
+  std::vector<std::uint64_t> present;
+  std::uint64_t present_mask = 0;
 
   static int partition_of(std::uint64_t key) { return static_cast<int>(key >> (64 - bits)); }
 
@@ -248,6 +252,16 @@ struct KeyedEntries {
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int v = 0; v < count; ++v)
       keys[v] = entry_key(e, v);
+    std::size_t slots = 64;
+    while (slots < 16 * static_cast<std::size_t>(count))
+      slots <<= 1;
+    present.assign(slots / 64, 0);
+    present_mask = slots - 1;
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int v = 0; v < count; ++v) {
+      const std::uint64_t slot = keys[v] & present_mask;
+      __atomic_fetch_or(&present[slot >> 6], std::uint64_t(1) << (slot & 63), __ATOMIC_RELAXED);
+    }
     // Each block of entries counts its keys per partition, then files them at its own offsets.
     const int blocks = std::max(1, std::min(count, team * 4));
     const auto block_begin = [&](int b) {
@@ -288,6 +302,9 @@ struct KeyedEntries {
   // The entry of `keys_of` identical to entry u of `e` (same text, same label group), or -1.
   int find(const UniqueEntries &e, int u, const UniqueEntries &keys_of) const {
     const std::uint64_t key = entry_key(e, u);
+    const std::uint64_t slot = key & present_mask;
+    if (((present[slot >> 6] >> (slot & 63)) & 1) == 0)
+      return -1;
     const int p = partition_of(key);
     const int len = e.lengths[u];
     const auto end = keyed.begin() + static_cast<std::ptrdiff_t>(start[p + 1]);
