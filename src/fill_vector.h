@@ -37,7 +37,51 @@ public:
   }
 };
 
-template <class T> using FillVector = std::vector<T, DefaultInitAllocator<T>>;
+// Blocks of a megabyte or more mapped from the system and unmapped when freed, so that the
+// large arrays a call makes and drops stage after stage are given back at once rather than kept
+// in the heaps of whichever threads freed them; smaller blocks come from std::allocator.
+template <class T> class MappedAllocator : public std::allocator<T> {
+public:
+  template <class U> struct rebind { using other = MappedAllocator<U>; };
+  MappedAllocator() = default;
+  template <class U> MappedAllocator(const MappedAllocator<U> &) noexcept {}
+
+  T *allocate(std::size_t n) {
+#if defined(__linux__)
+    if (n * sizeof(T) >= mapped_bytes) {
+      void *p =
+          mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+        throw std::bad_alloc();
+      return static_cast<T *>(p);
+    }
+#endif
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T *p, std::size_t n) {
+#if defined(__linux__)
+    if (n * sizeof(T) >= mapped_bytes) {
+      munmap(p, n * sizeof(T));
+      return;
+    }
+#endif
+    std::allocator<T>::deallocate(p, n);
+  }
+
+private:
+  static constexpr std::size_t mapped_bytes = std::size_t(1) << 20;
+};
+
+template <class T, class U>
+bool operator==(const MappedAllocator<T> &, const MappedAllocator<U> &) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const MappedAllocator<T> &, const MappedAllocator<U> &) noexcept {
+  return false;
+}
+
+template <class T> using FillVector = std::vector<T, DefaultInitAllocator<T, MappedAllocator<T>>>;
 
 // Large blocks on 2 MB boundaries, asked to be backed by huge pages where the system offers
 // them on request (Linux's madvise mode), so that the first touch of a block by many threads
