@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -118,28 +119,30 @@ std::vector<unsigned char> linked_copies(const SearchTarget &target, const Membe
 }
 
 // The component numbers of the positions, where position p lies in the set of entry node_of[p],
-// or alone where that is -1.
-Components number_components(SharedSets &sets, int entries, const std::vector<int> &node_of) {
+// or alone where that is -1. node_of becomes the membership.
+Components number_components(SharedSets &sets, int entries, std::vector<int> &&node_of) {
   const int positions = static_cast<int>(node_of.size());
   Components out;
-  out.membership.resize(node_of.size());
   std::vector<int> root(static_cast<std::size_t>(entries));
   const int team = team_for(default_team_request(), entries, entries_per_thread);
 #pragma omp parallel for schedule(static) num_threads(team)
   for (int u = 0; u < entries; ++u)
     root[u] = sets.find(u);
-  // Entries are numbered by their root; a lone position by itself, after the entries.
-  std::vector<int> number(static_cast<std::size_t>(entries) + node_of.size(), 0);
+  // Entries are numbered by their root as first met; a lone position makes a number of its own.
+  std::vector<int> number(static_cast<std::size_t>(entries), 0);
   for (int p = 0; p < positions; ++p) {
     const int node = node_of[p];
-    int &n = number[node >= 0 ? root[node] : entries + p];
+    int n = node >= 0 ? number[root[node]] : 0;
     if (n == 0) {
       out.sizes.push_back(0);
       n = static_cast<int>(out.sizes.size());
+      if (node >= 0)
+        number[root[node]] = n;
     }
-    out.membership[p] = n;
+    node_of[p] = n;
     ++out.sizes[n - 1];
   }
+  out.membership = std::move(node_of);
   return out;
 }
 
@@ -162,7 +165,8 @@ void place_copies(const MemberLists &members, int base, int position_base,
 } // namespace
 
 Components one_set_components(const SearchTarget &target, const MemberLists &members, int positions,
-                              bool star_links, RegionFailure &guard, SearchProgress *progress) {
+                              bool star_links, RegionFailure &guard, SearchProgress *progress,
+                              const SearchDone &searched) {
   const CandidateIndexes &ix = *target.indexes;
   const int count = static_cast<int>(target.lengths->size());
   SharedSets sets(count);
@@ -173,13 +177,15 @@ Components one_set_components(const SearchTarget &target, const MemberLists &mem
     search_each(target, self, guard, sink, progress);
     guard.rethrow();
   }
+  if (searched)
+    searched();
   const std::vector<unsigned char> linked = linked_copies(target, members, guard);
   // Under "all" every copy of an entry with a partner meets every copy of the partner; under
   // "star" only the first copy does.
   std::vector<int> node_of(static_cast<std::size_t>(positions), -1);
   place_copies(members, 0, 0, node_of,
                [&](int u) { return linked[u] != 0 || (!star_links && sets.matched(u)); });
-  Components out = number_components(sets, count, node_of);
+  Components out = number_components(sets, count, std::move(node_of));
   stage_done("components");
   return out;
 }
@@ -187,24 +193,27 @@ Components one_set_components(const SearchTarget &target, const MemberLists &mem
 Components query_target_components(const SearchTarget &target, const MemberLists &target_members,
                                    int target_positions, const QuerySet &queries,
                                    const MemberLists &query_members, int query_positions,
-                                   bool star_links, RegionFailure &guard,
-                                   SearchProgress *progress) {
+                                   bool star_links, RegionFailure &guard, SearchProgress *progress,
+                                   const SearchDone &searched) {
   const int query_count = static_cast<int>(queries.lengths->size());
   const int target_count = static_cast<int>(target.lengths->size());
   const int entries = query_count + target_count;
   SharedSets sets(entries);
   {
-    const QueryEntries searched{queries.seqs, queries.lengths, queries.groups, nullptr, false};
+    const QueryEntries searched_queries{queries.seqs, queries.lengths, queries.groups, nullptr,
+                                        false};
     JoiningSink sink(sets, query_count);
-    search_each(target, searched, guard, sink, progress);
+    search_each(target, searched_queries, guard, sink, progress);
     guard.rethrow();
   }
+  if (searched)
+    searched();
   // No pair joins two positions of one set, so copies are joined only through their partners.
   std::vector<int> node_of(static_cast<std::size_t>(query_positions) + target_positions, -1);
   place_copies(query_members, 0, 0, node_of, [&](int u) { return !star_links && sets.matched(u); });
   place_copies(target_members, query_count, query_positions, node_of,
                [&](int v) { return !star_links && sets.matched(query_count + v); });
-  Components out = number_components(sets, entries, node_of);
+  Components out = number_components(sets, entries, std::move(node_of));
   stage_done("components");
   return out;
 }

@@ -180,18 +180,21 @@ ChunkRows query_target_rows(QueryTargetEntries &sets, const EdgeJob &job, Region
 
 Components one_set_clusters(UniqueEntries &entries, int positions, const EdgeJob &job,
                             RegionFailure &guard, SearchProgress *progress) {
-  const CandidateIndexes ix = indexes_over(entries, job, guard);
+  CandidateIndexes ix = indexes_over(entries, job, guard);
   const SearchTarget target{&entries.seqs, &entries.lengths, &ix, job.scorer, job.words};
-  return one_set_components(target, entries.members, positions, job.star, guard, progress);
+  // The indexes (their profiles, buckets and bands) are gone before the components are numbered.
+  return one_set_components(target, entries.members, positions, job.star, guard, progress,
+                            [&ix] { ix = CandidateIndexes(); });
 }
 
 Components query_target_clusters(QueryTargetEntries &sets, int query_positions,
                                  int target_positions, const EdgeJob &job, RegionFailure &guard,
                                  SearchProgress *progress) {
   const UniqueEntries &queries = sets.queries;
-  const CandidateIndexes ix = target_indexes(sets, job, guard);
+  CandidateIndexes ix = target_indexes(sets, job, guard);
   const SearchTarget searched{&sets.target.seqs, &sets.target.lengths, &ix, job.scorer, job.words};
   const QuerySet query_set{&queries.seqs, &queries.lengths, &queries.group_of_uid};
   return query_target_components(searched, sets.target.members, target_positions, query_set,
-                                 queries.members, query_positions, job.star, guard, progress);
+                                 queries.members, query_positions, job.star, guard, progress,
+                                 [&ix] { ix = CandidateIndexes(); });
 }
