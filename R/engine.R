@@ -42,6 +42,9 @@ run_engine <- function(plan, components = FALSE) {
   clock <- stage_clock()
   sets <- lapply(plan_sets(plan), engine_set, plan = plan)
   input <- stage_clock() - clock
+  # The progress bar is cli's, drawn through its C interface: its namespace is loaded only then,
+  # so that a call without one never waits for it.
+  if (plan$progress) loadNamespace("cli")
   found <- with_threads(plan$threads, sequence_pairs_cpp(
     sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
     plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
