@@ -78,7 +78,8 @@ report_profile <- function(found, started) {
   cpu <- c(checks[["cpu"]], profile$cpu, rest[["cpu"]])
   busy <- ifelse(wall > 0, cpu / pmax(wall, 1e-9), NA_real_)
   lines <- sprintf("  %-14s %8.3f s %6.1f", stage, wall, busy)
-  message(paste(c(sprintf("Quorvel stage profile (%.3f s in all):", sum(wall)),
+  message(paste(c(sprintf("Quorvel stage profile (%.3f s in all, %.1f busy cores):", sum(wall),
+                          sum(cpu) / max(sum(wall), 1e-9)),
                   sprintf("  %-14s %10s %6s", "stage", "wall", "busy"), lines),
                 collapse = "\n"))
   invisible()

@@ -272,7 +272,8 @@ With \code{options(Quorvel.profile = TRUE)}, \code{\link[=sequence_pairs]{sequen
 with a message that gives, for each stage of the call (the checks of the arguments, the R
 input, reading or copying the sequences, merging copies, building the indexes, the search,
 the rows or clusters, the R result), its wall time and its busy cores (CPU time of every
-thread over wall time): where a call spends its time, and which stages run on one core.
+thread over wall time), and the same two figures for the whole call: where a call spends its
+time, and which stages run on one core.
 Threads that have just finished a parallel stage may still spin for a moment, so a serial
 stage right after one can show more than one busy core.
 }
