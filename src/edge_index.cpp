@@ -214,7 +214,7 @@ void PostingIndex::build(
       directory.resize((std::size_t(1) << bits) + 1);
       directory.back() = total;
       if (filtered && total > 0) {
-        // About a byte per key, in at most 2^20 words (may_hold's choice of a word).
+        // A word for about four keys, in at most 2^20 words (may_hold's choice of a word).
         std::size_t size = 1;
         while (size < total / 4 && size < (std::size_t(1) << 20))
           size <<= 1;
