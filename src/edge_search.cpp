@@ -415,12 +415,20 @@ inline int chunk_end(int count, int c) {
       std::min<std::int64_t>(count, static_cast<std::int64_t>(c + 1) * chunk_size));
 }
 
+// The stop check's share of one entry searched (RegionFailure::stop_requested, whose thread 0
+// reads the clock once its share reaches a block): a few hash lookups in a deletion pass, so
+// that the clock is read about every thousand entries, and more in any other search, which
+// checks its candidates as well, about every sixty entries. Long checks ask from inside too.
+constexpr std::int64_t pass_entry_work = 64;
+constexpr std::int64_t direct_entry_work = 1024;
+
 // One region over every chunk, on `team` threads: search(entry_search, u, s, n, profile, g,
-// after, matches) finds the matches of query entry u, which go to the sink.
-template <class Search>
+// after, matches) finds the matches of query entry u, which go to the sink, for each entry whose
+// length `takes`; each entry searched counts `entry_work` for the stop check.
+template <class Takes, class Search>
 void search_chunks(const SearchTarget &target, const QueryEntries &queries, int chunks,
                    RegionFailure &guard, SearchProgress *progress, MatchSink &sink, int team,
-                   const Search &search) {
+                   std::int64_t entry_work, const Takes &takes, const Search &search) {
   const int count = static_cast<int>(queries.lengths->size());
   // Without profiles of the queries, each query makes its own once it meets a candidate.
   const bool own_profiles =
@@ -439,13 +447,17 @@ void search_chunks(const SearchTarget &target, const QueryEntries &queries, int 
       guard.attempt([&] {
         const int begin = c * chunk_size, end = chunk_end(count, c);
         // An interrupted or failed search returns no rows, so a chunk may stop half-way.
-        for (int u = begin; u < end && !guard.stop_requested(t); ++u) {
+        for (int u = begin; u < end; ++u) {
+          const int length = (*queries.lengths)[u];
+          if (!takes(length))
+            continue;
+          if (guard.stop_requested(t, entry_work))
+            break;
           const int g = (*queries.groups)[u];
           if (g < 0)
             continue;
           matches.clear();
           const char *text = queries.seqs->text(u);
-          const int length = (*queries.lengths)[u];
           const ResidueProfile *profile =
               queries.profiles != nullptr ? &(*queries.profiles)[u] : nullptr;
           search(entry_search, text, length, profile, g, queries.later_only ? u : -1, matches);
@@ -541,9 +553,11 @@ void search_each(const SearchTarget &target, const QueryEntries &queries, Region
   }
 
   if (direct) {
-    search_chunks(target, queries, chunks, guard, progress, sink, team,
-                  [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
-                     int after, std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
+    search_chunks(
+        target, queries, chunks, guard, progress, sink, team, direct_entry_work,
+        [](int) { return true; },
+        [](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g, int after,
+           std::vector<Match> &m) { es.run(s, n, p, g, after, m); });
     stage_done("search");
   }
   const BuildStop stop = [&guard](int t) { return guard.stop_requested(t); };
@@ -555,10 +569,11 @@ void search_each(const SearchTarget &target, const QueryEntries &queries, Region
     stage_done("index build");
     if (guard.stopped())
       break;
-    search_chunks(target, queries, chunks, guard, progress, sink, team,
-                  [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g,
-                          int after,
-                          std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
+    search_chunks(
+        target, queries, chunks, guard, progress, sink, team, pass_entry_work,
+        [&pass](int n) { return EntrySearch::takes_part(pass, n); },
+        [&pass](EntrySearch &es, const char *s, int n, const ResidueProfile *p, int g, int after,
+                std::vector<Match> &m) { es.run_pass(pass, s, n, p, g, after, m); });
     stage_done("search");
   }
 }
