@@ -29,13 +29,12 @@ namespace {
 constexpr std::int64_t texts_per_thread = 1 << 16;
 } // namespace
 
-TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool identities,
-                   int requested) {
-  TextKeys out;
+std::vector<int> text_keys(const TextsView &texts, const std::string *alphabet,
+                           const KeysRoom &room, int requested) {
   const std::size_t n = texts.count;
-  out.lengths.resize(n);
-  if (identities)
-    out.first.resize(n);
+  const bool identities = room.first != nullptr;
+  int *const lengths = room.lengths;
+  int *const first = room.first;
   bool allowed[256] = {false};
   if (alphabet)
     for (const char c : *alphabet)
@@ -75,7 +74,7 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
       for (std::size_t i = begin; i < end; ++i) {
         const int length = texts.length(i);
         const char *p = texts.text(i);
-        out.lengths[i] = length;
+        lengths[i] = length;
         if (identities) {
           bucket[i] = static_cast<std::uint8_t>(hash(text_of(i)) >> 56);
           ++counts[bucket[i]];
@@ -114,11 +113,11 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
             const int at = table[j];
             if (at == 0) {
               table[j] = static_cast<int>(i) + 1;
-              out.first[i] = static_cast<int>(i) + 1;
+              first[i] = static_cast<int>(i) + 1;
               break;
             }
             if (text_of(static_cast<std::size_t>(at) - 1) == text) {
-              out.first[i] = at;
+              first[i] = at;
               break;
             }
             if (++j == slots)
@@ -132,13 +131,14 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
   }
   if (first_error)
     std::rethrow_exception(first_error);
+  std::vector<int> out;
   for (const std::vector<int> &part : outside)
-    out.outside.insert(out.outside.end(), part.begin(), part.end());
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
-std::vector<int> length_positions(const int *lengths, std::size_t n,
-                                  const std::vector<char> &wanted, int requested) {
+void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
+                      int requested, const std::function<int *(std::size_t)> &room) {
   const std::size_t top = wanted.size();
   auto is_wanted = [&](std::size_t i) {
     const int length = lengths[i];
@@ -146,42 +146,29 @@ std::vector<int> length_positions(const int *lengths, std::size_t n,
            wanted[static_cast<std::size_t>(length)] != 0;
   };
   const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
-  // ends[t + 1]: the positions found by the threads up to t, once summed.
-  std::vector<std::size_t> ends(static_cast<std::size_t>(team) + 1, 0);
-  std::vector<int> out;
-  std::exception_ptr first_error;
-  std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(team)
-  {
-    const std::size_t t = static_cast<std::size_t>(thread_number());
-    const std::size_t size = static_cast<std::size_t>(team_count());
-    const std::size_t begin = n * t / size, end = n * (t + 1) / size;
+  // One contiguous range per thread asked for, dealt by `omp for` in both regions, so that the
+  // counts of the first fit the writes of the second whatever teams run them.
+  const int ranges = team;
+  auto range_begin = [&](int r) { return n * static_cast<std::size_t>(r) / ranges; };
+  // ends[r + 1]: the positions found in the ranges up to r, once summed.
+  std::vector<std::size_t> ends(static_cast<std::size_t>(ranges) + 1, 0);
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
     std::size_t found = 0;
-    for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t i = range_begin(r), end = range_begin(r + 1); i < end; ++i)
       found += is_wanted(i) ? 1 : 0;
-    ends[t + 1] = found;
-#pragma omp barrier
-#pragma omp single
-    {
-      try {
-        for (std::size_t k = 1; k <= size; ++k)
-          ends[k] += ends[k - 1];
-        out.resize(ends[size]);
-      } catch (...) {
-        failed = true;
-        first_error = std::current_exception();
-      }
-    }
-    if (!failed.load(std::memory_order_relaxed)) {
-      std::size_t at = ends[t];
-      for (std::size_t i = begin; i < end; ++i)
-        if (is_wanted(i))
-          out[at++] = static_cast<int>(i) + 1;
-    }
+    ends[static_cast<std::size_t>(r) + 1] = found;
   }
-  if (first_error)
-    std::rethrow_exception(first_error);
-  return out;
+  for (std::size_t k = 1; k < ends.size(); ++k)
+    ends[k] += ends[k - 1];
+  int *const out = room(ends.back());
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
+    std::size_t at = ends[static_cast<std::size_t>(r)];
+    for (std::size_t i = range_begin(r), end = range_begin(r + 1); i < end; ++i)
+      if (is_wanted(i))
+        out[at++] = static_cast<int>(i) + 1;
+  }
 }
 
 namespace {
