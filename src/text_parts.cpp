@@ -2,9 +2,10 @@
 // the policy gives: each thread measures a contiguous range of the texts and buckets them by a
 // hash, then finds the first copies of the buckets dealt to it in a table of its own, so the
 // result never depends on the team; the tables hold positions only (the texts stay in their
-// store). The positions of lengths are counted and written per contiguous range; packed parts
-// are sized and then written in blocks of rows dealt to the team, into room made between the
-// two regions. The part files are one buffered write on the calling thread. See text_parts.h.
+// store). The positions of lengths are counted and written, and lengths tallied, per contiguous
+// range; packed parts are sized and then written in blocks of rows dealt to the team, into room
+// made between the two regions. The part files are one buffered write on the calling thread.
+// See text_parts.h.
 
 #include "text_parts.h"
 
@@ -137,11 +138,15 @@ std::vector<int> text_keys(const TextsView &texts, const std::string *alphabet,
   return out;
 }
 
-void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
-                      int requested, const std::function<int *(std::size_t)> &room) {
+namespace {
+
+// length_positions() over `n` lengths, `length_of(i)` the i-th.
+template <class LengthOf>
+void positions_of_lengths(const LengthOf &length_of, std::size_t n, const std::vector<char> &wanted,
+                          int requested, const std::function<int *(std::size_t)> &room) {
   const std::size_t top = wanted.size();
   auto is_wanted = [&](std::size_t i) {
-    const int length = lengths[i];
+    const int length = length_of(i);
     return length >= 0 && static_cast<std::size_t>(length) < top &&
            wanted[static_cast<std::size_t>(length)] != 0;
   };
@@ -169,6 +174,62 @@ void length_positions(const int *lengths, std::size_t n, const std::vector<char>
       if (is_wanted(i))
         out[at++] = static_cast<int>(i) + 1;
   }
+}
+
+} // namespace
+
+void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
+                      int requested, const std::function<int *(std::size_t)> &room) {
+  positions_of_lengths([lengths](std::size_t i) { return lengths[i]; }, n, wanted, requested, room);
+}
+
+void length_positions(const TextsView &texts, const std::vector<char> &wanted, int requested,
+                      const std::function<int *(std::size_t)> &room) {
+  positions_of_lengths([&texts](std::size_t i) { return texts.length(i); }, texts.count, wanted,
+                       requested, room);
+}
+
+std::vector<std::int64_t> length_counts(const TextsView &texts, int requested) {
+  const std::size_t n = texts.count;
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+  // One contiguous range per thread asked for, each tallied apart and then summed in order.
+  const int ranges = team;
+  std::vector<std::vector<std::int64_t>> tallies(static_cast<std::size_t>(ranges));
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
+    if (failed.load(std::memory_order_relaxed))
+      continue;
+    try {
+      std::vector<std::int64_t> &tally = tallies[static_cast<std::size_t>(r)];
+      const std::size_t begin = n * static_cast<std::size_t>(r) / ranges;
+      const std::size_t end = n * (static_cast<std::size_t>(r) + 1) / ranges;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t length = static_cast<std::size_t>(texts.length(i));
+        if (length >= tally.size())
+          tally.resize(length + 1, 0);
+        ++tally[length];
+      }
+    } catch (...) {
+      failed = true;
+#pragma omp critical(quorvel_length_counts)
+      {
+        if (!first_error)
+          first_error = std::current_exception();
+      }
+    }
+  }
+  if (first_error)
+    std::rethrow_exception(first_error);
+  std::vector<std::int64_t> out;
+  for (const std::vector<std::int64_t> &tally : tallies) {
+    if (tally.size() > out.size())
+      out.resize(tally.size(), 0);
+    for (std::size_t k = 0; k < tally.size(); ++k)
+      out[k] += tally[k];
+  }
+  return out;
 }
 
 namespace {

@@ -64,6 +64,13 @@ std::string text_part_digest(const std::vector<std::string> &names,
 // on the team team_for() gives `requested` threads; the positions are the same on any team.
 void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
                       int requested, const std::function<int *(std::size_t)> &room);
+// The same for the byte lengths of `texts`, read from their offsets.
+void length_positions(const TextsView &texts, const std::vector<char> &wanted, int requested,
+                      const std::function<int *(std::size_t)> &room);
+
+// How many of `texts` have each byte length 0, 1, ..., up to the longest (none for no text).
+// Runs on the team team_for() gives `requested` threads; the counts are the same on any team.
+std::vector<std::int64_t> length_counts(const TextsView &texts, int requested);
 
 // Where the bytes of packed parts go: each part's rows in blocks of `block_rows`, the byte
 // offset of every block in its part (`starts[p]`, with the part's total at the end).
