@@ -31,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -638,17 +639,26 @@ void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextCol
 // move holding the old and the new room at once. Made at the first block (`first`), and again
 // from the newer estimate only when a block would not fit, then at least a quarter larger, so
 // that estimates that keep falling short move the columns a bounded number of times. Room never
-// written costs no resident memory, hence `generous`.
+// written costs no resident memory, hence `generous`; but an estimate far too large (a first
+// block that compresses far better than the rest) must not ask for more than the call may hold,
+// so the room stays within `budget`, and room the system refuses is left to the columns' growth.
 void reserve_columns(std::vector<TextColumn> &columns, std::int64_t parsed, std::int64_t expected,
-                     double generous, const std::vector<PieceRows> &pieces, int used, bool first) {
+                     double generous, std::int64_t budget, const std::vector<PieceRows> &pieces,
+                     int used, bool first) {
   const double scale =
       std::max(1.0, generous * static_cast<double>(expected) / static_cast<double>(parsed));
   auto make_room = [&](auto &v, double needed) {
     const double capacity = static_cast<double>(v.capacity());
     if (!first && needed <= capacity)
       return;
-    const double room = std::max(needed * scale, first ? 0.0 : 1.25 * capacity);
-    v.reserve(static_cast<std::size_t>(room) + 2);
+    const double most = static_cast<double>(budget) / sizeof(v[0]);
+    const double room =
+        std::max(needed, std::min(most, std::max(needed * scale, first ? 0.0 : 1.25 * capacity)));
+    try {
+      v.reserve(static_cast<std::size_t>(room) + 2);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
   };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     double bytes = static_cast<double>(columns[c].bytes.size());
@@ -795,7 +805,7 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
     if (cut > start) {
       parsed_bytes += cut - start;
       if (more && expected > 0) {
-        reserve_columns(out.columns, parsed_bytes, expected, generous, pieces, used_pieces,
+        reserve_columns(out.columns, parsed_bytes, expected, generous, budget, pieces, used_pieces,
                         !reserved);
         reserved = true;
       }
