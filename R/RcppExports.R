@@ -77,6 +77,14 @@ text_keys_cpp <- function(x, alphabet, identities, nthreads) {
     .Call(`_Quorvel_text_keys_cpp`, x, alphabet, identities, nthreads)
 }
 
+text_length_counts_cpp <- function(x, nthreads) {
+    .Call(`_Quorvel_text_length_counts_cpp`, x, nthreads)
+}
+
+text_length_positions_cpp <- function(x, wanted, nthreads) {
+    .Call(`_Quorvel_text_length_positions_cpp`, x, wanted, nthreads)
+}
+
 thread_setting <- function(nthreads) {
     .Call(`_Quorvel_thread_setting`, nthreads)
 }

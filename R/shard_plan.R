@@ -169,12 +169,14 @@ read_work <- function(ctx, x, y = NULL) {
     if (ctx$cross) return(as.numeric(length(x)) * length(y))
     return(length(x) * (length(x) - 1) / 2)
   }
+  # `len` is a promise of the lengths, forced only for a subset of a set.
   part <- function(len, at, all) {
     if (!length(at)) return(0)
-    counts <- if (length(at) == length(len)) all else ctx$counts(len[at])
+    counts <- if (length(at) == sum(all)) all else ctx$counts(len[at])
     sum(counts * ctx$length_cost[seq_along(counts)])
   }
-  part(ctx$x_len, x, ctx$x_counts) + if (length(y)) part(ctx$y_len, y, ctx$y_counts) else 0
+  part(ctx$keys$x_len, x, ctx$x_counts) +
+    if (length(y)) part(ctx$keys$y_len, y, ctx$y_counts) else 0
 }
 
 # Every shard of the search as a list: the positions of x (and y) it reads, in input order,
@@ -219,28 +221,49 @@ shard_context <- function(plan) {
   cross <- !is.null(plan$y)
   x_pos <- plan$x$kept
   y_pos <- if (cross) plan$y$kept else integer()
-  x_len <- set_keys(plan$x, x_pos, nthreads = plan$threads)$lengths
-  y_len <- if (cross) set_keys(plan$y, y_pos, nthreads = plan$threads)$lengths else integer()
+  # The lengths of the searched sequences, made when a piece first needs them: a text column
+  # searched whole is planned from the counts of its lengths and the positions of its bands,
+  # found in its store, so that the plan of a file's unlabelled search never holds a vector of
+  # its lengths beside its shards' positions.
+  keys <- new.env(parent = emptyenv())
+  delayedAssign("x_len", set_keys(plan$x, x_pos, nthreads = plan$threads)$lengths,
+                assign.env = keys)
+  delayedAssign("y_len", if (cross) set_keys(plan$y, y_pos, nthreads = plan$threads)$lengths
+                         else integer(), assign.env = keys)
   codes <- if (cross) Map(c, set_codes(plan, plan$x), set_codes(plan, plan$y))
            else set_codes(plan, plan$x)
   labelled <- length(codes) > 0L
   # A set searched whole has the positions 1..n, so indices of its positions are positions.
-  ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, x_len = x_len,
-              y_len = y_len, bound = length_bound(plan), labelled = labelled,
+  ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, keys = keys, bound = length_bound(plan), labelled = labelled,
               x_whole = length(x_pos) == plan$x$n,
               y_whole = cross && length(y_pos) == plan$y$n, ids = new.env(parent = emptyenv()))
   ctx$linear <- !is.null(ctx$bound)
   # Each large vector made here may start a collection that walks every string of the
   # input, so the plan works from tables of lengths where it can (the count of length 0 is
   # what the others leave, not a table of len + 1) and finds a band's positions natively.
-  top <- max(0L, x_len, y_len)
+  native <- function(set, whole) whole && is_text_column(set$seq)
+  x_native <- native(plan$x, ctx$x_whole)
+  y_native <- cross && native(plan$y, ctx$y_whole)
+  x_tally <- if (x_native) text_length_counts_cpp(plan$x$seq, quorvel_threads(plan$threads))
+  y_tally <- if (y_native) text_length_counts_cpp(plan$y$seq, quorvel_threads(plan$threads))
+  top <- max(0L, if (x_native) length(x_tally) - 1L else keys$x_len,
+             if (y_native) length(y_tally) - 1L else keys$y_len)
   ctx$top <- top
   ctx$counts <- function(len) {
     t <- tabulate(len, top)
     c(length(len) - sum(t), t)
   }
-  ctx$x_counts <- ctx$counts(x_len)
-  ctx$y_counts <- ctx$counts(y_len)
+  # A tally of lengths 0..top, as counts() gives it.
+  padded <- function(tally) c(tally, integer(top + 1L - length(tally)))
+  ctx$x_counts <- if (x_native) padded(x_tally) else ctx$counts(keys$x_len)
+  ctx$y_counts <- if (y_native) padded(y_tally) else ctx$counts(keys$y_len)
+  # The positions (indices of the set's positions) of a band of lengths, `read` flagging
+  # lengths 0..top, in the set's lengths `len` or, for a text column searched whole, its store.
+  ctx$x_band <- function(read, len = NULL) {
+    threads <- quorvel_threads(plan$threads)
+    if (is.null(len) && x_native) return(text_length_positions_cpp(plan$x$seq, read, threads))
+    length_positions_cpp(len %||% keys$x_len, read, threads)
+  }
   if (ctx$linear) ctx$length_cost <- length_costs(plan, top)
   if (labelled) {
     group <- label_groups(codes, length(x_pos) + length(y_pos))
@@ -375,7 +398,8 @@ length_bands <- function(cost, reach, k) {
 cut_lengths <- function(u, grain, ctx, fine) {
   # Without labels the unit is every position, in order.
   whole <- length(u$x) == length(ctx$x_pos)
-  len <- if (whole) ctx$x_len else ctx$x_len[u$x]
+  # A whole set's lengths are made only when a length is cut finer (cut_length()).
+  len <- if (!whole) ctx$keys$x_len[u$x]
   count <- if (whole) ctx$x_counts else ctx$counts(len)
   lengths <- which(count > 0) - 1L
   cost <- count[lengths + 1L] * ctx$length_cost[lengths + 1L]
@@ -389,13 +413,14 @@ cut_lengths <- function(u, grain, ctx, fine) {
     work <- sum(cost[i:reach[j]])
     m <- lengths[i]
     if (fine && i == j && work > grain) {
-      pieces <- c(pieces, cut_length(u, len, m, lengths[reach[i]], grain, ctx))
+      pieces <- c(pieces, cut_length(u, len %||% ctx$keys$x_len, m, lengths[reach[i]], grain,
+                                     ctx))
       next
     }
     own <- lengths[i:j]
     read <- logical(ctx$top + 1L)
     read[lengths[i:reach[j]] + 1L] <- TRUE
-    at <- length_positions_cpp(len, read, quorvel_threads(ctx$plan$threads))
+    at <- ctx$x_band(read, len)
     piece <- search_piece(if (whole) at else u$x[at], kind = "lengths", work = work, own = own,
                           owns = lengths_text(own), band = TRUE, unit = u$id,
                           indivisible = i == j)
@@ -419,8 +444,8 @@ cut_length <- function(u, len, m, top, grain, ctx) {
 # targets of lengths within reach of one of them (the search finds nothing beyond); with `fine`,
 # a query length above the grain is cut into chunks of its queries or of its targets.
 cut_cross_lengths <- function(u, grain, ctx, fine) {
-  len <- ctx$x_len[u$x]
-  ylen <- ctx$y_len[u$y]
+  len <- ctx$keys$x_len[u$x]
+  ylen <- ctx$keys$y_len[u$y]
   lengths <- sort(unique(len))
   bound <- ctx$bound
   reachable <- function(a) {
@@ -645,9 +670,10 @@ make_shard <- function(pieces, ctx, share) {
   }
   counts <- if (length(pieces) == 1L && !is.null(pieces[[1]]$counts)) pieces[[1]]$counts
             else if (length(x) == length(ctx$x_pos)) ctx$x_counts
-            else ctx$counts(ctx$x_len[x])
+            else ctx$counts(ctx$keys$x_len[x])
   if (ctx$cross) {
-    counts <- counts + if (length(y) == length(ctx$y_pos)) ctx$y_counts else ctx$counts(ctx$y_len[y])
+    counts <- counts + if (length(y) == length(ctx$y_pos)) ctx$y_counts
+                       else ctx$counts(ctx$keys$y_len[y])
   }
   xs <- list(pos = pick(ctx$x_pos, x, ctx$x_whole))
   ys <- list(pos = if (ctx$cross) pick(ctx$y_pos, y, ctx$y_whole))

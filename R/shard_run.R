@@ -523,10 +523,12 @@ write_parts <- function(plan, tasks, dir, with_columns, extra, previous = NULL) 
   names <- c("sequence", if (length(labels)) paste0("label", seq_along(labels)),
              if (with_ids) "id")
   # Each set's columns once, as vectors of its own rows: a text column stays one.
+  # The set's rows of the labels are made only for a label to subset: `offset + seq_len(n)` is
+  # a vector of n integers, not a compact sequence.
   columns_of <- function(set) {
-    own <- set$offset + seq_len(set$n)
     c(list(set$seq), lapply(plan$labels$values, function(v) {
-      if (length(v) == set$n && is.character(v)) v else as.character(v[own])
+      if (length(v) == set$n && is.character(v)) v
+      else as.character(v[set$offset + seq_len(set$n)])
     }), if (with_ids) list(set$ids))
   }
   x_columns <- columns_of(plan$x)

@@ -302,6 +302,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// text_length_counts_cpp
+SEXP text_length_counts_cpp(SEXP x, int nthreads);
+RcppExport SEXP _Quorvel_text_length_counts_cpp(SEXP xSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_length_counts_cpp(x, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// text_length_positions_cpp
+SEXP text_length_positions_cpp(SEXP x, Rcpp::LogicalVector wanted, int nthreads);
+RcppExport SEXP _Quorvel_text_length_positions_cpp(SEXP xSEXP, SEXP wantedSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type wanted(wantedSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_length_positions_cpp(x, wanted, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // thread_setting
 int thread_setting(int nthreads);
 RcppExport SEXP _Quorvel_thread_setting(SEXP nthreadsSEXP) {
@@ -373,6 +398,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
     {"_Quorvel_text_integers_cpp", (DL_FUNC) &_Quorvel_text_integers_cpp, 2},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},
+    {"_Quorvel_text_length_counts_cpp", (DL_FUNC) &_Quorvel_text_length_counts_cpp, 2},
+    {"_Quorvel_text_length_positions_cpp", (DL_FUNC) &_Quorvel_text_length_positions_cpp, 3},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},

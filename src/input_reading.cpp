@@ -31,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -98,6 +99,19 @@ public:
 
   // The bytes of a plain regular file, or -1 (compressed, or not a regular file).
   std::int64_t plain_size() const { return regular_ && !gzip_ ? size_ : -1; }
+
+  // The bytes the whole file gives: a plain regular file's size, or for a regular gzip file an
+  // estimate from the bytes inflated so far over the compressed bytes they took (counted here
+  // over every member, as zlib's totals start again with each); -1 for a pipe, or before any
+  // byte is inflated. Read on the thread that reads the file.
+  std::int64_t expected_size() const {
+    if (!gzip_)
+      return plain_size();
+    if (!regular_ || inflated_ == 0 || consumed_ == 0)
+      return -1;
+    return static_cast<std::int64_t>(static_cast<double>(inflated_) /
+                                     static_cast<double>(consumed_) * static_cast<double>(size_));
+  }
 
   bool compressed() const { return gzip_; }
 
@@ -207,6 +221,8 @@ private:
     at_ += used;
     have_ -= used;
     const std::size_t made = ask - z_.avail_out;
+    consumed_ += static_cast<std::int64_t>(used);
+    inflated_ += static_cast<std::int64_t>(made);
     if (status == Z_STREAM_END) {
       member_done_ = true;
     } else if (status != Z_OK && !(status == Z_BUF_ERROR && made == 0 && used == 0)) {
@@ -223,6 +239,7 @@ private:
   std::int64_t size_ = -1;
   std::int64_t raw_read_ = 0; // bytes read from the file so far
   bool gzip_ = false;
+  std::int64_t consumed_ = 0, inflated_ = 0; // compressed bytes inflated, and what they gave
   z_stream z_;
   std::vector<unsigned char> in_;
   std::size_t at_ = 0, have_ = 0; // pending raw bytes: in_[at_, at_ + have_)
@@ -240,7 +257,8 @@ struct FeedStopped : std::exception {
 // the caller: while a pipe has no data it only watches the stop flag, and the caller's thread
 // runs `between_blocks` while it waits for a block. A failure of the reading is rethrown on the
 // caller's thread once the blocks before it are taken, so blocks arrive and fail in file order
-// whatever the timing.
+// whatever the timing. Each block carries the file's expected size as the reading thread saw
+// it (InputFile::expected_size()), so that the caller never reads the file's counters.
 class BlockFeed {
 public:
   // Throws std::system_error when the system cannot start the thread.
@@ -263,9 +281,9 @@ public:
   BlockFeed(const BlockFeed &) = delete;
   BlockFeed &operator=(const BlockFeed &) = delete;
 
-  // Appends the next block to `buffer`; returns false once the file has ended. Runs on the
-  // caller's thread.
-  bool append(std::string &buffer) {
+  // Appends the next block to `buffer` and sets `expected` to the file's expected size as the
+  // block was read; returns false once the file has ended. Runs on the caller's thread.
+  bool append(std::string &buffer, std::int64_t &expected) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (full_.empty() && !failure_ && !ended_) {
       if (ready_.wait_for(lock, wait_step) == std::cv_status::timeout && between_blocks_) {
@@ -279,7 +297,8 @@ public:
         std::rethrow_exception(failure_);
       return false;
     }
-    std::string block = std::move(full_.front());
+    std::string block = std::move(full_.front().bytes);
+    expected = full_.front().expected;
     full_.pop_front();
     const bool more = !(ended_ && full_.empty());
     lock.unlock();
@@ -293,6 +312,11 @@ public:
   }
 
 private:
+  struct Block {
+    std::string bytes;
+    std::int64_t expected;
+  };
+
   void fill_blocks() {
     try {
       for (;;) {
@@ -308,9 +332,10 @@ private:
           }
         }
         const bool more = in_.append(block, block_);
+        const std::int64_t expected = in_.expected_size();
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          full_.push_back(std::move(block));
+          full_.push_back({std::move(block), expected});
           ended_ = !more;
         }
         ready_.notify_one();
@@ -331,7 +356,7 @@ private:
   const std::function<void()> &between_blocks_;
   std::mutex mutex_;
   std::condition_variable ready_, room_; // a block to take; room for one more
-  std::deque<std::string> full_;         // read, in file order
+  std::deque<Block> full_;               // read, in file order
   std::vector<std::string> spare_;       // taken, to be filled again
   bool ended_ = false;
   std::exception_ptr failure_;
@@ -608,21 +633,42 @@ void append_pieces(std::vector<PieceRows> &pieces, int used, std::vector<TextCol
   }
 }
 
-// Room in the columns for the whole of a plain file, estimated from its first block (the
-// columns so far and the block's pieces), so that they are not moved block after block as they
-// grow.
-void reserve_columns(std::vector<TextColumn> &columns, std::int64_t parsed, std::int64_t file_bytes,
-                     const std::vector<PieceRows> &pieces, int used) {
-  const double scale = 1.05 * static_cast<double>(file_bytes) / static_cast<double>(parsed);
+// Room in the columns for the whole file, scaled from the columns after this block (the columns
+// so far and the block's pieces) by the bytes the file is expected to give over the bytes whose
+// records are parsed, so that the columns are not moved block after block as they grow, each
+// move holding the old and the new room at once. Made at the first block (`first`), and again
+// from the newer estimate only when a block would not fit, then at least a quarter larger, so
+// that estimates that keep falling short move the columns a bounded number of times. Room never
+// written costs no resident memory, hence `generous`; but an estimate far too large (a first
+// block that compresses far better than the rest) must not ask for more than the call may hold,
+// so the room stays within `budget`, and room the system refuses is left to the columns' growth.
+void reserve_columns(std::vector<TextColumn> &columns, std::int64_t parsed, std::int64_t expected,
+                     double generous, std::int64_t budget, const std::vector<PieceRows> &pieces,
+                     int used, bool first) {
+  const double scale =
+      std::max(1.0, generous * static_cast<double>(expected) / static_cast<double>(parsed));
+  auto make_room = [&](auto &v, double needed) {
+    const double capacity = static_cast<double>(v.capacity());
+    if (!first && needed <= capacity)
+      return;
+    const double most = static_cast<double>(budget) / sizeof(v[0]);
+    const double room =
+        std::max(needed, std::min(most, std::max(needed * scale, first ? 0.0 : 1.25 * capacity)));
+    try {
+      v.reserve(static_cast<std::size_t>(room) + 2);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+  };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     double bytes = static_cast<double>(columns[c].bytes.size());
-    double rows = static_cast<double>(columns[c].size());
+    double rows = static_cast<double>(columns[c].offsets.size());
     for (int t = 0; t < used; ++t) {
       bytes += static_cast<double>(pieces[t].bytes[c].size());
       rows += static_cast<double>(pieces[t].ends[c].size());
     }
-    columns[c].bytes.reserve(static_cast<std::size_t>(bytes * scale) + 1);
-    columns[c].offsets.reserve(static_cast<std::size_t>(rows * scale) + 2);
+    make_room(columns[c].bytes, bytes);
+    make_room(columns[c].offsets, rows);
   }
 }
 
@@ -701,6 +747,9 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
   std::vector<PieceRows> pieces(static_cast<std::size_t>(team));
   std::int64_t parsed_bytes = 0; // of the records parsed so far
   bool reserved = false;
+  // Plain sizes are exact; a compressed file's ratio may change further on.
+  const double generous = in.compressed() ? 1.1 : 1.05;
+  std::int64_t expected = -1; // the bytes the file gives, as known with the last block
   for (;;) {
     buffer.erase(0, used);
     used = 0;
@@ -708,8 +757,11 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
       throw std::runtime_error(line_error(path, lines_done + 1,
                                           "runs for more than 2147483647 bytes without its end; "
                                           "R strings cannot hold its fields."));
-    if (more)
-      more = feed ? feed->append(buffer) : in.append(buffer, block_bytes);
+    if (more) {
+      more = feed ? feed->append(buffer, expected) : in.append(buffer, block_bytes);
+      if (!feed)
+        expected = in.expected_size();
+    }
     const char *start = buffer.data();
     const char *end = start + buffer.size();
     if (start == end && !more)
@@ -752,8 +804,9 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
     }
     if (cut > start) {
       parsed_bytes += cut - start;
-      if (!reserved && more && in.plain_size() > 0) {
-        reserve_columns(out.columns, parsed_bytes, in.plain_size(), pieces, used_pieces);
+      if (more && expected > 0) {
+        reserve_columns(out.columns, parsed_bytes, expected, generous, budget, pieces, used_pieces,
+                        !reserved);
         reserved = true;
       }
       append_pieces(pieces, used_pieces, out.columns, team);

@@ -16,6 +16,10 @@
 std::string write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets,
                                 bool write) {
   std::vector<PartSet> parts(static_cast<std::size_t>(sets.size()));
+  // The positions are read in place (an integer vector, as the caller passes them, is not
+  // copied); these hold them, or the integers of any other vector, until the part is written.
+  std::vector<Rcpp::IntegerVector> positions;
+  positions.reserve(parts.size());
   std::size_t copies = 0;
   for (R_xlen_t s = 0; s < sets.size(); ++s)
     copies += static_cast<std::size_t>(Rf_xlength(Rcpp::List(sets[s])["columns"]));
@@ -25,7 +29,8 @@ std::string write_text_part_cpp(std::string path, std::vector<std::string> names
   for (R_xlen_t s = 0; s < sets.size(); ++s) {
     const Rcpp::List set(sets[s]);
     PartSet &part = parts[static_cast<std::size_t>(s)];
-    part.positions = Rcpp::as<std::vector<int>>(set["positions"]);
+    positions.emplace_back(set["positions"]);
+    part.positions = {positions.back().begin(), static_cast<std::size_t>(positions.back().size())};
     const Rcpp::List columns(set["columns"]);
     for (R_xlen_t c = 0; c < columns.size(); ++c)
       part.columns.push_back(read_texts(columns[c], copied[next++]));

@@ -2,9 +2,10 @@
 // the policy gives: each thread measures a contiguous range of the texts and buckets them by a
 // hash, then finds the first copies of the buckets dealt to it in a table of its own, so the
 // result never depends on the team; the tables hold positions only (the texts stay in their
-// store). The positions of lengths are counted and written per contiguous range; packed parts
-// are sized and then written in blocks of rows dealt to the team, into room made between the
-// two regions. The part files are one buffered write on the calling thread. See text_parts.h.
+// store). The positions of lengths are counted and written, and lengths tallied, per contiguous
+// range; packed parts are sized and then written in blocks of rows dealt to the team, into room
+// made between the two regions. The part files are one buffered write on the calling thread.
+// See text_parts.h.
 
 #include "text_parts.h"
 
@@ -29,13 +30,12 @@ namespace {
 constexpr std::int64_t texts_per_thread = 1 << 16;
 } // namespace
 
-TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool identities,
-                   int requested) {
-  TextKeys out;
+std::vector<int> text_keys(const TextsView &texts, const std::string *alphabet,
+                           const KeysRoom &room, int requested) {
   const std::size_t n = texts.count;
-  out.lengths.resize(n);
-  if (identities)
-    out.first.resize(n);
+  const bool identities = room.first != nullptr;
+  int *const lengths = room.lengths;
+  int *const first = room.first;
   bool allowed[256] = {false};
   if (alphabet)
     for (const char c : *alphabet)
@@ -75,7 +75,7 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
       for (std::size_t i = begin; i < end; ++i) {
         const int length = texts.length(i);
         const char *p = texts.text(i);
-        out.lengths[i] = length;
+        lengths[i] = length;
         if (identities) {
           bucket[i] = static_cast<std::uint8_t>(hash(text_of(i)) >> 56);
           ++counts[bucket[i]];
@@ -114,11 +114,11 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
             const int at = table[j];
             if (at == 0) {
               table[j] = static_cast<int>(i) + 1;
-              out.first[i] = static_cast<int>(i) + 1;
+              first[i] = static_cast<int>(i) + 1;
               break;
             }
             if (text_of(static_cast<std::size_t>(at) - 1) == text) {
-              out.first[i] = at;
+              first[i] = at;
               break;
             }
             if (++j == slots)
@@ -132,55 +132,103 @@ TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool ide
   }
   if (first_error)
     std::rethrow_exception(first_error);
+  std::vector<int> out;
   for (const std::vector<int> &part : outside)
-    out.outside.insert(out.outside.end(), part.begin(), part.end());
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
-std::vector<int> length_positions(const int *lengths, std::size_t n,
-                                  const std::vector<char> &wanted, int requested) {
+namespace {
+
+// length_positions() over `n` lengths, `length_of(i)` the i-th.
+template <class LengthOf>
+void positions_of_lengths(const LengthOf &length_of, std::size_t n, const std::vector<char> &wanted,
+                          int requested, const std::function<int *(std::size_t)> &room) {
   const std::size_t top = wanted.size();
   auto is_wanted = [&](std::size_t i) {
-    const int length = lengths[i];
+    const int length = length_of(i);
     return length >= 0 && static_cast<std::size_t>(length) < top &&
            wanted[static_cast<std::size_t>(length)] != 0;
   };
   const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
-  // ends[t + 1]: the positions found by the threads up to t, once summed.
-  std::vector<std::size_t> ends(static_cast<std::size_t>(team) + 1, 0);
-  std::vector<int> out;
+  // One contiguous range per thread asked for, dealt by `omp for` in both regions, so that the
+  // counts of the first fit the writes of the second whatever teams run them.
+  const int ranges = team;
+  auto range_begin = [&](int r) { return n * static_cast<std::size_t>(r) / ranges; };
+  // ends[r + 1]: the positions found in the ranges up to r, once summed.
+  std::vector<std::size_t> ends(static_cast<std::size_t>(ranges) + 1, 0);
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
+    std::size_t found = 0;
+    for (std::size_t i = range_begin(r), end = range_begin(r + 1); i < end; ++i)
+      found += is_wanted(i) ? 1 : 0;
+    ends[static_cast<std::size_t>(r) + 1] = found;
+  }
+  for (std::size_t k = 1; k < ends.size(); ++k)
+    ends[k] += ends[k - 1];
+  int *const out = room(ends.back());
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
+    std::size_t at = ends[static_cast<std::size_t>(r)];
+    for (std::size_t i = range_begin(r), end = range_begin(r + 1); i < end; ++i)
+      if (is_wanted(i))
+        out[at++] = static_cast<int>(i) + 1;
+  }
+}
+
+} // namespace
+
+void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
+                      int requested, const std::function<int *(std::size_t)> &room) {
+  positions_of_lengths([lengths](std::size_t i) { return lengths[i]; }, n, wanted, requested, room);
+}
+
+void length_positions(const TextsView &texts, const std::vector<char> &wanted, int requested,
+                      const std::function<int *(std::size_t)> &room) {
+  positions_of_lengths([&texts](std::size_t i) { return texts.length(i); }, texts.count, wanted,
+                       requested, room);
+}
+
+std::vector<std::int64_t> length_counts(const TextsView &texts, int requested) {
+  const std::size_t n = texts.count;
+  const int team = team_for(requested, static_cast<std::int64_t>(n), texts_per_thread);
+  // One contiguous range per thread asked for, each tallied apart and then summed in order.
+  const int ranges = team;
+  std::vector<std::vector<std::int64_t>> tallies(static_cast<std::size_t>(ranges));
   std::exception_ptr first_error;
   std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(team)
-  {
-    const std::size_t t = static_cast<std::size_t>(thread_number());
-    const std::size_t size = static_cast<std::size_t>(team_count());
-    const std::size_t begin = n * t / size, end = n * (t + 1) / size;
-    std::size_t found = 0;
-    for (std::size_t i = begin; i < end; ++i)
-      found += is_wanted(i) ? 1 : 0;
-    ends[t + 1] = found;
-#pragma omp barrier
-#pragma omp single
-    {
-      try {
-        for (std::size_t k = 1; k <= size; ++k)
-          ends[k] += ends[k - 1];
-        out.resize(ends[size]);
-      } catch (...) {
-        failed = true;
-        first_error = std::current_exception();
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+  for (int r = 0; r < ranges; ++r) {
+    if (failed.load(std::memory_order_relaxed))
+      continue;
+    try {
+      std::vector<std::int64_t> &tally = tallies[static_cast<std::size_t>(r)];
+      const std::size_t begin = n * static_cast<std::size_t>(r) / ranges;
+      const std::size_t end = n * (static_cast<std::size_t>(r) + 1) / ranges;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t length = static_cast<std::size_t>(texts.length(i));
+        if (length >= tally.size())
+          tally.resize(length + 1, 0);
+        ++tally[length];
       }
-    }
-    if (!failed.load(std::memory_order_relaxed)) {
-      std::size_t at = ends[t];
-      for (std::size_t i = begin; i < end; ++i)
-        if (is_wanted(i))
-          out[at++] = static_cast<int>(i) + 1;
+    } catch (...) {
+      failed = true;
+#pragma omp critical(quorvel_length_counts)
+      {
+        if (!first_error)
+          first_error = std::current_exception();
+      }
     }
   }
   if (first_error)
     std::rethrow_exception(first_error);
+  std::vector<std::int64_t> out;
+  for (const std::vector<std::int64_t> &tally : tallies) {
+    if (tally.size() > out.size())
+      out.resize(tally.size(), 0);
+    for (std::size_t k = 0; k < tally.size(); ++k)
+      out[k] += tally[k];
+  }
   return out;
 }
 

@@ -10,24 +10,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-struct TextKeys {
-  std::vector<int> lengths; // bytes of each text
-  std::vector<int> first;   // 1-based position of the first text equal to each, byte for byte
-  std::vector<int> outside; // 1-based positions of the texts with a byte outside the alphabet
+// Where text_keys() writes, room for one int per text that the caller made before the call:
+// the bytes of each text, and (unless null) the 1-based position of the first text equal to
+// each, byte for byte.
+struct KeysRoom {
+  int *lengths = nullptr;
+  int *first = nullptr;
 };
 
-// The keys of `texts`; `alphabet` null leaves `outside` empty, and `identities` false `first`.
-// Runs on the team team_for() gives `requested` threads; the keys are the same on any team.
-// Called on R's thread.
-TextKeys text_keys(const TextsView &texts, const std::string *alphabet, bool identities,
-                   int requested);
+// Writes the keys of `texts` into `room` and returns the 1-based positions of the texts with a
+// byte outside `alphabet` (none when it is null). Runs on the team team_for() gives `requested`
+// threads; the keys are the same on any team. Called on R's thread.
+std::vector<int> text_keys(const TextsView &texts, const std::string *alphabet,
+                           const KeysRoom &room, int requested);
+
+// The 1-based positions of one packed part, or of a set's rows in a part file, read in place.
+struct PositionsView {
+  const int *data = nullptr;
+  std::size_t size = 0;
+
+  const int *begin() const { return data; }
+  const int *end() const { return data + size; }
+};
 
 // The rows of one set in a part file: its 1-based positions and its columns, all of one length.
 struct PartSet {
-  std::vector<int> positions;
+  PositionsView positions;
   std::vector<TextsView> columns;
 };
 
@@ -45,17 +57,20 @@ std::string write_text_part(const std::string &path, const std::vector<std::stri
 std::string text_part_digest(const std::vector<std::string> &names,
                              const std::vector<PartSet> &sets);
 
-// The 1-based positions, in increasing order, of the `n` lengths whose entry in `wanted` is
-// nonzero (a length beyond `wanted` is not wanted). Runs on the team team_for() gives
-// `requested` threads; the positions are the same on any team.
-std::vector<int> length_positions(const int *lengths, std::size_t n,
-                                  const std::vector<char> &wanted, int requested);
+// Writes the 1-based positions, in increasing order, of the `n` lengths whose entry in `wanted`
+// is nonzero (a length beyond `wanted` is not wanted) into `room(count)`, which gives room for
+// their `count` ints: it runs once on the caller's thread, between the team's region that
+// counts them and the one that writes them, so that the positions are never held twice. Runs
+// on the team team_for() gives `requested` threads; the positions are the same on any team.
+void length_positions(const int *lengths, std::size_t n, const std::vector<char> &wanted,
+                      int requested, const std::function<int *(std::size_t)> &room);
+// The same for the byte lengths of `texts`, read from their offsets.
+void length_positions(const TextsView &texts, const std::vector<char> &wanted, int requested,
+                      const std::function<int *(std::size_t)> &room);
 
-// The 1-based positions of one packed part, read in place.
-struct PositionsView {
-  const int *data = nullptr;
-  std::size_t size = 0;
-};
+// How many of `texts` have each byte length 0, 1, ..., up to the longest (none for no text).
+// Runs on the team team_for() gives `requested` threads; the counts are the same on any team.
+std::vector<std::int64_t> length_counts(const TextsView &texts, int requested);
 
 // Where the bytes of packed parts go: each part's rows in blocks of `block_rows`, the byte
 // offset of every block in its part (`starts[p]`, with the part's total at the end).

@@ -497,6 +497,37 @@ routine_table <- list(
            wanted = stats::runif(sample(0:32, 1)) < 0.5)
     }
   ),
+  text_length_counts_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      x = table_text_column(c(table_sequences(300, 12), "", "CASS-Q", strrep("C", 40))))),
+    large = function(seed) seeded(seed, list(x = rep(table_sequences(1000, 15), 3000))),
+    interrupt = "one pass over the texts on a team: 3 million take a tenth of a second",
+    cap = NA,
+    too_big = "its result is one count per length, up to the longest text",
+    bad = "its R callers hand it character vectors",
+    random = function() {
+      x <- fuzz_texts(sample(c(0:20, 200L), 1), c(table_residues, "a", "-"), 6)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x))
+    }
+  ),
+  text_length_positions_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, list(
+      x = table_text_column(c(table_sequences(300, 12), table_sequences(200, 9), "")),
+      wanted = c(TRUE, rep(FALSE, 8), TRUE, FALSE, FALSE, TRUE))),
+    large = function(seed) seeded(seed, list(x = rep(table_sequences(1000, 15), 3000),
+                                             wanted = c(rep(FALSE, 15), TRUE))),
+    interrupt = "two passes over the texts on a team: 3 million take a tenth of a second",
+    cap = NA,
+    too_big = "its result is at most as long as its texts, whose store is larger",
+    bad = "its R callers hand it character vectors and a logical flag per length",
+    random = function() {
+      x <- fuzz_texts(sample(c(0:20, 200L), 1), c(table_residues, "a", "-"), 6)
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x),
+           wanted = stats::runif(sample(0:12, 1)) < 0.5)
+    }
+  ),
   pack_text_parts_cpp = list(
     thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, {

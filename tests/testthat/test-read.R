@@ -331,6 +331,34 @@ test_that("gzip blocks and members that end inside lines and characters lose no 
   }
 })
 
+test_that("a gzip file whose compression ratio changes midway loses and adds no row", {
+  # The columns are sized from the ratio of the blocks read so far: a run of one repeated row
+  # compresses a hundredfold, random rows about threefold, so the first estimate is far off
+  # either way (in one member, or in two that start again at the change).
+  set.seed(47)
+  random <- vapply(sample(8:20, 12000, replace = TRUE), function(m) {
+    paste(sample(strsplit("ACDEFGHIKLMNPQRSTVWY", "")[[1]], m, replace = TRUE), collapse = "")
+  }, "")
+  repeated <- rep("CASSLGQETQYF", 30000)
+  cases <- list(list("repeated rows, then random ones", c(repeated, random), length(repeated)),
+                list("random rows, then repeated ones", c(random, repeated), length(random)))
+  for (case in cases) {
+    text <- paste0("junction_aa\n", paste0(case[[2]], "\n", collapse = ""))
+    change <- nchar("junction_aa\n") + sum(nchar(case[[2]][seq_len(case[[3]])]) + 1L)
+    for (cuts in list(integer(), change)) {
+      path <- gzip_members(text, cuts)
+      for (threads in 1:3) {
+        for (block in c(4096, 65536, 0)) {
+          expect_identical(read_native(path, "junction_aa", threads, block)$junction_aa,
+                           case[[2]], info = sprintf("%s, %d members, %d threads, block %g",
+                                                     case[[1]], length(cuts) + 1L, threads, block))
+        }
+      }
+      unlink(path)
+    }
+  }
+})
+
 test_that("a bad record is named by its line whatever blocks and members carry it", {
   table <- multibyte_table()
   bad <- paste0(table$text, "CASS\tTRBV1\textra\n")

@@ -208,6 +208,22 @@ test_that("a band's positions and the packed parts are the same on any team", {
                        info = paste(sum(wanted), threads))
     }
   }
+  # The same bands, and the counts of the lengths, of the texts of a text column (its store) and
+  # of plain strings (copied).
+  short <- len[seq_len(2e4)]
+  texts <- strrep("C", short)
+  for (input in list(texts, table_text_column(texts))) {
+    for (threads in c(1L, 3L)) {
+      info <- paste(is_text_column(input), threads)
+      expect_identical(Quorvel:::text_length_counts_cpp(input, threads),
+                       tabulate(short + 1L, max(short) + 1L), info = info)
+      for (wanted in list(logical(0), c(TRUE, FALSE, TRUE), stats::runif(26) < 0.4)) {
+        expect_identical(Quorvel:::text_length_positions_cpp(input, wanted, threads),
+                         which(c(wanted, logical(61))[short + 1L]), info = info)
+      }
+    }
+  }
+  expect_identical(Quorvel:::text_length_counts_cpp(character(), 2L), integer())
   # A packed part holds the bytes of the part file of its positions, whatever the team, and
   # reads back into the texts at those positions.
   x <- c(near_sequences(3000, 89), "", "a\tb", "\"q\"", "l\nm", "x\ry")
@@ -231,6 +247,45 @@ test_that("a band's positions and the packed parts are the same on any team", {
   }
   expect_error(Quorvel:::pack_text_parts_cpp(x, list(0L), 1L),
                "A position of a packed part is outside the texts.", fixed = TRUE)
+})
+
+test_that("a text column is planned into the shards of the same sequences as strings", {
+  # A text column searched whole is planned from the counts and bands of lengths in its store,
+  # plain strings (and labelled or cross plans) from a vector of their lengths.
+  plan_of <- function(x, y, by, d, metric, shards) {
+    plan <- Quorvel:::search_plan(
+      x = x, y = y, max_distance = d, distance_given = TRUE, max_fraction = NULL,
+      metric = metric, by = by, link = "all", nthreads = 2L, progress = FALSE,
+      sequence_column = "junction_aa", id_column = "sequence_id", na = "error",
+      subst_matrix = NULL, gap_open = -10L, gap_extend = -1L)
+    Quorvel:::plan_shards(plan, shards)
+  }
+  x <- near_sequences(3000, 91)
+  set.seed(92)
+  x[sample(3000, 300)] <- vapply(sample(c(1:2, 12:16), 300, TRUE), function(m) {
+    paste(rep("W", m), collapse = "")
+  }, "")
+  v <- sample(c("TRBV7", "TRBV19"), 3000, replace = TRUE)
+  cases <- list(list("one set", 1:3000, NULL, NULL, 1, "levenshtein", 5),
+                list("one set, lengths cut finer", 1:3000, NULL, NULL, 2, "levenshtein", 23),
+                list("hamming", 1:3000, NULL, NULL, 1, "hamming", 7),
+                list("labels", 1:3000, NULL, "v_call", 1, "levenshtein", 6),
+                list("query against target", 1:1000, 1001:3000, NULL, 1, "levenshtein", 6))
+  for (case in cases) {
+    frames <- lapply(c(FALSE, TRUE), function(column) {
+      side <- function(at) {
+        if (is.null(at)) return(NULL)
+        data.frame(junction_aa = if (column) table_text_column(x[at]) else x[at],
+                   v_call = v[at], stringsAsFactors = FALSE)
+      }
+      list(x = side(case[[2]]), y = side(case[[3]]))
+    })
+    expect_true(is_text_column(frames[[2]]$x$junction_aa))
+    plans <- lapply(frames, function(f) plan_of(f$x, f$y, case[[4]], case[[5]], case[[6]],
+                                                 case[[7]]))
+    expect_gt(length(plans[[1]]), 1L)
+    expect_identical(plans[[2]], plans[[1]], info = case[[1]])
+  }
 })
 
 test_that("runs of pairs join into the rows that order() gives, sorted or not", {
