@@ -118,6 +118,67 @@ public:
   // What runs while a pipe has no data, from now on.
   void wait_with(std::function<void()> waiting) { waiting_ = std::move(waiting); }
 
+  // The same for a plain regular file, its reads spread over a team of `team` threads, each at
+  // offsets of its own: copying a file from the system's cache is too slow on one thread for
+  // a team that parses. Anything else is read as append() reads it.
+  bool append_spread(std::string &buffer, std::size_t want, int team) {
+    if (!regular_ || gzip_ || team < 2)
+      return append(buffer, want);
+    const std::int64_t left = std::max<std::int64_t>(0, size_ - raw_read_);
+    want = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(want), left + static_cast<std::int64_t>(have_) + 1));
+    const std::size_t before = buffer.size();
+    buffer.resize(before + want);
+    // Bytes read ahead at the start (the first block's, for the gzip magic) come first.
+    std::size_t got = std::min(want, have_);
+    if (got > 0)
+      std::memcpy(&buffer[before], in_.data() + at_, got);
+    at_ += got;
+    have_ -= got;
+    const std::size_t rest = want - got;
+    if (rest > 0 && !raw_end_) {
+      const std::size_t piece = (rest + static_cast<std::size_t>(team) - 1) / team;
+      std::vector<std::size_t> done(static_cast<std::size_t>(team), 0);
+      std::vector<int> failed(static_cast<std::size_t>(team), 0);
+      char *out = &buffer[before + got];
+      const std::int64_t offset = raw_read_;
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+      for (int k = 0; k < team; ++k) {
+        const std::size_t from = std::min(rest, piece * k), to = std::min(rest, from + piece);
+        std::size_t at = from;
+        while (at < to) {
+          const ssize_t n = ::pread(fd_, out + at, to - at, offset + static_cast<off_t>(at));
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+          } else if (n == 0) {
+            break;
+          } else if (errno != EINTR) {
+            failed[k] = errno;
+            break;
+          }
+        }
+        done[k] = at - from;
+      }
+      // The bytes read are those before the first piece that fell short: the file ends there.
+      std::size_t read = 0;
+      for (int k = 0; k < team; ++k) {
+        if (failed[k] != 0)
+          throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(failed[k]) + ".");
+        read += done[k];
+        if (done[k] < std::min(rest, piece * (k + 1)) - std::min(rest, piece * k))
+          break;
+      }
+      got += read;
+      raw_read_ += static_cast<std::int64_t>(read);
+      if (read < rest)
+        raw_end_ = true;
+    }
+    buffer.resize(before + got);
+    if (raw_end_ && have_ == 0)
+      ended_ = true;
+    return !ended_;
+  }
+
   // Appends up to `want` bytes to `buffer`; returns false once the file has ended.
   bool append(std::string &buffer, std::size_t want) {
     if (regular_ && !gzip_) {
@@ -730,13 +791,14 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
   const std::size_t width = read.size();
   out.columns = std::move(read);
 
-  // A compressed file, or a plain one of several blocks, is read on a thread of its own beside
-  // a parsing team one smaller, when the team has more than one thread; without that thread the
-  // caller's thread reads.
+  // A compressed file is read (inflated) on a thread of its own beside a parsing team one
+  // smaller, when the team has more than one thread; without that thread the caller's thread
+  // reads. A plain regular file is read block by block by the whole team, which then parses it.
   std::unique_ptr<BlockFeed> feed;
   int team = threads;
   const std::size_t feed_block = std::min(block_bytes, feed_block_bytes);
-  const bool fed = in.compressed() || in.plain_size() > static_cast<std::int64_t>(2 * feed_block);
+  const bool spread = in.plain_size() > static_cast<std::int64_t>(2 * feed_block);
+  const bool fed = in.compressed();
   if (fed && threads > 1 && more) {
     try {
       feed = std::make_unique<BlockFeed>(in, feed_block, between_blocks);
@@ -758,7 +820,9 @@ TsvColumns read_tsv_columns(const std::string &path, const std::vector<std::stri
                                           "runs for more than 2147483647 bytes without its end; "
                                           "R strings cannot hold its fields."));
     if (more) {
-      more = feed ? feed->append(buffer, expected) : in.append(buffer, block_bytes);
+      more = feed     ? feed->append(buffer, expected)
+             : spread ? in.append_spread(buffer, block_bytes, team)
+                      : in.append(buffer, block_bytes);
       if (!feed)
         expected = in.expected_size();
     }
