@@ -234,7 +234,8 @@ shard_context <- function(plan) {
            else set_codes(plan, plan$x)
   labelled <- length(codes) > 0L
   # A set searched whole has the positions 1..n, so indices of its positions are positions.
-  ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, keys = keys, bound = length_bound(plan), labelled = labelled,
+  ctx <- list(plan = plan, cross = cross, x_pos = x_pos, y_pos = y_pos, keys = keys,
+              bound = length_bound(plan), labelled = labelled,
               x_whole = length(x_pos) == plan$x$n,
               y_whole = cross && length(y_pos) == plan$y$n, ids = new.env(parent = emptyenv()))
   ctx$linear <- !is.null(ctx$bound)
