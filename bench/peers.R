@@ -59,7 +59,9 @@ quorvel_child <- function() {
   args <- commandArgs(TRUE)
   job <- readRDS(args[2])
   suppressPackageStartupMessages(library(Quorvel))
-  started <- proc.time()[["elapsed"]]
+  cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+  before <- proc.time()
+  started <- before[["elapsed"]]
   count <- if (job$kind == "clusters") {
     length(attr(sequence_clusters(file = job$x, max_distance = job$d, metric = job$metric,
                                   nthreads = job$threads), "sizes"))
@@ -67,8 +69,9 @@ quorvel_child <- function() {
     nrow(sequence_pairs(file = job$x, y_file = job$y, max_distance = job$d, metric = job$metric,
                         columns = FALSE, nthreads = job$threads))
   }
-  writeLines(c(format(count, scientific = FALSE),
-               format(proc.time()[["elapsed"]] - started)), args[3])
+  after <- proc.time()
+  writeLines(c(format(count, scientific = FALSE), format(after[["elapsed"]] - started),
+               format(cpu(after) - cpu(before))), args[3])
 }
 
 # One timed process: its /usr/bin/time -v figures, or an error with the end of its log.
@@ -96,6 +99,7 @@ run_quorvel <- function(job) {
     found <- as.numeric(readLines(count_file))
     out$count <- found[1]
     out$call_s <- found[2]
+    out$call_busy <- found[3] / max(found[2], 1e-9)
   }
   out
 }
@@ -209,6 +213,7 @@ main <- function() {
       job = job$label, n = format_count(job$n), `Quorvel s` = format_num(q_s),
       `peer s` = format_num(p_s), ratio = format_ratio(q_s / p_s),
       `Quorvel call s` = format_num(median_of(ours, "call_s")),
+      `call busy` = format_num(median_of(ours, "call_busy"), 2),
       `busy cores` = sprintf("%s / %s", format_num(median_of(ours, "busy_cores"), 2),
                              format_num(median_of(theirs, "busy_cores"), 2)),
       `Quorvel MB` = format_mb(median_of(ours, "peak_mb")),
@@ -218,8 +223,10 @@ main <- function() {
   }
   print_table(do.call(rbind, rows), paste(
     "Whole-process seconds of each tool on the same file; ratio: Quorvel / peer; Quorvel call",
-    "s: the call alone, without R's start and loading the package; busy cores:",
-    "CPU time / wall time, Quorvel / peer; MB: peak resident memory; count: the pairs (link",
+    "s: the call alone, without R's start and loading the package, and call busy its CPU time",
+    "over its wall time (threads that wait for work spin a little, and count); busy cores:",
+    "CPU time / wall time of the whole processes, Quorvel / peer; MB: peak resident memory;",
+    "count: the pairs (link",
     "\"all\", copies included) or the clusters (singletons included) Quorvel found, and",
     "whether the peer found as many"))
   if (length(mismatches)) {
