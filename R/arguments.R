@@ -193,14 +193,16 @@ check_one_source <- function(x, file) {
 # Residues outside `allowed` (single-byte symbols), counted over the sequences `x` (named
 # `what`): a message (with the first few and whether lowercase letters are the cause), an error,
 # or nothing, as `unknown` says. `effect` ends the sentence: what happens to such residues.
-# The bytes are tested on `nthreads` threads.
+# The bytes are tested on `nthreads` threads; the byte lengths of `x` come back invisibly, as
+# the test finds them (NULL when nothing was tested).
 check_residues <- function(x, allowed, unknown, what, effect, nthreads = NULL) {
-  if (unknown == "ignore" || !length(x)) return(invisible(x))
+  if (unknown == "ignore" || !length(x)) return(invisible(NULL))
   # Natively: a text column's bytes in its store, making no string, R's strings copied once
   # (an NA reads as its two letters there, and is no sequence).
-  bad <- text_keys_cpp(x, paste(allowed, collapse = ""), FALSE, quorvel_threads(nthreads))$outside
+  keys <- text_keys_cpp(x, paste(allowed, collapse = ""), FALSE, quorvel_threads(nthreads))
+  bad <- keys$outside
   bad <- bad[!is.na(x[bad])]
-  if (!length(bad)) return(invisible(x))
+  if (!length(bad)) return(invisible(keys$lengths))
   lower <- sum(grepl("[a-z]", x[bad], useBytes = TRUE))
   shown <- utils::head(bad, 3)
   text <- c(
@@ -216,7 +218,7 @@ check_residues <- function(x, allowed, unknown, what, effect, nthreads = NULL) {
   )
   if (unknown == "error") cli::cli_abort(text, call = NULL)
   cli::cli_inform(text, class = "quorvel_unknown_residues")
-  invisible(x)
+  invisible(keys$lengths)
 }
 
 # The symbols of the edit metrics' residues: ASCII letters.

@@ -262,7 +262,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
     subst_matrix = subst_matrix, gap_open = gap_open, gap_extend = gap_extend, unknown = unknown,
     metric_options = metric_options,
     gaps_given = c(!missing(gap_open), !missing(gap_extend)),
-    file = file, y_file = y_file, give_back = columns
+    file = file, y_file = y_file, give_back = columns,
+    keep_lengths = !is.null(shards) || !is.null(output_dir)
   )
   if (!is.null(shards) || !is.null(output_dir)) {
     return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns, overwrite,

@@ -11,7 +11,8 @@
 search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric, by, link,
                         nthreads, progress, sequence_column, id_column, na, subst_matrix,
                         gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE,
-                        unknown = "message", metric_options = NULL, gaps_given = c(TRUE, TRUE)) {
+                        unknown = "message", metric_options = NULL, gaps_given = c(TRUE, TRUE),
+                        keep_lengths = FALSE) {
   na <- choose_option(na, c("error", "drop"), "na")
   unknown <- choose_unknown(unknown)
   metric <- resolve_metric(metric)
@@ -74,7 +75,10 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
     for (arg in names(sets)) {
-      check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect, plan$threads)
+      lengths <- check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect,
+                                plan$threads)
+      # A sharded search plans from the lengths of every position, found here already.
+      if (keep_lengths && length(sets[[arg]]$kept) == sets[[arg]]$n) plan[[arg]]$lengths <- lengths
     }
   }
   plan
@@ -394,11 +398,15 @@ searched_texts <- function(set) if (length(set$kept) == set$n) set$seq else set$
 # sequences' identities there (match(seq[pos], seq[pos])). The lengths come from the native keys
 # (found on `nthreads` threads), which read a text column in its store and copy R's strings
 # once, so no vector of the set's strings is made; the identities too for a text column, whose
-# strings are never made, else from the strings.
+# strings are never made, else from the strings. A set whose residues were checked whole keeps
+# the lengths the check found (`lengths`, for a sharded search), which are read instead.
 set_keys <- function(set, pos, identities = FALSE, nthreads = NULL) {
+  whole <- length(pos) == length(set$seq)
+  if (!identities && !is.null(set$lengths)) {
+    return(list(lengths = if (whole) set$lengths else set$lengths[pos]))
+  }
   column <- is_text_column(set$seq)
   keys <- text_keys_cpp(set$seq, NULL, identities && column, quorvel_threads(nthreads))
-  whole <- length(pos) == length(set$seq)
   lengths <- if (whole) keys$lengths else keys$lengths[pos]
   if (!identities) return(list(lengths = lengths))
   if (column) {

@@ -17,7 +17,11 @@
 #   whose shorter length lies in O; a pair of equal lengths m has shorter length m, so it too
 #   has one owner. The shorter lengths of a group are dealt out in bands of consecutive lengths
 #   (a band owning lo..hi reads lo..R(hi)), and a shard's bands of one group are one search
-#   owning all their lengths.
+#   owning all their lengths. The worker runs such a search as two: the sequences of the owned
+#   lengths as one set (both ends owned, so every pair it finds is kept) and the others it reads
+#   (the partners) as queries against them, keeping the pairs whose shorter length is owned. A
+#   pair with its shorter length in O has both ends of owned lengths or one of each, so one of
+#   the two finds it; a pair of two partners has a shorter length outside O and is not sought.
 # * One shorter length m, one set: its pairs are those of two sequences of length m (a piece
 #   reading length m alone keeps all it finds) and those of a length-m sequence with one of
 #   length m + 1..R(m) (a piece reading both sides keeps the pairs across them).

@@ -112,6 +112,7 @@ run_queue <- function(payloads, todo, settings, retries, local, record) {
   failed <- NULL
   pending <- todo
   active <- list()
+  collected <- FALSE
   workers <- if (local) 1 else future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- length(todo)
   finish <- function(s, result) {
@@ -139,6 +140,10 @@ run_queue <- function(payloads, todo, settings, retries, local, record) {
       }
     }
     if (!length(active)) next
+    if (!local && !collected && !length(pending)) {
+      collected <- TRUE
+      idle_collection()
+    }
     # A future whose worker died may fail even to say whether it is done.
     done <- vapply(active, function(a) {
       tryCatch(future::resolved(a$future), error = function(e) TRUE)
@@ -152,6 +157,12 @@ run_queue <- function(payloads, todo, settings, retries, local, record) {
   }
   list(results = results, failed = failed)
 }
+
+# A collection of R's garbage while every shard runs and this process only waits for them: the
+# plan's lengths and positions are garbage by then, and every collection walks each string R
+# holds (0.4 s for a young one beside 10^7 CDR3s, 0.9 s for a full one), so one made now spares
+# the rows arriving and their join one made later, when it would add to the time of the call.
+idle_collection <- function() invisible(gc())
 
 # One shard as a future carrying only its own payload. The search draws no random numbers,
 # but the routines' random-number scope may seed a fresh worker, which the framework would

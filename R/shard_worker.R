@@ -124,9 +124,13 @@ shard_local_plan <- function(p, settings) {
 shard_pairs <- function(p, lp) {
   found <- lapply(p$tasks, function(task) {
     tp <- task_plan(lp, task)
+    target <- if (is.null(lp$y)) task$x else task$y
+    band <- band_pairs(tp, task)
+    if (!is.null(band)) {
+      return(list(from = task$x[band$from], to = task$x[band$to], distance = band$distance))
+    }
     pairs <- search_pairs(tp)$pairs
     keep <- task_owns(pairs, task, tp)
-    target <- if (is.null(lp$y)) task$x else task$y
     list(from = task$x[pairs$from[keep]], to = target[pairs$to[keep]],
          distance = pairs$distance[keep])
   })
@@ -139,6 +143,50 @@ shard_pairs <- function(p, lp) {
   distance <- unlist(lapply(found, `[[`, "distance"), use.names = FALSE)
   o <- order(from, to, method = "radix")
   data.frame(from = from[o], to = to[o], distance = distance[o])
+}
+
+# The search of a band of one set that reads lengths it does not own (the partners, within
+# reach of its longest owned lengths) as two searches: the sequences of the owned lengths as one
+# set, keeping every pair (its shorter length is owned), and the partners as queries against
+# them, keeping the pairs whose shorter length is owned. A pair of two partners has a shorter
+# length the band does not own, so neither search looks for it: the band finds the pairs of one
+# search over all it reads, without those among its partners (see the top of shard_plan.R).
+# The rows are positions of the task's search, sorted; NULL when the task is no such band.
+band_pairs <- function(tp, task) {
+  if (!is.null(tp$y) || is.null(task$own) || !identical(task$rule, "all")) return(NULL)
+  len <- text_keys_cpp(tp$x$seq, NULL, FALSE, tp$threads)$lengths
+  owned <- len %in% task$own
+  if (all(owned)) return(NULL)
+  own_at <- which(owned)
+  partner_at <- which(!owned)
+  within <- search_pairs(subset_plan(tp, own_at))$pairs
+  across <- search_pairs(subset_plan(tp, partner_at, own_at))$pairs
+  keep <- pmin(len[partner_at][across$from], len[own_at][across$to]) %in% task$own
+  a <- partner_at[across$from[keep]]
+  b <- own_at[across$to[keep]]
+  from <- c(own_at[within$from], pmin(a, b))
+  to <- c(own_at[within$to], pmax(a, b))
+  distance <- c(within$distance, across$distance[keep])
+  o <- order(from, to, method = "radix")
+  list(from = from[o], to = to[o], distance = distance[o])
+}
+
+# A search over positions `x` of a one-set plan (and `y` of the same set as its targets), the
+# texts subset natively so that a text column's strings are never made.
+subset_plan <- function(tp, x, y = NULL) {
+  texts <- pack_text_parts_cpp(tp$x$seq, list(as.integer(x), as.integer(y %||% integer())),
+                               tp$threads)
+  sub <- function(part, pick, offset) {
+    list(seq = unpack_text_part_cpp(part), kept = seq_along(pick), ids = tp$x$ids[pick],
+         data = NULL, n = length(pick), offset = offset)
+  }
+  out <- tp
+  out$x <- sub(texts[[1]], x, 0L)
+  out$y <- if (!is.null(y)) sub(texts[[2]], y, length(x))
+  at <- c(x, y)
+  out$labels <- list(values = lapply(tp$labels$values, `[`, at),
+                     codes = lapply(tp$labels$codes, `[`, at))
+  out
 }
 
 # The search of one task: the positions it reads of the shard's local plan.

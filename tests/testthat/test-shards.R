@@ -270,6 +270,33 @@ test_that("balanced plans of CDR3-like sets find the rows of the single-process 
   }
 })
 
+test_that("a band searched as its owned lengths and its partners keeps the rows of one search", {
+  # Owned lengths with gaps, so that partners lie above, between and below them; copies, labels
+  # and both links. The oracle is the search of all the band reads, with the pairs it owns kept.
+  x <- cdr3_like(900, 65)
+  x <- c(x, substr(x[1:300], 1, 9), substr(x[301:500], 2, 12))
+  v <- sample(c("TRBV1", "TRBV2"), length(x), replace = TRUE)
+  cases <- expand.grid(d = c(1, 2, 3), own = c("9-11", "10,13", "12,14-15"),
+                       link = c("all", "star"), labels = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    own <- eval(parse(text = paste0("c(", gsub("-", ":", case$own), ")")))
+    read <- which(nchar(x) %in% unlist(lapply(own, function(m) m + 0:case$d)))
+    p <- list(x_seq = x[read], codes = if (case$labels) list(match(v[read], unique(v))) else list())
+    settings <- list(link = case$link, metric = "levenshtein", threshold = case$d,
+                     scoring = Quorvel:::read_scoring("levenshtein", NULL, -10L, -1L),
+                     threads = 1L)
+    lp <- Quorvel:::shard_local_plan(p, settings)
+    task <- list(x = seq_along(read), rule = "all", own = own)
+    pairs <- Quorvel:::search_pairs(lp)$pairs
+    keep <- Quorvel:::task_owns(pairs, task, lp)
+    band <- Quorvel:::band_pairs(lp, task)
+    expect_identical(band, list(from = pairs$from[keep], to = pairs$to[keep],
+                                distance = pairs$distance[keep]),
+                     info = do.call(paste, case))
+  }
+})
+
 # All pairs of rows of the cohort, weighted by the product of their counts.
 overlap_oracle <- function(seqs, sample, count, samples, within) {
   n <- length(seqs)
