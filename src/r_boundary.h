@@ -138,6 +138,25 @@ template <class F> SEXP build_r_object(const std::string &what, F &&build) {
   return out;
 }
 
+// The positions of a band of lengths as the shard planner's routines give them: `wanted` (TRUE
+// for each length flagged, entry k for length k - 1) as the flags length_positions() takes,
+// and `find(flags, room)`, which calls length_positions() with them, writing the positions
+// straight into an R integer vector made on R's thread when their count is known.
+template <class Find> SEXP band_positions(const Rcpp::LogicalVector &wanted, Find &&find) {
+  std::vector<char> flags(static_cast<std::size_t>(wanted.size()));
+  for (R_xlen_t k = 0; k < wanted.size(); ++k)
+    flags[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
+  Rcpp::RObject out;
+  auto room = [&](std::size_t count) -> int * {
+    out = build_r_object("The positions of " + std::to_string(count) + " sequences", [&]() -> SEXP {
+      return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count));
+    });
+    return INTEGER(out);
+  };
+  find(flags, room);
+  return out;
+}
+
 // Names the three columns of list `out` and, with `data_frame`, makes it a data frame of
 // `nrow` rows (compact row names). Calls R's API: inside a build_r_object build only.
 inline void name_edge_columns(SEXP out, const char *const (&names)[3], R_xlen_t nrow,

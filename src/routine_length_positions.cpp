@@ -11,17 +11,8 @@
 
 // [[Rcpp::export]]
 SEXP length_positions_cpp(Rcpp::IntegerVector lengths, Rcpp::LogicalVector wanted, int nthreads) {
-  std::vector<char> flags(static_cast<std::size_t>(wanted.size()));
-  for (R_xlen_t k = 0; k < wanted.size(); ++k)
-    flags[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
-  Rcpp::RObject out;
-  auto room = [&](std::size_t count) -> int * {
-    out = build_r_object("The positions of " + std::to_string(count) + " sequences", [&]() -> SEXP {
-      return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count));
-    });
-    return INTEGER(out);
-  };
-  length_positions(lengths.begin(), static_cast<std::size_t>(lengths.size()), flags, nthreads,
-                   room);
-  return out;
+  return band_positions(wanted, [&](const std::vector<char> &flags, auto &room) {
+    length_positions(lengths.begin(), static_cast<std::size_t>(lengths.size()), flags, nthreads,
+                     room);
+  });
 }

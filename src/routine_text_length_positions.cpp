@@ -14,16 +14,7 @@
 SEXP text_length_positions_cpp(SEXP x, Rcpp::LogicalVector wanted, int nthreads) {
   TextBuffer copy;
   const TextsView texts = read_texts(x, copy);
-  std::vector<char> flags(static_cast<std::size_t>(wanted.size()));
-  for (R_xlen_t k = 0; k < wanted.size(); ++k)
-    flags[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
-  Rcpp::RObject out;
-  auto room = [&](std::size_t count) -> int * {
-    out = build_r_object("The positions of " + std::to_string(count) + " sequences", [&]() -> SEXP {
-      return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count));
-    });
-    return INTEGER(out);
-  };
-  length_positions(texts, flags, nthreads, room);
-  return out;
+  return band_positions(wanted, [&](const std::vector<char> &flags, auto &room) {
+    length_positions(texts, flags, nthreads, room);
+  });
 }
