@@ -45,7 +45,8 @@
 # What a piece costs. The indexed search reads each of its sequences once and files and looks
 # up the keys of its variants, so its time grows with the sequences it reads (weighted by the
 # variants of their lengths) and hardly with the pairs of compatible lengths among them: a band
-# reading a length again pays for it again. The planner therefore balances the sequences read,
+# reading a length again pays for it again, though less than its owner: a partner is only
+# looked up against the owned sequences' index. The planner therefore balances the sequences read,
 # cuts bands where they read the least again, and cuts a single length into tiles or chunks
 # only when bands leave a shard far above the rest. Alignments score every pair of a group, so
 # there the work is the pairs.
@@ -91,7 +92,9 @@
 #'     length L at distance 1, and so on up to the indexed budget; 1 + the limit under
 #'     `"hamming"`): a search's time grows with the sequences it reads, and a sequence read by
 #'     two shards counts twice, so the shards' work adds up to at least that of the search in
-#'     one process. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
+#'     one process. A sequence that a band reads only as a partner of its shorter owned
+#'     lengths is looked up against them, not indexed, and counts for 1 / (1 + the limit) of
+#'     its keys. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
 #'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
 #'     (sequences, candidate indexes, and not the pairs found).
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
@@ -164,6 +167,23 @@ length_costs <- function(plan, top) {
   limit <- pmin(distance_limit(plan)(len), indexed_budget(), len)
   if (metric_fact(plan$metric, "equal_lengths")) return(1 + limit)
   vapply(seq_along(len), function(i) sum(choose(len[i], 0:limit[i])), 0)
+}
+
+# The cost of a sequence of each length 0..top that a band of one set reads only as a partner
+# of its owned lengths: the worker looks it up against the owned sequences' index and files
+# none of its variants (band_pairs() in shard_worker.R). Measured on CDR3s at Levenshtein 1 and
+# 2, such a sequence costs about 1 / (1 + limit) of an owned one.
+partner_costs <- function(plan, top) {
+  limit <- pmin(distance_limit(plan)(0:top), indexed_budget(), 0:top)
+  length_costs(plan, top) / (1 + limit)
+}
+
+# The work of a band search of one set reading `counts` sequences of each length 0..top and
+# owning the lengths `own`: its owned sequences at their cost, its partners at theirs.
+band_work <- function(ctx, counts, own) {
+  at <- seq_along(counts)
+  owned <- at %in% (own + 1L)
+  sum(counts * ifelse(owned, ctx$length_cost[at], ctx$partner_cost[at]))
 }
 
 # The estimated work of a search reading the context's positions `x` (and `y`): under an edit
@@ -269,7 +289,10 @@ shard_context <- function(plan) {
     if (is.null(len) && x_native) return(text_length_positions_cpp(plan$x$seq, read, threads))
     length_positions_cpp(len %||% keys$x_len, read, threads)
   }
-  if (ctx$linear) ctx$length_cost <- length_costs(plan, top)
+  if (ctx$linear) {
+    ctx$length_cost <- length_costs(plan, top)
+    ctx$partner_cost <- partner_costs(plan, top)
+  }
   if (labelled) {
     group <- label_groups(codes, length(x_pos) + length(y_pos))
     gx <- group[seq_along(x_pos)]
@@ -352,14 +375,15 @@ length_reach <- function(lengths, bound) {
   vapply(lengths, function(m) max(which(lengths >= m & lengths - m <= bound(lengths))), 0L)
 }
 
-# Bands of consecutive lengths (sorted, `cost` the work of each, `reach` as length_reach()
-# gives it), at most `k`, whose costliest reads are the least: a band of lengths i..j reads
-# i..reach[j]. The first index of each band.
-length_bands <- function(cost, reach, k) {
+# Bands of consecutive lengths (sorted, `cost` the work of each owned, `partner` of each read
+# as a partner, `reach` as length_reach() gives it), at most `k`, whose costliest is the least:
+# a band owning lengths i..j reads i..reach[j]. The first index of each band.
+length_bands <- function(cost, partner, reach, k) {
   m <- length(cost)
   k <- max(1L, min(as.integer(k), m))
   total <- c(0, cumsum(cost))
-  band <- function(i, j) total[reach[j] + 1L] - total[i]
+  partners <- c(0, cumsum(partner))
+  band <- function(i, j) total[j + 1L] - total[i] + partners[reach[j] + 1L] - partners[j + 1L]
   # best[j + 1, b]: the least costliest band of lengths 1..j in b bands; from: its last start.
   best <- matrix(Inf, m + 1L, k)
   from <- matrix(1L, m + 1L, k)
@@ -408,14 +432,15 @@ cut_lengths <- function(u, grain, ctx, fine) {
   count <- if (whole) ctx$x_counts else ctx$counts(len)
   lengths <- which(count > 0) - 1L
   cost <- count[lengths + 1L] * ctx$length_cost[lengths + 1L]
+  partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
   reach <- length_reach(lengths, ctx$bound)
-  starts <- length_bands(cost, reach, ceiling(u$work / grain))
+  starts <- length_bands(cost, partner, reach, ceiling(u$work / grain))
   ends <- c(starts[-1] - 1L, length(lengths))
   pieces <- list()
   for (b in seq_along(starts)) {
     i <- starts[b]
     j <- ends[b]
-    work <- sum(cost[i:reach[j]])
+    work <- sum(cost[i:j]) + if (reach[j] > j) sum(partner[(j + 1L):reach[j]]) else 0
     m <- lengths[i]
     if (fine && i == j && work > grain) {
       pieces <- c(pieces, cut_length(u, len %||% ctx$keys$x_len, m, lengths[reach[i]], grain,
@@ -613,13 +638,13 @@ deal_pieces <- function(pieces, count) {
 # a query set are apart, so each pair is found once); every other piece is a search of its own
 # over the shard's positions.
 make_shard <- function(pieces, ctx, share) {
-  merge <- function(set, kind, own) {
+  merge <- function(set, kind, own, work = read_work(ctx, x, y)) {
     x <- distinct_positions(unlist(lapply(set, `[[`, "x"), use.names = FALSE),
                             length(ctx$x_pos))
     y <- if (ctx$cross) {
       distinct_positions(unlist(lapply(set, `[[`, "y"), use.names = FALSE), length(ctx$y_pos))
     }
-    search_piece(x, y, kind = kind, work = read_work(ctx, x, y), own = own,
+    search_piece(x, y, kind = kind, work = work, own = own,
                  owns = if (is.null(own)) set[[1]]$owns else lengths_text(own))
   }
   whole <- vapply(pieces, `[[`, TRUE, "whole_group")
@@ -634,7 +659,15 @@ make_shard <- function(pieces, ctx, share) {
     at <- which(band & units == g)
     if (length(at) < 2L) next
     own <- if (!ctx$cross) sort(unlist(lapply(pieces[at], `[[`, "own")))
-    joined <- merge(pieces[at], "lengths", own)
+    if (ctx$cross) {
+      joined <- merge(pieces[at], "lengths", own)
+    } else {
+      # Each band reads the sequences of its lengths whole, so the joined search reads as many
+      # of a length as any of its bands.
+      counts <- do.call(pmax, lapply(pieces[at], `[[`, "counts"))
+      joined <- merge(pieces[at], "lengths", own, band_work(ctx, counts, own))
+      joined$counts <- counts
+    }
     if (ctx$cross) {
       joined$owns <- paste(vapply(pieces[at], `[[`, "", "owns"), collapse = ", ")
     }

@@ -111,7 +111,9 @@ each counted as the keys its length gives the candidate index (1 + L for a seque
 length L at distance 1, and so on up to the indexed budget; 1 + the limit under
 \code{"hamming"}): a search's time grows with the sequences it reads, and a sequence read by
 two shards counts twice, so the shards' work adds up to at least that of the search in
-one process. Under \code{"nw"} and \code{"sw"}, the pairs it scores, which add up to the whole.
+one process. A sequence that a band reads only as a partner of its shorter owned
+lengths is looked up against them, not indexed, and counts for 1 / (1 + the limit) of
+its keys. Under \code{"nw"} and \code{"sw"}, the pairs it scores, which add up to the whole.
 \item \code{memory_mb}: a rough estimate of the worker's memory for the search, in megabytes
 (sequences, candidate indexes, and not the pairs found).
 \item \code{indivisible}: \code{TRUE} for a shard holding a piece above the even share of work that
