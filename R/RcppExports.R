@@ -41,6 +41,10 @@ pack_text_parts_cpp <- function(x, positions, nthreads) {
     .Call(`_Quorvel_pack_text_parts_cpp`, x, positions, nthreads)
 }
 
+spill_text_parts_cpp <- function(x, positions, paths, nthreads) {
+    .Call(`_Quorvel_spill_text_parts_cpp`, x, positions, paths, nthreads)
+}
+
 pair_distances_cpp <- function(a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options = NULL) {
     .Call(`_Quorvel_pair_distances_cpp`, a, b, from, to, threshold, metric, subst_matrix, gap_open, gap_extend, threads, metric_options)
 }
@@ -63,6 +67,10 @@ sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) 
 
 tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {
     .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
+}
+
+text_column_cpp <- function(x) {
+    .Call(`_Quorvel_text_column_cpp`, x)
 }
 
 text_column_made_cpp <- function(x) {

@@ -115,7 +115,8 @@
 #'   A worker receives only the sequences of its shard (read from its part file with `file`).
 #'   With `shards`, `nthreads` is the
 #'   number of threads of each worker; `NULL` shares this process's threads
-#'   ([quorvel_threads()]) among the plan's workers.
+#'   ([quorvel_threads()]) among the plan's workers. This process plans the shards and joins
+#'   their rows on its own threads, as [quorvel_threads()] gives them.
 #' @param output_dir `NULL`, or a folder (created when missing) where every shard writes its
 #'   pairs to a file of its own instead of sending them back; `shards` is then `"auto"` when
 #'   not given. The files together hold exactly the rows of the call without `output_dir`,
@@ -263,7 +264,8 @@ sequence_pairs <- function(x = NULL, y = NULL, max_distance = 1, max_fraction = 
     metric_options = metric_options,
     gaps_given = c(!missing(gap_open), !missing(gap_extend)),
     file = file, y_file = y_file, give_back = columns,
-    keep_lengths = !is.null(shards) || !is.null(output_dir)
+    keep_lengths = !is.null(shards) || !is.null(output_dir),
+    native_texts = !is.null(shards) && !columns && sends_payloads()
   )
   if (!is.null(shards) || !is.null(output_dir)) {
     return(sharded_pairs(plan, shards, nthreads, output_dir, output_format, columns, overwrite,

@@ -12,7 +12,7 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
                         nthreads, progress, sequence_column, id_column, na, subst_matrix,
                         gap_open, gap_extend, file = NULL, y_file = NULL, give_back = FALSE,
                         unknown = "message", metric_options = NULL, gaps_given = c(TRUE, TRUE),
-                        keep_lengths = FALSE) {
+                        keep_lengths = FALSE, native_texts = FALSE) {
   na <- choose_option(na, c("error", "drop"), "na")
   unknown <- choose_unknown(unknown)
   metric <- resolve_metric(metric)
@@ -74,6 +74,16 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
               else if (metric == "tcrdist") "they count 4 against any other residue"
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
+    # A search sharded over other processes packs its shards' texts (shard_run.R): R's strings
+    # copied once into a text column here are read natively by the residue check, the planner
+    # and the packing alike, instead of being copied again by each.
+    for (arg in names(sets)) {
+      if (native_texts && !is_text_column(sets[[arg]]$seq) &&
+          length(sets[[arg]]$kept) == sets[[arg]]$n) {
+        plan[[arg]]$seq <- text_column_cpp(sets[[arg]]$seq)
+        sets[[arg]] <- plan[[arg]]
+      }
+    }
     for (arg in names(sets)) {
       lengths <- check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect,
                                 plan$threads)

@@ -34,6 +34,9 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     need_package("nanoparquet", fun, "output_format = \"parquet\"")
   }
   if (!is.null(output_dir)) output_dir <- prepare_output_dir(output_dir, overwrite, resume)
+  # This process plans, packs and joins while no worker runs: on its own threads, not on those
+  # of one worker.
+  if (!is.null(shards)) plan$threads <- quorvel_threads()
   tasks <- if (is.null(shards)) whole_search(plan) else plan_shards(plan, shard_count(shards, plan))
   about <- shard_table(tasks, plan)
   # Shards of files read their parts, written here before any worker starts: to `output_dir`,
@@ -55,7 +58,14 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
   payloads <- if (isTRUE(plan$parts)) {
     write_parts(plan, tasks, parts_dir, with_columns, extra, previous)
   } else {
-    packed <- if (!is.null(shards) && sends_payloads()) pack_shard_texts(plan, tasks)
+    packed <- if (!is.null(shards) && sends_payloads()) {
+      spill <- if (local_workers()) tempfile("quorvel-texts-")
+      if (!is.null(spill)) {
+        dir.create(spill)
+        on.exit(unlink(spill, recursive = TRUE), add = TRUE)
+      }
+      pack_shard_texts(plan, tasks, spill)
+    }
     lapply(seq_along(tasks), function(s) {
       shard_payload(plan, tasks[[s]], s, with_columns, extra, packed$x[[s]], packed$y[[s]])
     })
@@ -288,13 +298,31 @@ object_checksum <- function(object) {
   unname(tools::md5sum(path))
 }
 
+# A payload as its checksum reads it: packed texts as the MD5 sum of their bytes, whether they
+# are sent or left in a file for a worker on this machine, so that a run resumed on another
+# backend knows its shards.
+payload_identity <- function(p) {
+  for (side in c("x_seq", "y_seq")) {
+    v <- p[[side]]
+    if (inherits(v, "quorvel_texts_file")) {
+      p[[side]] <- unname(tools::md5sum(v$path))
+    } else if (inherits(v, "quorvel_texts")) {
+      path <- tempfile("quorvel-checksum-")
+      writeBin(unclass(v), path)
+      p[[side]] <- unname(tools::md5sum(path))
+      unlink(path)
+    }
+  }
+  p
+}
+
 # The manifest of `output_dir`: the call's record and a table of its shards (inputs, status,
 # rows, checksum of the file). A manifest left by the same call is taken up (`resume`), its
 # finished shards kept; one left by another call is an error naming what differs. A new one
 # records every shard as pending.
 open_manifest <- function(output_dir, settings, about, payloads, resume) {
   record <- call_record(settings, about)
-  inputs <- vapply(payloads, object_checksum, "")
+  inputs <- vapply(payloads, function(p) object_checksum(payload_identity(p)), "")
   path <- file.path(output_dir, manifest_name)
   if (file.exists(path)) {
     old <- read_manifest(path)
@@ -505,19 +533,48 @@ shard_payload <- function(plan, shard, index, with_columns, extra, x_packed = NU
 
 # Whether the futures of the backend in use carry their payloads to other processes: all but
 # the one that runs them here and the one that forks this process, which send nothing.
-sends_payloads <- function() !inherits(future::plan("next"), c("sequential", "multicore"))
+sends_payloads <- function() {
+  requireNamespace("future", quietly = TRUE) &&
+    !inherits(future::plan("next"), c("sequential", "multicore"))
+}
 
 # The texts of every shard of x (and y) packed for its worker (pack_texts()), all in one native
 # pass on the call's threads: each shard's bytes straight from the set's texts (a text column's
 # store, or R's strings copied once), and no vector of a shard's strings made here.
-pack_shard_texts <- function(plan, tasks) {
+# With `dir`, for workers on this machine (local_workers()), the parts are written there as
+# files, which the workers read, instead of each being sent through its worker's connection
+# (about 0.45 GB/s, one worker after the other, while they wait to start).
+pack_shard_texts <- function(plan, tasks, dir = NULL) {
   threads <- quorvel_threads(plan$threads)
   pack <- function(set, side) {
-    parts <- pack_text_parts_cpp(set$seq, lapply(tasks, function(t) as.integer(t[[side]])),
-                                 threads)
-    lapply(parts, structure, class = "quorvel_texts")
+    positions <- lapply(tasks, function(t) as.integer(t[[side]]))
+    if (is.null(dir)) {
+      parts <- pack_text_parts_cpp(set$seq, positions, threads)
+      return(lapply(parts, structure, class = "quorvel_texts"))
+    }
+    paths <- file.path(dir, sprintf("texts-%s-%05d", side, seq_along(tasks)))
+    sizes <- spill_text_parts_cpp(set$seq, positions, paths, threads)
+    Map(function(path, size) structure(list(path = path, size = size),
+                                       class = "quorvel_texts_file"), paths, sizes)
   }
   list(x = pack(plan$x, "x"), y = if (!is.null(plan$y)) pack(plan$y, "y"))
+}
+
+# Whether every worker of the future backend in use runs on this machine and so can read this
+# session's temporary files: those of plan(multisession), and those of plan(cluster) whose
+# nodes are all this host. Any other backend, or one this cannot tell, sends the texts.
+local_workers <- function() {
+  tryCatch({
+    p <- future::plan("next")
+    if (inherits(p, "multisession")) return(TRUE)
+    if (!inherits(p, "cluster")) return(FALSE)
+    workers <- formals(p)$workers
+    hosts <- if (inherits(workers, "cluster")) {
+      vapply(workers, function(node) as.character(node$host %||% NA_character_), "")
+    } else if (is.character(workers)) workers
+    length(hosts) > 0 &&
+      all(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))
+  }, error = function(e) FALSE)
 }
 
 # The payloads of the shards of a search of files, each shard's input written to a part file in

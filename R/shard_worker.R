@@ -74,8 +74,17 @@ packed_payload <- function(p) {
   p
 }
 
-# Packed texts as a text column, read in memory (no file is written and read again).
+# Packed texts as a text column, read in memory (no file is written and read again), or first
+# read whole from the file the caller wrote them to for a worker on its machine.
 unpack_texts <- function(v, threads) {
+  if (inherits(v, "quorvel_texts_file")) {
+    bytes <- if (file.exists(v$path)) readBin(v$path, "raw", v$size + 1)
+    if (length(bytes) != v$size) {
+      stop(sprintf(paste("The texts of the shard, written to %s for a worker on the caller's",
+                         "machine, are not there whole."), v$path))
+    }
+    return(unpack_text_part_cpp(bytes))
+  }
   if (!inherits(v, "quorvel_texts")) return(v)
   unpack_text_part_cpp(unclass(v))
 }

@@ -137,7 +137,8 @@ The joined result is the one of the single-process call: the same rows in the sa
 A worker receives only the sequences of its shard (read from its part file with \code{file}).
 With \code{shards}, \code{nthreads} is the
 number of threads of each worker; \code{NULL} shares this process's threads
-(\code{\link[=quorvel_threads]{quorvel_threads()}}) among the plan's workers.}
+(\code{\link[=quorvel_threads]{quorvel_threads()}}) among the plan's workers. This process plans the shards and joins
+their rows on its own threads, as \code{\link[=quorvel_threads]{quorvel_threads()}} gives them.}
 
 \item{output_dir}{\code{NULL}, or a folder (created when missing) where every shard writes its
 pairs to a file of its own instead of sending them back; \code{shards} is then \code{"auto"} when

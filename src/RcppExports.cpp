@@ -162,6 +162,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// spill_text_parts_cpp
+Rcpp::NumericVector spill_text_parts_cpp(SEXP x, Rcpp::List positions, std::vector<std::string> paths, int nthreads);
+RcppExport SEXP _Quorvel_spill_text_parts_cpp(SEXP xSEXP, SEXP positionsSEXP, SEXP pathsSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type positions(positionsSEXP);
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type paths(pathsSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(spill_text_parts_cpp(x, positions, paths, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // pair_distances_cpp
 Rcpp::NumericVector pair_distances_cpp(Rcpp::CharacterVector a, Rcpp::Nullable<Rcpp::CharacterVector> b, Rcpp::IntegerVector from, Rcpp::IntegerVector to, double threshold, std::string metric, Rcpp::Nullable<Rcpp::NumericMatrix> subst_matrix, int gap_open, int gap_extend, int threads, Rcpp::Nullable<Rcpp::List> metric_options);
 RcppExport SEXP _Quorvel_pair_distances_cpp(SEXP aSEXP, SEXP bSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP thresholdSEXP, SEXP metricSEXP, SEXP subst_matrixSEXP, SEXP gap_openSEXP, SEXP gap_extendSEXP, SEXP threadsSEXP, SEXP metric_optionsSEXP) {
@@ -262,6 +276,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type mask(maskSEXP);
     Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
     rcpp_result_gen = Rcpp::wrap(tally_motifs_by_group(sequences, group, n_groups, lengths, masked, mask, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// text_column_cpp
+SEXP text_column_cpp(SEXP x);
+RcppExport SEXP _Quorvel_text_column_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(text_column_cpp(x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -389,12 +414,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},
     {"_Quorvel_dense_onehot", (DL_FUNC) &_Quorvel_dense_onehot, 10},
     {"_Quorvel_pack_text_parts_cpp", (DL_FUNC) &_Quorvel_pack_text_parts_cpp, 3},
+    {"_Quorvel_spill_text_parts_cpp", (DL_FUNC) &_Quorvel_spill_text_parts_cpp, 4},
     {"_Quorvel_pair_distances_cpp", (DL_FUNC) &_Quorvel_pair_distances_cpp, 11},
     {"_Quorvel_read_tsv_header_cpp", (DL_FUNC) &_Quorvel_read_tsv_header_cpp, 1},
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 14},
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
+    {"_Quorvel_text_column_cpp", (DL_FUNC) &_Quorvel_text_column_cpp, 1},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},
     {"_Quorvel_text_integers_cpp", (DL_FUNC) &_Quorvel_text_integers_cpp, 2},
     {"_Quorvel_text_keys_cpp", (DL_FUNC) &_Quorvel_text_keys_cpp, 4},

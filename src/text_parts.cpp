@@ -366,6 +366,31 @@ void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positi
   }
 }
 
+void write_byte_files(const std::vector<const char *> &data, const std::vector<std::size_t> &sizes,
+                      const std::vector<std::string> &paths, int requested) {
+  const std::int64_t n = static_cast<std::int64_t>(paths.size());
+  std::vector<std::string> failure(paths.size());
+  const int team = team_for(requested, n, 1);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (std::int64_t f = 0; f < n; ++f) {
+    const std::size_t k = static_cast<std::size_t>(f);
+    std::FILE *out = std::fopen(paths[k].c_str(), "wb");
+    if (!out) {
+      failure[k] = std::strerror(errno);
+      continue;
+    }
+    const bool whole = sizes[k] == 0 || std::fwrite(data[k], 1, sizes[k], out) == sizes[k];
+    const int error = whole ? 0 : errno;
+    if (std::fclose(out) != 0 || !whole)
+      failure[k] = std::strerror(whole ? errno : error);
+  }
+  for (std::size_t k = 0; k < failure.size(); ++k) {
+    if (!failure[k].empty())
+      throw std::runtime_error("The file " + paths[k] + " could not be written: " + failure[k] +
+                               ".");
+  }
+}
+
 std::vector<int> text_integers(const TextsView &texts, int requested) {
   const std::size_t n = texts.count;
   std::vector<int> out(n);

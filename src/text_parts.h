@@ -91,6 +91,12 @@ PackLayout pack_layout(const TextsView &texts, const std::vector<PositionsView> 
 void pack_parts(const TextsView &texts, const std::vector<PositionsView> &positions,
                 const PackLayout &layout, const std::vector<char *> &out, int requested);
 
+// Writes `sizes[f]` bytes from `data[f]` to the file `paths[f]`, replacing it, for every f; the
+// files on the team team_for() gives `requested` threads, one file per thread at a time. Throws
+// std::runtime_error naming the first file that could not be written whole.
+void write_byte_files(const std::vector<const char *> &data, const std::vector<std::size_t> &sizes,
+                      const std::vector<std::string> &paths, int requested);
+
 // The texts of a packed part (pack_parts()), in the order of its rows, read back in memory on
 // the calling thread; throws std::invalid_argument when the bytes are not such a part.
 TextBuffer unpack_part(const char *bytes, std::size_t size);

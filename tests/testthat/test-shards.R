@@ -77,10 +77,37 @@ test_that("sharded searches equal the single-process call on multisession and cl
   use_plan(future::multisession, workers = 2)
   expect_sharded_identical(cases, shards = 4, "multisession", clusters = FALSE)
   expect_sharded_identical(cases[c(1, 11, 15)], shards = 4, "multisession")
+  expect_true(local_workers())
+  # Nodes of another host are sent their texts through their connections; those of this one
+  # read them from files this process writes.
   workers <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(workers), add = TRUE)
   use_plan(future::cluster, workers = workers)
+  expect_true(local_workers())
+  for (i in seq_along(workers)) workers[[i]]$host <- "node-elsewhere.example"
+  use_plan(future::cluster, workers = workers)
+  expect_false(local_workers())
   expect_sharded_identical(cases, shards = 4, "cluster", clusters = FALSE)
+  # A run resumed on a backend that carries the texts otherwise knows its finished shards.
+  x <- shard_sequences(400, 71)
+  want <- sequence_pairs(x, max_distance = 1, nthreads = 1)
+  dir <- withr::local_tempdir()
+  first <- sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 3, output_dir = dir)
+  use_plan(future::multisession, workers = 2)
+  again <- sequence_pairs(x, max_distance = 1, nthreads = 1, shards = 3, output_dir = dir)
+  expect_identical(again, first)
+  rows <- do.call(rbind, lapply(again$file, utils::read.delim))
+  rows <- rows[order(rows$from, rows$to), ]
+  rownames(rows) <- NULL
+  expect_equal(rows, as.data.frame(want), ignore_attr = TRUE)
+})
+
+test_that("texts left in a file for a worker that cannot read them whole stop its shard", {
+  texts <- structure(list(path = file.path(withr::local_tempdir(), "texts-x-00001"), size = 10),
+                     class = "quorvel_texts_file")
+  expect_error(unpack_texts(texts, 1L), "are not there whole", fixed = TRUE)
+  writeBin(as.raw(1:4), texts$path)
+  expect_error(unpack_texts(texts, 1L), "are not there whole", fixed = TRUE)
 })
 
 test_that("a failing shard stops the call with its number and the worker's message", {
