@@ -35,8 +35,8 @@ search_components <- function(plan) {
   list(components = found$components, plan = plan, profile = found$profile, clock = clock)
 }
 
-# `progress` reaches the search here, and only here. Sizes beyond `row_limit()` come back as
-# an estimate instead of rows; `components = TRUE` asks for the clusters instead of the rows.
+# `progress` reaches the search here, and only here. Sizes beyond `row_limit()` (or the plan's
+# own `row_limit`) come back as an estimate instead of rows; `components = TRUE` asks for the clusters instead of the rows.
 run_engine <- function(plan, components = FALSE) {
   profile <- isTRUE(getOption("Quorvel.profile"))
   clock <- stage_clock()
@@ -48,7 +48,8 @@ run_engine <- function(plan, components = FALSE) {
   found <- with_threads(plan$threads, sequence_pairs_cpp(
     sets[[1]], if (length(sets) > 1L) sets[[2]], plan$threshold, plan$metric,
     plan$scoring$matrix, plan$scoring$gap_open, plan$scoring$gap_extend, plan$link == "star",
-    row_limit(), plan$progress, plan$threads, plan$scoring$options, components, profile
+    plan$row_limit %||% row_limit(), plan$progress, plan$threads, plan$scoring$options,
+    components, profile
   ))
   if (profile) {
     found$profile <- list(stage = c("R input", found$profile$stage),

@@ -94,7 +94,10 @@
 #'     two shards counts twice, so the shards' work adds up to at least that of the search in
 #'     one process. A sequence that a band reads only as a partner of its shorter owned
 #'     lengths is looked up against them, not indexed, and counts for 1 / (1 + the limit) of
-#'     its keys. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
+#'     its keys. Each pair of one set counts as 14 keys more for the shard owning it, the pairs
+#'     of each length estimated from a search of 100,000 evenly spaced sequences (exactly, from
+#'     all of them, when there are fewer; fewer when they would find over 5 million pairs):
+#'     short sequences with many near neighbours cost more than their keys say. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
 #'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
 #'     (sequences, candidate indexes, and not the pairs found).
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
@@ -178,12 +181,62 @@ partner_costs <- function(plan, top) {
   length_costs(plan, top) / (1 + limit)
 }
 
+# The pairs of one set cost too: each is checked, written and sent back, and a length whose
+# sequences have many near neighbours (short CDR3s at distance 2) costs far more than its keys
+# say. Their number is estimated from a search of `pair_sample` evenly spaced sequences (the
+# whole set when it is smaller, then exactly): a pair of lengths m and M found there stands for
+# 1 / (q_m q_M) pairs, q the share of each length sampled. A sample that would find more than
+# `pair_rows` pairs is cut to a quarter until it finds fewer, and a set too dense for a
+# thousand sequences is planned from its keys alone. A pair costs about as much as `pair_keys`
+# keys (measured on CDR3s at Levenshtein 1 and 2). The cost per sequence of each length
+# 0..top of the pairs it owns as the shorter sequence; none for a query against a target, whose
+# bands own all their pairs' queries.
+pair_sample <- 1e5
+pair_rows <- 5e6
+pair_keys <- 14
+pair_costs <- function(ctx) {
+  counts <- ctx$x_counts
+  out <- numeric(length(counts))
+  n <- length(ctx$x_pos)
+  if (ctx$cross || n < 2L) return(out)
+  plan <- ctx$plan
+  threads <- quorvel_threads(plan$threads)
+  size <- min(n, pair_sample)
+  repeat {
+    at <- if (size >= n) seq_len(n) else round(seq(1, n, length.out = size))
+    pos <- ctx$x_pos[at]
+    # A text column is subset natively: subset by R, it would make every one of its strings.
+    texts <- if (!is_text_column(plan$x$seq)) plan$x$seq[pos]
+             else unpack_text_part_cpp(pack_text_parts_cpp(plan$x$seq, list(as.integer(pos)),
+                                                           threads)[[1]])
+    sample <- plan
+    sample$x <- list(seq = texts, kept = seq_along(pos), ids = NULL, data = NULL,
+                     n = length(pos), offset = 0L)
+    sample$labels <- list(values = list(), codes = lapply(plan$labels$codes, `[`, pos))
+    sample$progress <- FALSE
+    sample$row_limit <- pair_rows
+    pairs <- run_engine(sample)$pairs
+    if (is.null(pairs$estimate)) break
+    if (size <= 1000) return(out)
+    size <- size %/% 4
+  }
+  if (!length(pairs$from)) return(out)
+  len <- text_keys_cpp(texts, NULL, FALSE, threads)$lengths + 1L
+  share <- tabulate(len, length(counts)) / pmax(counts, 1)
+  from <- len[input_positions(sample$x, pairs$from)]
+  to <- len[input_positions(sample$x, pairs$to)]
+  found <- rowsum(1 / (share[from] * share[to]), pmin(from, to))
+  at <- as.integer(rownames(found))
+  out[at] <- pair_keys * found[, 1] / counts[at]
+  out
+}
+
 # The work of a band search of one set reading `counts` sequences of each length 0..top and
 # owning the lengths `own`: its owned sequences at their cost, its partners at theirs.
 band_work <- function(ctx, counts, own) {
   at <- seq_along(counts)
   owned <- at %in% (own + 1L)
-  sum(counts * ifelse(owned, ctx$length_cost[at], ctx$partner_cost[at]))
+  sum(counts * ifelse(owned, ctx$owned_cost[at], ctx$partner_cost[at]))
 }
 
 # The estimated work of a search reading the context's positions `x` (and `y`): under an edit
@@ -197,7 +250,7 @@ read_work <- function(ctx, x, y = NULL) {
   part <- function(len, at, all) {
     if (!length(at)) return(0)
     counts <- if (length(at) == sum(all)) all else ctx$counts(len[at])
-    sum(counts * ctx$length_cost[seq_along(counts)])
+    sum(counts * ctx$owned_cost[seq_along(counts)])
   }
   part(ctx$keys$x_len, x, ctx$x_counts) +
     if (length(y)) part(ctx$keys$y_len, y, ctx$y_counts) else 0
@@ -292,6 +345,7 @@ shard_context <- function(plan) {
   if (ctx$linear) {
     ctx$length_cost <- length_costs(plan, top)
     ctx$partner_cost <- partner_costs(plan, top)
+    ctx$owned_cost <- ctx$length_cost + pair_costs(ctx)
   }
   if (labelled) {
     group <- label_groups(codes, length(x_pos) + length(y_pos))
@@ -431,7 +485,7 @@ cut_lengths <- function(u, grain, ctx, fine) {
   len <- if (!whole) ctx$keys$x_len[u$x]
   count <- if (whole) ctx$x_counts else ctx$counts(len)
   lengths <- which(count > 0) - 1L
-  cost <- count[lengths + 1L] * ctx$length_cost[lengths + 1L]
+  cost <- count[lengths + 1L] * ctx$owned_cost[lengths + 1L]
   partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
   reach <- length_reach(lengths, ctx$bound)
   starts <- length_bands(cost, partner, reach, ceiling(u$work / grain))

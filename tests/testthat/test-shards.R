@@ -241,10 +241,13 @@ cdr3_like <- function(n, seed) {
 }
 
 # The work of the whole search at Levenshtein d, by its definition: every sequence counted as
-# its deletion variants of up to d (at most 3) deletions, sum(choose(L, 0:d)).
-variant_work <- function(x, y, d) {
+# its deletion variants of up to d (at most 3) deletions, sum(choose(L, 0:d)), and every pair
+# of one set as 14 of them (a set this small is its own sample, so its pairs are counted
+# exactly).
+variant_work <- function(x, y, d, by = NULL) {
   len <- nchar(c(x, y))
-  sum(vapply(len, function(L) sum(choose(L, 0:min(d, 3, L))), 0))
+  pairs <- if (is.null(y)) nrow(sequence_pairs(x, max_distance = d, by = by, nthreads = 1)) else 0
+  sum(vapply(len, function(L) sum(choose(L, 0:min(d, 3, L))), 0)) + 14 * pairs
 }
 
 test_that("shard plans hold at most the shards asked for, of balanced work adding up to the whole", {
@@ -256,9 +259,9 @@ test_that("shard plans hold at most the shards asked for, of balanced work addin
                  list(info = "labels", x = x, y = NULL, by = v[1:3000]))
   for (input in inputs) {
     for (d in 1:2) {
-      whole <- variant_work(input$x, input$y, d)
-      expect_identical(sum(shard_plan(input$x, input$y, max_distance = d, by = input$by,
-                                      shards = 1)$work), whole, info = input$info)
+      whole <- variant_work(input$x, input$y, d, input$by)
+      expect_equal(sum(shard_plan(input$x, input$y, max_distance = d, by = input$by,
+                                  shards = 1)$work), whole, info = input$info)
       for (shards in c(2, 3, 5, 8, 13)) {
         info <- sprintf("%s, d = %d, shards = %d", input$info, d, shards)
         plan <- shard_plan(input$x, input$y, max_distance = d, by = input$by, shards = shards)
