@@ -10,6 +10,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// band_texts_cpp
+SEXP band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted);
+RcppExport SEXP _Quorvel_band_texts_cpp(SEXP xSEXP, SEXP wantedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type wanted(wantedSEXP);
+    rcpp_result_gen = Rcpp::wrap(band_texts_cpp(x, wanted));
+    return rcpp_result_gen;
+END_RCPP
+}
 // calculateMotif_cpp
 Rcpp::List calculateMotif_cpp(const Rcpp::CharacterVector& sequences, const Rcpp::IntegerVector& motif_lengths, bool masked_variants, char mask_symbol, int nthreads);
 RcppExport SEXP _Quorvel_calculateMotif_cpp(SEXP sequencesSEXP, SEXP motif_lengthsSEXP, SEXP masked_variantsSEXP, SEXP mask_symbolSEXP, SEXP nthreadsSEXP) {
@@ -379,6 +391,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Quorvel_band_texts_cpp", (DL_FUNC) &_Quorvel_band_texts_cpp, 2},
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
