@@ -87,13 +87,13 @@ with_band <- function(p, texts, task) {
   p
 }
 
-# A band's texts (band_texts_cpp()): its texts of the lengths `own` (owned, at positions
+# A band's texts (split_band_texts_cpp()): its texts of the lengths `own` (owned, at positions
 # owned_at of `texts`) and the others (partners, at partner_at); owned_at is NULL when every
 # text is owned, and `owned` then all of `texts`.
 band_texts <- function(texts, own) {
   wanted <- logical(max(own) + 1L)
   wanted[own + 1L] <- TRUE
-  band_texts_cpp(texts, wanted)
+  split_band_texts_cpp(texts, wanted)
 }
 
 # Texts packed for a worker: the bytes of a part file made natively from them
@@ -151,15 +151,16 @@ shard_result <- function(p, settings) {
 # The shard's sequences as a search of their own: positions 1..n of x, then of y.
 shard_local_plan <- function(p, settings) {
   # A band shard's x is its band's two sides (with_band()), which band_pairs() reads.
-  set <- function(seq, ids, n, offset) {
+  set <- function(seq, ids, offset, n = length(seq)) {
     list(seq = seq, kept = seq_len(n), ids = ids, data = NULL, n = n, offset = offset)
   }
-  nx <- length(p$x_pos)
+  band <- p$x_band
+  nx <- if (is.null(band)) length(p$x_seq) else length(band$owned_at) + length(band$partner_at)
   lp <- list(link = settings$link, metric = settings$metric, threshold = settings$threshold,
              threads = quorvel_threads(settings$threads), progress = FALSE,
-             x = set(p$x_seq, p$x_ids, nx, 0L), scoring = settings$scoring)
-  lp$x$band <- p$x_band
-  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, length(p$y_pos), nx)
+             x = set(p$x_seq, p$x_ids, 0L, nx), scoring = settings$scoring)
+  lp$x$band <- band
+  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, nx)
   lp$labels <- list(values = p$values %||% list(), codes = p$codes)
   lp
 }

@@ -37,7 +37,7 @@ SEXP texts_column(TextBuffer &&texts) {
 // entry k for length k - 1. The result is list(owned, partners, owned_at, partner_at), with
 // owned_at NULL and partners empty when every text is owned, `owned` then every text in order.
 // [[Rcpp::export]]
-SEXP band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted) {
+SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted) {
   std::vector<char> owned(static_cast<std::size_t>(wanted.size()));
   for (R_xlen_t k = 0; k < wanted.size(); ++k)
     owned[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
