@@ -3,8 +3,9 @@
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
 # spanning forest of its components or its sums per pair of samples. A shard of a search of
 # files first reads its part file with the native reader; a shard sent its sequences packed
-# (pack_texts()) reads them back natively in memory. It runs in the worker's R process, on its R thread; errors
-# come back as values.
+# (pack_texts()) reads them back natively in memory, a band shard straight into the two sides
+# its searches read (with_band()), so that its texts are never held whole beside them. It runs
+# in the worker's R process, on its R thread; errors come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
@@ -65,7 +66,7 @@ shard_band <- function(p, settings) {
   task <- p$tasks[[1]]
   if (!is.null(p$y_pos) || length(p$tasks) != 1L || is.null(task$own) ||
       !identical(task$rule, "all") || length(task$x) != length(p$x_pos) ||
-      (settings$columns && !is.null(settings$output_dir))) {
+      (isTRUE(settings$columns) && !is.null(settings$output_dir))) {
     return(NULL)
   }
   task

@@ -4,8 +4,9 @@
 // result never depends on the team; the tables hold positions only (the texts stay in their
 // store). The positions of lengths are counted and written, and lengths tallied, per contiguous
 // range; packed parts are sized and then written in blocks of rows dealt to the team, into room
-// made between the two regions. The part files are one buffered write on the calling thread.
-// See text_parts.h.
+// made between the two regions. The part files are one buffered write on the calling thread;
+// a packed part is read back on it in two passes (sizing the buffers, then filling them), into
+// one set of texts or straight into the two sides of a band. See text_parts.h.
 
 #include "text_parts.h"
 
