@@ -65,6 +65,10 @@ sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) 
     .Call(`_Quorvel_sparse_onehot`, sequences, alphabet, padding, length, side, nthreads)
 }
 
+split_band_texts_cpp <- function(x, wanted) {
+    .Call(`_Quorvel_split_band_texts_cpp`, x, wanted)
+}
+
 tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {
     .Call(`_Quorvel_tally_motifs_by_group`, sequences, group, n_groups, lengths, masked, mask, nthreads)
 }

@@ -3,8 +3,9 @@
 # is proven at the top of shard_plan.R), and what it sends back: its rows, a file of them, a
 # spanning forest of its components or its sums per pair of samples. A shard of a search of
 # files first reads its part file with the native reader; a shard sent its sequences packed
-# (pack_texts()) reads them back natively in memory. It runs in the worker's R process, on its R thread; errors
-# come back as values.
+# (pack_texts()) reads them back natively in memory, a band shard straight into the two sides
+# its searches read (with_band()), so that its texts are never held whole beside them. It runs
+# in the worker's R process, on its R thread; errors come back as values.
 
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
@@ -19,6 +20,8 @@ run_shard <- function(payload, settings) {
 shard_input <- function(p, settings) {
   if (is.null(p$part)) {
     threads <- quorvel_threads(settings$threads)
+    band <- shard_band(p, settings)
+    if (!is.null(band) && inherits(p$x_seq, "quorvel_texts")) return(with_band(p, p$x_seq, band))
     p$x_seq <- unpack_texts(p$x_seq, threads)
     if (!is.null(p$y_seq)) p$y_seq <- unpack_texts(p$y_seq, threads)
     return(p)
@@ -51,7 +54,47 @@ shard_input <- function(p, settings) {
     if (p$cross) out$y_ids <- read$id[y_rows]
   }
   if (p$with_values) out$values <- values
+  band <- shard_band(out, settings)
+  if (!is.null(band)) out <- with_band(out, out$x_seq, band)
   out
+}
+
+# The one task of a shard that is one band of one set (a search of every position of its x that
+# keeps the pairs of its owned shorter lengths), or NULL for any other shard, or when the rows
+# give the sequences (the shard's x is then read whole).
+shard_band <- function(p, settings) {
+  task <- p$tasks[[1]]
+  if (!is.null(p$y_pos) || length(p$tasks) != 1L || is.null(task$own) ||
+      !identical(task$rule, "all") || length(task$x) != length(p$x_pos) ||
+      (isTRUE(settings$columns) && !is.null(settings$output_dir))) {
+    return(NULL)
+  }
+  task
+}
+
+# The payload with its x split into the band's two sides (band_texts()) in place of its x, which
+# band_pairs() never reads whole: the texts of the owned lengths, searched with each other, and
+# the partners, searched against them. A packed x is read straight into the two sides. When the
+# band reads only its owned lengths, its x is those texts and no band is kept.
+with_band <- function(p, texts, task) {
+  band <- band_texts(texts, task$own)
+  rm(texts)
+  if (is.null(band$owned_at)) {
+    p$x_seq <- band$owned
+  } else {
+    p$x_seq <- NULL
+    p$x_band <- band
+  }
+  p
+}
+
+# A band's texts (split_band_texts_cpp()): its texts of the lengths `own` (owned, at positions
+# owned_at of `texts`) and the others (partners, at partner_at); owned_at is NULL when every
+# text is owned, and `owned` then all of `texts`.
+band_texts <- function(texts, own) {
+  wanted <- logical(max(own) + 1L)
+  wanted[own + 1L] <- TRUE
+  split_band_texts_cpp(texts, wanted)
 }
 
 # Texts packed for a worker: the bytes of a part file made natively from them
@@ -86,7 +129,8 @@ unpack_texts <- function(v, threads) {
     return(unpack_text_part_cpp(bytes))
   }
   if (!inherits(v, "quorvel_texts")) return(v)
-  unpack_text_part_cpp(unclass(v))
+  # The raw vector as it is: unclass() would copy it.
+  unpack_text_part_cpp(v)
 }
 
 shard_result <- function(p, settings) {
@@ -116,14 +160,17 @@ shard_result <- function(p, settings) {
 
 # The shard's sequences as a search of their own: positions 1..n of x, then of y.
 shard_local_plan <- function(p, settings) {
-  set <- function(seq, ids, offset) {
-    list(seq = seq, kept = seq_along(seq), ids = ids, data = NULL, n = length(seq),
-         offset = offset)
+  # A band shard's x is its band's two sides (with_band()), which band_pairs() reads.
+  set <- function(seq, ids, offset, n = length(seq)) {
+    list(seq = seq, kept = seq_len(n), ids = ids, data = NULL, n = n, offset = offset)
   }
+  band <- p$x_band
+  nx <- if (is.null(band)) length(p$x_seq) else length(band$owned_at) + length(band$partner_at)
   lp <- list(link = settings$link, metric = settings$metric, threshold = settings$threshold,
              threads = quorvel_threads(settings$threads), progress = FALSE,
-             x = set(p$x_seq, p$x_ids, 0L), scoring = settings$scoring)
-  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, length(p$x_seq))
+             x = set(p$x_seq, p$x_ids, 0L, nx), scoring = settings$scoring)
+  lp$x$band <- band
+  if (!is.null(p$y_pos)) lp$y <- set(p$y_seq, p$y_ids, nx)
   lp$labels <- list(values = p$values %||% list(), codes = p$codes)
   lp
 }
@@ -163,14 +210,16 @@ shard_pairs <- function(p, lp) {
 # The rows are positions of the task's search, sorted; NULL when the task is no such band.
 band_pairs <- function(tp, task) {
   if (!is.null(tp$y) || is.null(task$own) || !identical(task$rule, "all")) return(NULL)
-  len <- text_keys_cpp(tp$x$seq, NULL, FALSE, tp$threads)$lengths
-  owned <- len %in% task$own
-  if (all(owned)) return(NULL)
-  own_at <- which(owned)
-  partner_at <- which(!owned)
-  within <- search_pairs(subset_plan(tp, own_at))$pairs
-  across <- search_pairs(subset_plan(tp, partner_at, own_at))$pairs
-  keep <- pmin(len[partner_at][across$from], len[own_at][across$to]) %in% task$own
+  band <- tp$x$band %||% band_texts(tp$x$seq, task$own)
+  if (is.null(band$owned_at)) return(NULL)
+  own_at <- band$owned_at
+  partner_at <- band$partner_at
+  owned <- list(seq = band$owned, at = own_at)
+  within <- search_pairs(band_plan(tp, owned))$pairs
+  across <- search_pairs(band_plan(tp, list(seq = band$partners, at = partner_at), owned))$pairs
+  lengths <- function(texts) text_keys_cpp(texts, NULL, FALSE, tp$threads)$lengths
+  keep <- pmin(lengths(band$partners)[across$from], lengths(band$owned)[across$to]) %in%
+    task$own
   a <- partner_at[across$from[keep]]
   b <- own_at[across$to[keep]]
   from <- c(own_at[within$from], pmin(a, b))
@@ -180,19 +229,17 @@ band_pairs <- function(tp, task) {
   list(from = from[o], to = to[o], distance = distance[o])
 }
 
-# A search over positions `x` of a one-set plan (and `y` of the same set as its targets), the
-# texts subset natively so that a text column's strings are never made.
-subset_plan <- function(tp, x, y = NULL) {
-  texts <- pack_text_parts_cpp(tp$x$seq, list(as.integer(x), as.integer(y %||% integer())),
-                               tp$threads)
-  sub <- function(part, pick, offset) {
-    list(seq = unpack_text_part_cpp(part), kept = seq_along(pick), ids = tp$x$ids[pick],
-         data = NULL, n = length(pick), offset = offset)
+# A search of texts of a one-set plan, `x` (and `y`, its targets): each its texts `seq`, those at
+# the positions `at` of the plan's set, as band_texts() gives them.
+band_plan <- function(tp, x, y = NULL) {
+  sub <- function(texts, offset) {
+    list(seq = texts$seq, kept = seq_along(texts$at), ids = tp$x$ids[texts$at], data = NULL,
+         n = length(texts$at), offset = offset)
   }
   out <- tp
-  out$x <- sub(texts[[1]], x, 0L)
-  out$y <- if (!is.null(y)) sub(texts[[2]], y, length(x))
-  at <- c(x, y)
+  out$x <- sub(x, 0L)
+  out$y <- if (!is.null(y)) sub(y, length(x$at))
+  at <- c(x$at, y$at)
   out$labels <- list(values = lapply(tp$labels$values, `[`, at),
                      codes = lapply(tp$labels$codes, `[`, at))
   out
@@ -200,8 +247,8 @@ subset_plan <- function(tp, x, y = NULL) {
 
 # The search of one task: the positions it reads of the shard's local plan.
 task_plan <- function(lp, task) {
-  nx <- length(lp$x$seq)
-  if (length(task$x) == nx && (is.null(lp$y) || length(task$y) == length(lp$y$seq))) {
+  nx <- lp$x$n
+  if (length(task$x) == nx && (is.null(lp$y) || length(task$y) == lp$y$n)) {
     return(lp)
   }
   at <- c(task$x, if (!is.null(lp$y)) nx + task$y)

@@ -262,6 +262,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// split_band_texts_cpp
+SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted);
+RcppExport SEXP _Quorvel_split_band_texts_cpp(SEXP xSEXP, SEXP wantedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type wanted(wantedSEXP);
+    rcpp_result_gen = Rcpp::wrap(split_band_texts_cpp(x, wanted));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tally_motifs_by_group
 Rcpp::List tally_motifs_by_group(Rcpp::CharacterVector sequences, Rcpp::IntegerVector group, int n_groups, Rcpp::IntegerVector lengths, bool masked, std::string mask, int nthreads);
 RcppExport SEXP _Quorvel_tally_motifs_by_group(SEXP sequencesSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP lengthsSEXP, SEXP maskedSEXP, SEXP maskSEXP, SEXP nthreadsSEXP) {
@@ -420,6 +432,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 14},
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
+    {"_Quorvel_split_band_texts_cpp", (DL_FUNC) &_Quorvel_split_band_texts_cpp, 2},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_text_column_cpp", (DL_FUNC) &_Quorvel_text_column_cpp, 1},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},

@@ -4,8 +4,9 @@
 // result never depends on the team; the tables hold positions only (the texts stay in their
 // store). The positions of lengths are counted and written, and lengths tallied, per contiguous
 // range; packed parts are sized and then written in blocks of rows dealt to the team, into room
-// made between the two regions. The part files are one buffered write on the calling thread.
-// See text_parts.h.
+// made between the two regions. The part files are one buffered write on the calling thread;
+// a packed part is read back on it in two passes (sizing the buffers, then filling them), into
+// one set of texts or straight into the two sides of a band. See text_parts.h.
 
 #include "text_parts.h"
 
@@ -418,12 +419,15 @@ std::vector<int> text_integers(const TextsView &texts, int requested) {
   return out;
 }
 
-TextBuffer unpack_part(const char *bytes, std::size_t size) {
+namespace {
+
+// Calls `row(field, bytes, quoted)` for each row of a packed part in turn, with the bytes of its
+// sequence field: inside its quotes when `quoted`, where doubled quotes stand for one. Throws
+// std::invalid_argument when the bytes are not such a part.
+template <class Row> void read_packed_rows(const char *bytes, std::size_t size, Row &&row) {
   const std::size_t header = sizeof pack_header - 1;
   if (size < header || std::memcmp(bytes, pack_header, header) != 0)
     throw std::invalid_argument("A packed part must start with its header.");
-  TextBuffer out;
-  out.bytes.reserve(size);
   const char *p = bytes + header;
   const char *const end = bytes + size;
   auto refuse = []() { throw std::invalid_argument("A packed part ends inside a row."); };
@@ -433,33 +437,134 @@ TextBuffer unpack_part(const char *bytes, std::size_t size) {
       refuse();
     p = tab + 1;
     if (p < end && *p == '"') {
-      // Quoted: up to the quote that no second quote follows; doubled quotes stand for one.
-      ++p;
+      // Quoted: up to the quote that no second quote follows.
+      const char *const field = ++p;
       while (true) {
         if (p >= end)
           refuse();
         if (*p == '"') {
           if (p + 1 < end && p[1] == '"') {
-            out.bytes.push_back('"');
             p += 2;
             continue;
           }
-          ++p;
           break;
         }
-        out.bytes.push_back(*p++);
+        ++p;
       }
+      row(field, static_cast<std::size_t>(p - field), true);
+      ++p;
       if (p >= end || *p != '\n')
         refuse();
     } else {
       const char *line = static_cast<const char *>(std::memchr(p, '\n', end - p));
       if (!line)
         refuse();
-      out.bytes.insert(out.bytes.end(), p, line);
+      row(p, static_cast<std::size_t>(line - p), false);
       p = line;
     }
     ++p;
-    out.offsets.push_back(static_cast<std::int64_t>(out.bytes.size()));
+  }
+}
+
+// The bytes of the text of a field as read_packed_rows() gives it: inside quotes, every quote
+// is doubled.
+std::size_t field_text_bytes(const char *p, std::size_t n, bool quoted) {
+  return quoted ? n - static_cast<std::size_t>(std::count(p, p + n, '"')) / 2 : n;
+}
+
+// Appends the text of such a field to `out`, its doubled quotes made one.
+void append_field(TextBuffer &out, const char *p, std::size_t n, bool quoted) {
+  if (!quoted) {
+    out.bytes.insert(out.bytes.end(), p, p + n);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      out.bytes.push_back(p[k]);
+      k += p[k] == '"' ? 1 : 0;
+    }
+  }
+  out.offsets.push_back(static_cast<std::int64_t>(out.bytes.size()));
+}
+
+bool is_owned(const std::vector<char> &owned, std::size_t length) {
+  return length < owned.size() && owned[length] != 0;
+}
+
+} // namespace
+
+TextBuffer unpack_part(const char *bytes, std::size_t size) {
+  // One pass sizes the buffers, so that neither grows (and is held twice) while it fills.
+  std::size_t rows = 0, text_bytes = 0;
+  read_packed_rows(bytes, size, [&](const char *p, std::size_t n, bool quoted) {
+    ++rows;
+    text_bytes += field_text_bytes(p, n, quoted);
+  });
+  TextBuffer out;
+  out.bytes.reserve(text_bytes);
+  out.offsets.reserve(rows + 1);
+  read_packed_rows(bytes, size, [&](const char *p, std::size_t n, bool quoted) {
+    append_field(out, p, n, quoted);
+  });
+  return out;
+}
+
+BandTexts unpack_band(const char *bytes, std::size_t size, const std::vector<char> &owned) {
+  // The first pass finds each row's side and sizes both sides' buffers.
+  std::vector<char> side;
+  std::size_t owned_bytes = 0, partner_bytes = 0;
+  read_packed_rows(bytes, size, [&](const char *p, std::size_t n, bool quoted) {
+    const std::size_t length = field_text_bytes(p, n, quoted);
+    const bool mine = is_owned(owned, length);
+    side.push_back(mine ? 1 : 0);
+    (mine ? owned_bytes : partner_bytes) += length;
+  });
+  const std::size_t owned_rows = static_cast<std::size_t>(std::count(side.begin(), side.end(), 1));
+  BandTexts out;
+  out.owned.bytes.reserve(owned_bytes);
+  out.owned.offsets.reserve(owned_rows + 1);
+  out.owned_at.reserve(owned_rows);
+  out.partners.bytes.reserve(partner_bytes);
+  out.partners.offsets.reserve(side.size() - owned_rows + 1);
+  out.partner_at.reserve(side.size() - owned_rows);
+  std::size_t row = 0;
+  read_packed_rows(bytes, size, [&](const char *p, std::size_t n, bool quoted) {
+    // Positions fit an int: a part holds at most 2^31 - 1 rows of an R vector.
+    const int position = static_cast<int>(row) + 1;
+    if (side[row++]) {
+      append_field(out.owned, p, n, quoted);
+      out.owned_at.push_back(position);
+    } else {
+      append_field(out.partners, p, n, quoted);
+      out.partner_at.push_back(position);
+    }
+  });
+  return out;
+}
+
+BandTexts split_band(const TextsView &texts, const std::vector<char> &owned) {
+  std::size_t owned_rows = 0, owned_bytes = 0, partner_bytes = 0;
+  for (std::size_t i = 0; i < texts.count; ++i) {
+    const std::size_t length = static_cast<std::size_t>(texts.length(i));
+    const bool mine = is_owned(owned, length);
+    owned_rows += mine ? 1 : 0;
+    (mine ? owned_bytes : partner_bytes) += length;
+  }
+  BandTexts out;
+  out.owned.bytes.reserve(owned_bytes);
+  out.owned.offsets.reserve(owned_rows + 1);
+  out.owned_at.reserve(owned_rows);
+  out.partners.bytes.reserve(partner_bytes);
+  out.partners.offsets.reserve(texts.count - owned_rows + 1);
+  out.partner_at.reserve(texts.count - owned_rows);
+  for (std::size_t i = 0; i < texts.count; ++i) {
+    const std::size_t length = static_cast<std::size_t>(texts.length(i));
+    const int position = static_cast<int>(i) + 1;
+    if (is_owned(owned, length)) {
+      out.owned.append(texts.text(i), length);
+      out.owned_at.push_back(position);
+    } else {
+      out.partners.append(texts.text(i), length);
+      out.partner_at.push_back(position);
+    }
   }
   return out;
 }

@@ -101,6 +101,22 @@ void write_byte_files(const std::vector<const char *> &data, const std::vector<s
 // the calling thread; throws std::invalid_argument when the bytes are not such a part.
 TextBuffer unpack_part(const char *bytes, std::size_t size);
 
+// The texts of a band of one set split by their byte length: those whose entry in `owned` is
+// nonzero (a length beyond `owned` is not owned) and the others, its partners, each side in the
+// order of the input, with the 1-based positions of its texts there.
+struct BandTexts {
+  TextBuffer owned, partners;
+  std::vector<int> owned_at, partner_at;
+};
+
+// The band of the texts of a packed part (pack_parts()), read in memory on the calling thread
+// straight into its two sides, so that the part's texts are never held whole beside them;
+// throws std::invalid_argument as unpack_part() does.
+BandTexts unpack_band(const char *bytes, std::size_t size, const std::vector<char> &owned);
+
+// The band of `texts`, copied on the calling thread.
+BandTexts split_band(const TextsView &texts, const std::vector<char> &owned);
+
 // The texts as the whole numbers 0..2^31 - 1 they write in decimal digits (a part's positions);
 // throws std::invalid_argument when one is empty, holds another byte or is larger. Runs on the
 // team team_for() gives `requested` threads.

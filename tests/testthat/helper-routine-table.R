@@ -591,6 +591,31 @@ routine_table <- list(
       list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(at[at > 0]), 1L)[[1]]))
     }
   ),
+  split_band_texts_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm",
+             substr(table_sequences(300, 12), 2, 11))
+      list(x = as.vector(Quorvel:::pack_text_parts_cpp(x, list(sample.int(604L)), 1L)[[1]]),
+           wanted = c(logical(11), TRUE, TRUE))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(c(table_sequences(1000, 15), table_sequences(1000, 13)), 1500)
+      list(x = x, wanted = c(logical(15), TRUE))
+    }),
+    interrupt = "two passes over the texts on R's thread: 3 million take a few tenths of a second",
+    cap = NA,
+    too_big = "its texts live outside R's heap; its R vectors hold one int per text",
+    bad = function(seed) list(x = charToRaw("position\tsequence\n12\tCASS"), wanted = TRUE),
+    bad_message = "A packed part ends inside a row.",
+    random = function() {
+      x <- fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      wanted <- stats::runif(sample(0:7, 1)) < 0.5
+      list(x = switch(sample(3L, 1L), x, table_text_column(x),
+                      as.vector(Quorvel:::pack_text_parts_cpp(x, list(seq_along(x)), 1L)[[1]])),
+           wanted = wanted)
+    }
+  ),
   write_text_part_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {

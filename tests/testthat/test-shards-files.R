@@ -249,6 +249,36 @@ test_that("a band's positions and the packed parts are the same on any team", {
                "A position of a packed part is outside the texts.", fixed = TRUE)
 })
 
+test_that("a band's texts split into its owned lengths and its partners, from any input", {
+  # Byte lengths (a two-byte residue counts two), quoted texts in the packed part, empty texts,
+  # and lengths beyond the flags; the oracle splits the strings in R.
+  set.seed(90)
+  x <- c(fuzz_texts(3000, c(table_residues, "\t", "\n", "\"", "\u00e9"), 14), "", "\"\"")
+  len <- nchar(x, type = "bytes")
+  for (wanted in list(c(FALSE, TRUE), stats::runif(12) < 0.5, rep(TRUE, 20), logical(3))) {
+    mine <- c(wanted, logical(40))[len + 1L]
+    inputs <- list(strings = x, column = table_text_column(x),
+                   packed = Quorvel:::pack_texts(x))
+    for (kind in names(inputs)) {
+      band <- Quorvel:::split_band_texts_cpp(inputs[[kind]], wanted)
+      info <- paste(kind, sum(wanted))
+      expect_identical(band$partner_at, which(!mine), info = info)
+      expect_identical(as.character(band$partners), x[!mine], info = info)
+      expect_identical(as.character(band$owned), x[mine], info = info)
+      if (all(mine)) {
+        expect_null(band$owned_at)
+        if (kind != "packed") expect_identical(band$owned, inputs[[kind]], info = info)
+      } else {
+        expect_identical(band$owned_at, which(mine), info = info)
+      }
+    }
+  }
+  expect_error(Quorvel:::split_band_texts_cpp(charToRaw("position\tsequence\n1\t\"CA"), TRUE),
+               "A packed part ends inside a row.", fixed = TRUE)
+  expect_error(Quorvel:::split_band_texts_cpp(1:3, TRUE),
+               "The texts of a band must be a packed part or a character vector.", fixed = TRUE)
+})
+
 test_that("a text column is planned into the shards of the same sequences as strings", {
   # A text column searched whole is planned from the counts and bands of lengths in its store,
   # plain strings (and labelled or cross plans) from a vector of their lengths.

@@ -321,9 +321,15 @@ test_that("a band searched as its owned lengths and its partners keeps the rows 
     pairs <- Quorvel:::search_pairs(lp)$pairs
     keep <- Quorvel:::task_owns(pairs, task, lp)
     band <- Quorvel:::band_pairs(lp, task)
-    expect_identical(band, list(from = pairs$from[keep], to = pairs$to[keep],
-                                distance = pairs$distance[keep]),
-                     info = do.call(paste, case))
+    want <- list(from = pairs$from[keep], to = pairs$to[keep], distance = pairs$distance[keep])
+    expect_identical(band, want, info = do.call(paste, case))
+    # The same band as a worker reads it from its packed texts, straight into its two sides.
+    sent <- modifyList(p, list(x_seq = Quorvel:::pack_texts(x[read]), x_pos = read,
+                               tasks = list(task)))
+    worker <- Quorvel:::shard_input(sent, c(settings, list(columns = FALSE)))
+    expect_null(worker$x_seq)
+    expect_identical(Quorvel:::band_pairs(Quorvel:::shard_local_plan(worker, settings), task),
+                     want, info = paste("packed", do.call(paste, case)))
   }
 })
 

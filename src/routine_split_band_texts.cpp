@@ -1,0 +1,78 @@
+// The texts of a band that reads lengths it does not own, split for its two searches: the texts
+// of its owned lengths and its partners, each a text column with its positions, taken from a
+// packed part (a worker's texts as a future brought them) without ever holding its texts whole,
+// or copied from a character vector (a text column's store or R's strings) on R's thread
+// (text_parts.h). Every text owned, a character vector comes back as itself.
+#include "r_boundary.h"
+
+#include <Rcpp.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+SEXP positions_vector(const std::vector<int> &at) {
+  SEXP v =
+      build_r_object("The positions of " + std::to_string(at.size()) + " sequences", [&]() -> SEXP {
+        return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(at.size()));
+      });
+  if (!at.empty())
+    std::memcpy(INTEGER(v), at.data(), at.size() * sizeof(int));
+  return v;
+}
+
+SEXP texts_column(TextBuffer &&texts) {
+  TextColumn column;
+  static_cast<TextBuffer &>(column) = std::move(texts);
+  column.name = "sequence";
+  return character_column(std::move(column), "a band's texts");
+}
+
+} // namespace
+
+// `x` is a packed part (a raw vector) or a character vector; `wanted` flags the owned lengths,
+// entry k for length k - 1. The result is list(owned, partners, owned_at, partner_at), with
+// owned_at NULL and partners empty when every text is owned, `owned` then every text in order.
+// [[Rcpp::export]]
+SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted) {
+  std::vector<char> owned(static_cast<std::size_t>(wanted.size()));
+  for (R_xlen_t k = 0; k < wanted.size(); ++k)
+    owned[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
+  BandTexts band;
+  bool whole = false;
+  if (TYPEOF(x) == RAWSXP) {
+    band = unpack_band(reinterpret_cast<const char *>(RAW(x)), static_cast<std::size_t>(XLENGTH(x)),
+                       owned);
+    whole = band.partner_at.empty();
+  } else if (TYPEOF(x) == STRSXP) {
+    TextBuffer copy;
+    const TextsView texts = read_texts(x, copy);
+    whole = true;
+    for (std::size_t i = 0; i < texts.count && whole; ++i) {
+      const std::size_t length = static_cast<std::size_t>(texts.length(i));
+      whole = length < owned.size() && owned[length] != 0;
+    }
+    if (!whole)
+      band = split_band(texts, owned);
+  } else {
+    Rcpp::stop("The texts of a band must be a packed part or a character vector.");
+  }
+  Rcpp::RObject owned_texts =
+      whole && TYPEOF(x) == STRSXP ? x : texts_column(std::move(band.owned));
+  Rcpp::RObject partners = texts_column(std::move(band.partners));
+  Rcpp::RObject owned_at = whole ? R_NilValue : positions_vector(band.owned_at);
+  Rcpp::RObject partner_at = positions_vector(band.partner_at);
+  return build_r_object("A band's texts", [&]() -> SEXP {
+    const char *names[] = {"owned", "partners", "owned_at", "partner_at", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, owned_texts);
+    SET_VECTOR_ELT(out, 1, partners);
+    SET_VECTOR_ELT(out, 2, owned_at);
+    SET_VECTOR_ELT(out, 3, partner_at);
+    UNPROTECT(1);
+    return out;
+  });
+}
