@@ -20,6 +20,8 @@ run_shard <- function(payload, settings) {
 shard_input <- function(p, settings) {
   if (is.null(p$part)) {
     threads <- quorvel_threads(settings$threads)
+    p$x_seq <- read_texts_file(p$x_seq)
+    if (!is.null(p$y_seq)) p$y_seq <- read_texts_file(p$y_seq)
     band <- shard_band(p, settings)
     if (!is.null(band) && inherits(p$x_seq, "quorvel_texts")) return(with_band(p, p$x_seq, band))
     p$x_seq <- unpack_texts(p$x_seq, threads)
@@ -117,17 +119,20 @@ packed_payload <- function(p) {
   p
 }
 
-# Packed texts as a text column, read in memory (no file is written and read again), or first
-# read whole from the file the caller wrote them to for a worker on its machine.
-unpack_texts <- function(v, threads) {
-  if (inherits(v, "quorvel_texts_file")) {
-    bytes <- if (file.exists(v$path)) readBin(v$path, "raw", v$size + 1)
-    if (length(bytes) != v$size) {
-      stop(sprintf(paste("The texts of the shard, written to %s for a worker on the caller's",
-                         "machine, are not there whole."), v$path))
-    }
-    return(unpack_text_part_cpp(bytes))
+# Packed texts the caller left in a file for a worker on its machine (pack_shard_texts()), read
+# whole; any other texts as they are.
+read_texts_file <- function(v) {
+  if (!inherits(v, "quorvel_texts_file")) return(v)
+  bytes <- if (file.exists(v$path)) readBin(v$path, "raw", v$size + 1)
+  if (length(bytes) != v$size) {
+    stop(sprintf(paste("The texts of the shard, written to %s for a worker on the caller's",
+                       "machine, are not there whole."), v$path))
   }
+  structure(bytes, class = "quorvel_texts")
+}
+
+# Packed texts as a text column, read in memory (no file is written and read again).
+unpack_texts <- function(v, threads) {
   if (!inherits(v, "quorvel_texts")) return(v)
   # The raw vector as it is: unclass() would copy it.
   unpack_text_part_cpp(v)

@@ -591,6 +591,51 @@ routine_table <- list(
       list(part = as.vector(Quorvel:::pack_text_parts_cpp(x, list(at[at > 0]), 1L)[[1]]))
     }
   ),
+  spill_text_parts_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm")
+      list(x = if (seed %% 2) table_text_column(x) else x,
+           positions = list(sample.int(304L, 200L), 301:304, integer()),
+           paths = replicate(3, tempfile("texts-")))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(table_sequences(1000, 15), 3000)
+      list(x = x, positions = list(seq_along(x), rev(seq_len(1e6))),
+           paths = replicate(2, tempfile("texts-")))
+    }),
+    interrupt = "one copy of R's strings, then two passes and the writes on a team: a second",
+    cap = NA,
+    too_big = "its result is one number per file: the bytes go to the files",
+    bad = function(seed) {
+      list(x = c("CASS", "CASR"), positions = list(1:2), paths = "/nonexistent/quorvel/texts")
+    },
+    bad_message = paste("The file /nonexistent/quorvel/texts could not be written: No such",
+                        "file or directory."),
+    random = function() {
+      x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      positions <- lapply(seq_len(sample(0:3, 1)), function(i) {
+        sample.int(length(x), sample(0:length(x), 1), TRUE)
+      })
+      list(x = if (stats::runif(1) < 0.5) x else table_text_column(x), positions = positions,
+           paths = vapply(positions, function(p) tempfile("texts-"), ""))
+    }
+  ),
+  text_column_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      list(x = c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm"))
+    }),
+    large = function(seed) seeded(seed, list(x = rep(table_sequences(1000, 15), 3000))),
+    interrupt = "one copy of R's strings on R's thread: 3 million take a few tenths of a second",
+    cap = NA,
+    too_big = "its texts live outside R's heap until R reads them",
+    bad = function(seed) list(x = 1:3),
+    bad_message = "The texts of a text column must be a character vector.",
+    random = function() {
+      list(x = fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5))
+    }
+  ),
   split_band_texts_cpp = list(
     thread_arg = NA, omp_default = FALSE,
     small = function(seed) seeded(seed, {

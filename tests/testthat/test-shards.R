@@ -105,9 +105,9 @@ test_that("sharded searches equal the single-process call on multisession and cl
 test_that("texts left in a file for a worker that cannot read them whole stop its shard", {
   texts <- structure(list(path = file.path(withr::local_tempdir(), "texts-x-00001"), size = 10),
                      class = "quorvel_texts_file")
-  expect_error(unpack_texts(texts, 1L), "are not there whole", fixed = TRUE)
+  expect_error(read_texts_file(texts), "are not there whole", fixed = TRUE)
   writeBin(as.raw(1:4), texts$path)
-  expect_error(unpack_texts(texts, 1L), "are not there whole", fixed = TRUE)
+  expect_error(read_texts_file(texts), "are not there whole", fixed = TRUE)
 })
 
 test_that("a failing shard stops the call with its number and the worker's message", {
