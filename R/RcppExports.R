@@ -17,8 +17,8 @@ cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
 
-join_pair_runs_cpp <- function(from, to, distance) {
-    .Call(`_Quorvel_join_pair_runs_cpp`, from, to, distance)
+join_pair_runs_cpp <- function(from, to, distance, nthreads) {
+    .Call(`_Quorvel_join_pair_runs_cpp`, from, to, distance, nthreads)
 }
 
 length_positions_cpp <- function(lengths, wanted, nthreads) {

@@ -694,7 +694,8 @@ join_shards <- function(results, reduce, output_dir, plan, extra) {
       if (is.integer(v)) v else as.integer(v)
     })
   }
-  join_pair_runs_cpp(column("from"), column("to"), column("distance"))
+  join_pair_runs_cpp(column("from"), column("to"), column("distance"),
+                     quorvel_threads(plan$threads))
 }
 
 # A search of files to be sharded: the files read once, natively, into text columns, as the

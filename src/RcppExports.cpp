@@ -79,15 +79,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // join_pair_runs_cpp
-SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance);
-RcppExport SEXP _Quorvel_join_pair_runs_cpp(SEXP fromSEXP, SEXP toSEXP, SEXP distanceSEXP) {
+SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance, int nthreads);
+RcppExport SEXP _Quorvel_join_pair_runs_cpp(SEXP fromSEXP, SEXP toSEXP, SEXP distanceSEXP, SEXP nthreadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type from(fromSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type to(toSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type distance(distanceSEXP);
-    rcpp_result_gen = Rcpp::wrap(join_pair_runs_cpp(from, to, distance));
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(join_pair_runs_cpp(from, to, distance, nthreads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -420,7 +421,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
-    {"_Quorvel_join_pair_runs_cpp", (DL_FUNC) &_Quorvel_join_pair_runs_cpp, 3},
+    {"_Quorvel_join_pair_runs_cpp", (DL_FUNC) &_Quorvel_join_pair_runs_cpp, 4},
     {"_Quorvel_length_positions_cpp", (DL_FUNC) &_Quorvel_length_positions_cpp, 3},
     {"_Quorvel_metric_table_cpp", (DL_FUNC) &_Quorvel_metric_table_cpp, 0},
     {"_Quorvel_motif_counts_cpp", (DL_FUNC) &_Quorvel_motif_counts_cpp, 5},

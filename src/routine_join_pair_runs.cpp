@@ -1,7 +1,8 @@
 // The rows of a sharded search from its shards' runs of pairs (pair_runs.h): three lists of
 // integer columns, one element per shard, joined into one data frame sorted by from and to,
-// with no R vector made but its three columns. On R's thread; the R caller has checked that the
-// rows fit a data frame and that each shard's three columns are integers of one length.
+// with no R vector made but its three columns, merged on a team (pair_runs.h); the R caller has
+// checked that the rows fit a data frame and that each shard's three columns are integers of one
+// length.
 #include "pair_runs.h"
 #include "r_boundary.h"
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 // [[Rcpp::export]]
-SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance) {
+SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance, int nthreads) {
   std::vector<PairRun> runs(static_cast<std::size_t>(from.size()));
   std::size_t rows = 0;
   for (R_xlen_t r = 0; r < from.size(); ++r) {
@@ -39,7 +40,7 @@ SEXP join_pair_runs_cpp(Rcpp::List from, Rcpp::List to, Rcpp::List distance) {
   };
   SEXP out =
       PROTECT(build_r_object("The joined rows of " + std::to_string(rows) + " pairs", build));
-  join_pair_runs(runs, INTEGER(columns[0]), INTEGER(columns[1]), INTEGER(columns[2]));
+  join_pair_runs(runs, INTEGER(columns[0]), INTEGER(columns[1]), INTEGER(columns[2]), nthreads);
   UNPROTECT(1);
   return out;
 }

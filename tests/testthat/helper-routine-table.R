@@ -448,7 +448,7 @@ routine_table <- list(
     }
   ),
   join_pair_runs_cpp = list(
-    thread_arg = NA, omp_default = FALSE,
+    thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, {
       runs <- lapply(c(300, 0, 120, 41), function(n) {
         o <- order(from <- sample.int(500L, n, TRUE), to <- sample.int(500L, n, TRUE))
@@ -466,7 +466,7 @@ routine_table <- list(
       list(from = lapply(runs, `[[`, "from"), to = lapply(runs, `[[`, "to"),
            distance = lapply(runs, `[[`, "distance"))
     }),
-    interrupt = "one merge on R's thread: 4 million rows take a few tenths of a second",
+    interrupt = "one merge on a team: 4 million rows take a tenth of a second",
     cap = NA,
     too_big = "its rows are those of its runs, already in R's heap",
     bad = function(seed) list(from = list(1:2), to = list(1:2), distance = list(1)),

@@ -320,13 +320,16 @@ test_that("a text column is planned into the shards of the same sequences as str
 
 test_that("runs of pairs join into the rows that order() gives, sorted or not", {
   set.seed(90)
-  for (sorted in c(TRUE, FALSE)) {
+  withr::local_options(Quorvel.team_by_work = FALSE)
+  # Keys of many rows each (the merge's stretches of from values cut there) or of few.
+  for (case in list(list(sorted = TRUE, froms = 200L), list(sorted = FALSE, froms = 200L),
+                    list(sorted = TRUE, froms = 3L))) {
     runs <- lapply(c(400, 0, 1, 250, 90), function(n) {
       # Distinct pairs within and across runs, as shards own them.
       key <- sample.int(40000L, n)
-      from <- (key - 1L) %/% 200L + 1L
-      to <- (key - 1L) %% 200L + 1L
-      o <- if (sorted) order(from, to) else seq_len(n)
+      from <- (key - 1L) %% case$froms + 1L
+      to <- (key - 1L) %/% case$froms + 1L
+      o <- if (case$sorted) order(from, to) else seq_len(n)
       list(from = from[o], to = to[o], distance = sample(0:2, n, TRUE)[o])
     })
     from <- unlist(lapply(runs, `[[`, "from"))
@@ -334,11 +337,14 @@ test_that("runs of pairs join into the rows that order() gives, sorted or not", 
     distance <- unlist(lapply(runs, `[[`, "distance"))
     o <- order(from, to)
     want <- data.frame(from = from[o], to = to[o], distance = distance[o])
-    got <- Quorvel:::join_pair_runs_cpp(lapply(runs, `[[`, "from"), lapply(runs, `[[`, "to"),
-                                        lapply(runs, `[[`, "distance"))
-    expect_identical(got, want, info = if (sorted) "sorted" else "unsorted")
+    for (threads in c(1L, 3L, 8L)) {
+      got <- Quorvel:::join_pair_runs_cpp(lapply(runs, `[[`, "from"), lapply(runs, `[[`, "to"),
+                                          lapply(runs, `[[`, "distance"), threads)
+      expect_identical(got, want, info = sprintf("sorted %s, %d from values, %d threads",
+                                                 case$sorted, case$froms, threads))
+    }
   }
-  empty <- Quorvel:::join_pair_runs_cpp(list(), list(), list())
+  empty <- Quorvel:::join_pair_runs_cpp(list(), list(), list(), 2L)
   expect_identical(empty, data.frame(from = integer(), to = integer(), distance = integer()))
 })
 
