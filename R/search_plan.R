@@ -49,9 +49,9 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
         i = "Name the column of sequences with {.code sequence_column = {.val {y}}}."
       ), call = NULL)
     }
-    plan$x <- read_set(x, "x", sequence_column, id_column, na)
+    plan$x <- read_set(x, "x", sequence_column, id_column, na, native_texts)
     if (!is.null(y)) {
-      plan$y <- read_set(y, "y", sequence_column, id_column, na)
+      plan$y <- read_set(y, "y", sequence_column, id_column, na, native_texts)
       plan$y$offset <- plan$x$n
     }
     plan$labels <- read_labels(by, plan$x, plan$y)
@@ -74,16 +74,6 @@ search_plan <- function(x, y, max_distance, distance_given, max_fraction, metric
               else if (metric == "tcrdist") "they count 4 against any other residue"
               else "they score -4 against any residue"
     sets <- Filter(Negate(is.null), list(x = plan$x, y = plan$y))
-    # A search sharded over other processes packs its shards' texts (shard_run.R): R's strings
-    # copied once into a text column here are read natively by the residue check, the planner
-    # and the packing alike, instead of being copied again by each.
-    for (arg in names(sets)) {
-      if (native_texts && !is_text_column(sets[[arg]]$seq) &&
-          length(sets[[arg]]$kept) == sets[[arg]]$n) {
-        plan[[arg]]$seq <- text_column_cpp(sets[[arg]]$seq)
-        sets[[arg]] <- plan[[arg]]
-      }
-    }
     for (arg in names(sets)) {
       lengths <- check_residues(searched_texts(sets[[arg]]), allowed, unknown, arg, effect,
                                 plan$threads)
@@ -149,7 +139,7 @@ numeric_threshold <- function(metric, max_distance, distance_given, max_fraction
 
 # One set of sequences: the texts (NA kept, so positions stay those of the input), the
 # positions searched, the identifiers and the data frame, if any.
-read_set <- function(x, arg, sequence_column, id_column, na) {
+read_set <- function(x, arg, sequence_column, id_column, na, native = FALSE) {
   data <- NULL
   ids <- NULL
   what <- arg
@@ -174,9 +164,16 @@ read_set <- function(x, arg, sequence_column, id_column, na) {
     check_no_na(x, what, "sequence", "use {.code na = \"drop\"} to leave NA sequences out")
   }
   kept <- if (has_na(x)) which(!is.na(x)) else seq_along(x)
+  utf8 <- isTRUE(l10n_info()[["UTF-8"]])
+  # A search sharded over other processes packs its shards' texts (shard_run.R): R's strings
+  # copied once, as UTF-8, into a text column here are read natively by the residue check, the
+  # planner and the packing alike, instead of being copied again by each.
+  if (native && utf8 && length(kept) == length(x) && !is_text_column(x)) {
+    x <- text_column_cpp(x)
+  }
   # A text column of read_sequences() holds the reader's bytes, already UTF-8 in a UTF-8
   # locale; left as it is, the engine and the planner read it without making its strings.
-  if (!is_text_column(x) || !isTRUE(l10n_info()[["UTF-8"]])) x <- enc2utf8(x)
+  if (!is_text_column(x) || !utf8) x <- enc2utf8(x)
   list(seq = x, kept = kept, ids = ids, data = data, n = length(x), offset = 0L,
        column = if (frame) sequence_column)
 }

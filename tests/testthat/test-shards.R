@@ -102,6 +102,14 @@ test_that("sharded searches equal the single-process call on multisession and cl
   expect_equal(rows, as.data.frame(want), ignore_attr = TRUE)
 })
 
+test_that("R's strings copied into a text column read as enc2utf8() gives them", {
+  latin1 <- "caf\xe9"
+  Encoding(latin1) <- "latin1"
+  x <- c("CASSF", latin1, enc2utf8("r\u00e9sum\u00e9"), "", "a\tb")
+  expect_identical(as.character(text_column_cpp(x)), enc2utf8(x))
+  expect_identical(nchar(text_column_cpp(x), "bytes"), nchar(enc2utf8(x), "bytes"))
+})
+
 test_that("texts left in a file for a worker that cannot read them whole stop its shard", {
   texts <- structure(list(path = file.path(withr::local_tempdir(), "texts-x-00001"), size = 10),
                      class = "quorvel_texts_file")
