@@ -10,8 +10,14 @@
 # The search of one shard; an error comes back as its message, so that the caller can name
 # the shard.
 run_shard <- function(payload, settings) {
-  tryCatch(shard_result(shard_input(payload, settings), settings),
-           error = function(e) list(error = conditionMessage(e)))
+  tryCatch({
+    input <- shard_input(payload, settings)
+    # Texts left in a file are read into this worker's heap, which holds them for nothing once
+    # they are split or unpacked, until R collects it: collected now (a worker's heap is small,
+    # as this is never the caller's process), the search does not hold them beside its indexes.
+    if (inherits(payload$x_seq, "quorvel_texts_file")) invisible(gc())
+    shard_result(input, settings)
+  }, error = function(e) list(error = conditionMessage(e)))
 }
 
 # A payload as shard_payload() makes it: as sent, or read from the shard's part with the native
