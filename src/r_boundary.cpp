@@ -22,7 +22,7 @@ std::int64_t memory_limit_option() {
   return std::numeric_limits<std::int64_t>::max();
 }
 
-TextBuffer copy_texts(SEXP strings) {
+TextBuffer copy_texts(SEXP strings, bool as_utf8) {
   if (const StoredTexts *stored = text_column_store(strings)) {
     if (!stored->indexed())
       return stored->texts;
@@ -45,7 +45,14 @@ TextBuffer copy_texts(SEXP strings) {
     if (i + ahead < n)
       __builtin_prefetch(elements[i + ahead]);
     SEXP el = elements[i];
-    out.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
+    if (as_utf8 && Rf_getCharCE(el) == CE_LATIN1) {
+      const void *vmax = vmaxget();
+      const char *utf8 = Rf_translateCharUTF8(el);
+      out.append(utf8, std::strlen(utf8));
+      vmaxset(vmax);
+    } else {
+      out.append(R_CHAR(el), static_cast<std::size_t>(LENGTH(el)));
+    }
   }
   return out;
 }

@@ -29,7 +29,9 @@
 
 // The texts of a character vector, byte for byte; an NA element reads as the two bytes "NA".
 // A text column of the reader (text_column_vector()) is copied from its store, making no string.
-TextBuffer copy_texts(SEXP strings);
+// With `as_utf8` (in a UTF-8 locale, whose native strings are UTF-8), a string marked latin1 is
+// translated, as enc2utf8() would.
+TextBuffer copy_texts(SEXP strings, bool as_utf8 = false);
 
 // The texts of a character vector as the engine reads them: a view straight into the store of
 // a text column whose texts are kept one per row, or a view of `copy`, filled by copy_texts().
