@@ -36,7 +36,8 @@ search_components <- function(plan) {
 }
 
 # `progress` reaches the search here, and only here. Sizes beyond `row_limit()` (or the plan's
-# own `row_limit`) come back as an estimate instead of rows; `components = TRUE` asks for the clusters instead of the rows.
+# own `row_limit`) come back as an estimate instead of rows; `components = TRUE` asks for the
+# clusters instead of the rows.
 run_engine <- function(plan, components = FALSE) {
   profile <- isTRUE(getOption("Quorvel.profile"))
   clock <- stage_clock()

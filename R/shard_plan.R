@@ -46,9 +46,9 @@
 # up the keys of its variants, so its time grows with the sequences it reads (weighted by the
 # variants of their lengths) and hardly with the pairs of compatible lengths among them: a band
 # reading a length again pays for it again, though less than its owner: a partner is only
-# looked up against the owned sequences' index. The planner therefore balances the sequences read,
-# cuts bands where they read the least again, and cuts a single length into tiles or chunks
-# only when bands leave a shard far above the rest. Alignments score every pair of a group, so
+# looked up against the owned sequences' index. The planner therefore balances the sequences
+# read, cuts bands where they read the least again, and cuts a single length into tiles or
+# chunks only when bands leave a shard far above the rest. Alignments score every pair of a group, so
 # there the work is the pairs.
 
 #' Plan of shards for a sharded search
@@ -97,7 +97,8 @@
 #'     its keys. Each pair of one set counts as 14 keys more for the shard owning it, the pairs
 #'     of each length estimated from a search of 100,000 evenly spaced sequences (exactly, from
 #'     all of them, when there are fewer; fewer when they would find over 5 million pairs):
-#'     short sequences with many near neighbours cost more than their keys say. Under `"nw"` and `"sw"`, the pairs it scores, which add up to the whole.
+#'     short sequences with many near neighbours cost more than their keys say. Under `"nw"`
+#'     and `"sw"`, the pairs it scores, which add up to the whole.
 #'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
 #'     (sequences, candidate indexes, and not the pairs found).
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
@@ -715,15 +716,13 @@ make_shard <- function(pieces, ctx, share) {
     own <- if (!ctx$cross) sort(unlist(lapply(pieces[at], `[[`, "own")))
     if (ctx$cross) {
       joined <- merge(pieces[at], "lengths", own)
+      joined$owns <- paste(vapply(pieces[at], `[[`, "", "owns"), collapse = ", ")
     } else {
       # Each band reads the sequences of its lengths whole, so the joined search reads as many
       # of a length as any of its bands.
       counts <- do.call(pmax, lapply(pieces[at], `[[`, "counts"))
       joined <- merge(pieces[at], "lengths", own, band_work(ctx, counts, own))
       joined$counts <- counts
-    }
-    if (ctx$cross) {
-      joined$owns <- paste(vapply(pieces[at], `[[`, "", "owns"), collapse = ", ")
     }
     pieces <- c(pieces[-at], list(joined))
     band <- band[-at]

@@ -116,7 +116,8 @@ lengths is looked up against them, not indexed, and counts for 1 / (1 + the limi
 its keys. Each pair of one set counts as 14 keys more for the shard owning it, the pairs
 of each length estimated from a search of 100,000 evenly spaced sequences (exactly, from
 all of them, when there are fewer; fewer when they would find over 5 million pairs):
-short sequences with many near neighbours cost more than their keys say. Under \code{"nw"} and \code{"sw"}, the pairs it scores, which add up to the whole.
+short sequences with many near neighbours cost more than their keys say. Under \code{"nw"}
+and \code{"sw"}, the pairs it scores, which add up to the whole.
 \item \code{memory_mb}: a rough estimate of the worker's memory for the search, in megabytes
 (sequences, candidate indexes, and not the pairs found).
 \item \code{indivisible}: \code{TRUE} for a shard holding a piece above the even share of work that

@@ -140,14 +140,21 @@ template <class F> SEXP build_r_object(const std::string &what, F &&build) {
   return out;
 }
 
-// The positions of a band of lengths as the shard planner's routines give them: `wanted` (TRUE
-// for each length flagged, entry k for length k - 1) as the flags length_positions() takes,
-// and `find(flags, room)`, which calls length_positions() with them, writing the positions
-// straight into an R integer vector made on R's thread when their count is known.
-template <class Find> SEXP band_positions(const Rcpp::LogicalVector &wanted, Find &&find) {
+// Byte lengths flagged in R's `wanted` (TRUE for each length flagged, entry k for length k - 1)
+// as the flags of text_parts.h, nonzero for a flagged length.
+inline std::vector<char> length_flags(const Rcpp::LogicalVector &wanted) {
   std::vector<char> flags(static_cast<std::size_t>(wanted.size()));
   for (R_xlen_t k = 0; k < wanted.size(); ++k)
     flags[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
+  return flags;
+}
+
+// The positions of a band of lengths as the shard planner's routines give them: `wanted` as
+// length_flags() reads it, and `find(flags, room)`, which calls length_positions() with them,
+// writing the positions straight into an R integer vector made on R's thread when their count
+// is known.
+template <class Find> SEXP band_positions(const Rcpp::LogicalVector &wanted, Find &&find) {
+  const std::vector<char> flags = length_flags(wanted);
   Rcpp::RObject out;
   auto room = [&](std::size_t count) -> int * {
     out = build_r_object("The positions of " + std::to_string(count) + " sequences", [&]() -> SEXP {

@@ -38,9 +38,7 @@ SEXP texts_column(TextBuffer &&texts) {
 // owned_at NULL and partners empty when every text is owned, `owned` then every text in order.
 // [[Rcpp::export]]
 SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted) {
-  std::vector<char> owned(static_cast<std::size_t>(wanted.size()));
-  for (R_xlen_t k = 0; k < wanted.size(); ++k)
-    owned[static_cast<std::size_t>(k)] = wanted[k] == TRUE;
+  const std::vector<char> owned = length_flags(wanted);
   BandTexts band;
   bool whole = false;
   if (TYPEOF(x) == RAWSXP) {
