@@ -65,8 +65,12 @@ sparse_onehot <- function(sequences, alphabet, padding, length, side, nthreads) 
     .Call(`_Quorvel_sparse_onehot`, sequences, alphabet, padding, length, side, nthreads)
 }
 
-split_band_texts_cpp <- function(x, wanted) {
-    .Call(`_Quorvel_split_band_texts_cpp`, x, wanted)
+split_band_texts_cpp <- function(x, wanted, nthreads) {
+    .Call(`_Quorvel_split_band_texts_cpp`, x, wanted, nthreads)
+}
+
+read_band_file_cpp <- function(path, starts, wanted, nthreads) {
+    .Call(`_Quorvel_read_band_file_cpp`, path, starts, wanted, nthreads)
 }
 
 tally_motifs_by_group <- function(sequences, group, n_groups, lengths, masked, mask, nthreads) {

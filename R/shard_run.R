@@ -553,9 +553,10 @@ pack_shard_texts <- function(plan, tasks, dir = NULL) {
       return(lapply(parts, structure, class = "quorvel_texts"))
     }
     paths <- file.path(dir, sprintf("texts-%s-%05d", side, seq_along(tasks)))
-    sizes <- spill_text_parts_cpp(set$seq, positions, paths, threads)
-    Map(function(path, size) structure(list(path = path, size = size),
-                                       class = "quorvel_texts_file"), paths, sizes)
+    starts <- spill_text_parts_cpp(set$seq, positions, paths, threads)
+    Map(function(path, at) {
+      structure(list(path = path, size = at[length(at)], starts = at), class = "quorvel_texts_file")
+    }, paths, starts)
   }
   list(x = pack(plan$x, "x"), y = if (!is.null(plan$y)) pack(plan$y, "y"))
 }

@@ -12,10 +12,6 @@
 run_shard <- function(payload, settings) {
   tryCatch({
     input <- shard_input(payload, settings)
-    # Texts left in a file are read into this worker's heap, which holds them for nothing once
-    # they are split or unpacked, until R collects it: collected now (a worker's heap is small,
-    # as this is never the caller's process), the search does not hold them beside its indexes.
-    if (inherits(payload$x_seq, "quorvel_texts_file")) invisible(gc())
     shard_result(input, settings)
   }, error = function(e) list(error = conditionMessage(e)))
 }
@@ -26,10 +22,12 @@ run_shard <- function(payload, settings) {
 shard_input <- function(p, settings) {
   if (is.null(p$part)) {
     threads <- quorvel_threads(settings$threads)
-    p$x_seq <- read_texts_file(p$x_seq)
-    if (!is.null(p$y_seq)) p$y_seq <- read_texts_file(p$y_seq)
     band <- shard_band(p, settings)
-    if (!is.null(band) && inherits(p$x_seq, "quorvel_texts")) return(with_band(p, p$x_seq, band))
+    if (!is.null(band) && inherits(p$x_seq, c("quorvel_texts", "quorvel_texts_file"))) {
+      return(with_band(p, p$x_seq, band, threads))
+    }
+    p$x_seq <- read_texts_file(p$x_seq, threads)
+    if (!is.null(p$y_seq)) p$y_seq <- read_texts_file(p$y_seq, threads)
     p$x_seq <- unpack_texts(p$x_seq, threads)
     if (!is.null(p$y_seq)) p$y_seq <- unpack_texts(p$y_seq, threads)
     return(p)
@@ -63,7 +61,7 @@ shard_input <- function(p, settings) {
   }
   if (p$with_values) out$values <- values
   band <- shard_band(out, settings)
-  if (!is.null(band)) out <- with_band(out, out$x_seq, band)
+  if (!is.null(band)) out <- with_band(out, out$x_seq, band, quorvel_threads(settings$threads))
   out
 }
 
@@ -82,10 +80,11 @@ shard_band <- function(p, settings) {
 
 # The payload with its x split into the band's two sides (band_texts()) in place of its x, which
 # band_pairs() never reads whole: the texts of the owned lengths, searched with each other, and
-# the partners, searched against them. A packed x is read straight into the two sides. When the
-# band reads only its owned lengths, its x is those texts and no band is kept.
-with_band <- function(p, texts, task) {
-  band <- band_texts(texts, task$own)
+# the partners, searched against them. A packed x, sent or in a file, is read straight into the
+# two sides. When the band reads only its owned lengths, its x is those texts and no band is
+# kept.
+with_band <- function(p, texts, task, threads) {
+  band <- band_texts(texts, task$own, threads)
   rm(texts)
   if (is.null(band$owned_at)) {
     p$x_seq <- band$owned
@@ -96,13 +95,16 @@ with_band <- function(p, texts, task) {
   p
 }
 
-# A band's texts (split_band_texts_cpp()): its texts of the lengths `own` (owned, at positions
-# owned_at of `texts`) and the others (partners, at partner_at); owned_at is NULL when every
-# text is owned, and `owned` then all of `texts`.
-band_texts <- function(texts, own) {
+# A band's texts (split_band_texts_cpp(), or read_band_file_cpp() for texts in a file): its
+# texts of the lengths `own` (owned, at positions owned_at of `texts`) and the others (partners,
+# at partner_at); owned_at is NULL when every text is owned, and `owned` then all of `texts`.
+band_texts <- function(texts, own, threads) {
   wanted <- logical(max(own) + 1L)
   wanted[own + 1L] <- TRUE
-  split_band_texts_cpp(texts, wanted)
+  if (inherits(texts, "quorvel_texts_file")) {
+    return(read_band_file_cpp(whole_texts_file(texts), texts$starts, wanted, threads))
+  }
+  split_band_texts_cpp(texts, wanted, threads)
 }
 
 # Texts packed for a worker: the bytes of a part file made natively from them
@@ -126,15 +128,19 @@ packed_payload <- function(p) {
 }
 
 # Packed texts the caller left in a file for a worker on its machine (pack_shard_texts()), read
-# whole; any other texts as they are.
-read_texts_file <- function(v) {
+# natively on the worker's threads into a text column; any other texts as they are.
+read_texts_file <- function(v, threads) {
   if (!inherits(v, "quorvel_texts_file")) return(v)
-  bytes <- if (file.exists(v$path)) readBin(v$path, "raw", v$size + 1)
-  if (length(bytes) != v$size) {
+  read_band_file_cpp(whole_texts_file(v), v$starts, NULL, threads)$owned
+}
+
+# The path of texts left in a file, once it is known to hold them whole.
+whole_texts_file <- function(v) {
+  if (!identical(file.size(v$path), as.numeric(v$size))) {
     stop(sprintf(paste("The texts of the shard, written to %s for a worker on the caller's",
                        "machine, are not there whole."), v$path))
   }
-  structure(bytes, class = "quorvel_texts")
+  v$path
 }
 
 # Packed texts as a text column, read in memory (no file is written and read again).
@@ -221,7 +227,7 @@ shard_pairs <- function(p, lp) {
 # The rows are positions of the task's search, sorted; NULL when the task is no such band.
 band_pairs <- function(tp, task) {
   if (!is.null(tp$y) || is.null(task$own) || !identical(task$rule, "all")) return(NULL)
-  band <- tp$x$band %||% band_texts(tp$x$seq, task$own)
+  band <- tp$x$band %||% band_texts(tp$x$seq, task$own, tp$threads)
   if (is.null(band$owned_at)) return(NULL)
   own_at <- band$owned_at
   partner_at <- band$partner_at

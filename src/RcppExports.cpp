@@ -164,7 +164,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // spill_text_parts_cpp
-Rcpp::NumericVector spill_text_parts_cpp(SEXP x, Rcpp::List positions, std::vector<std::string> paths, int nthreads);
+Rcpp::List spill_text_parts_cpp(SEXP x, Rcpp::List positions, std::vector<std::string> paths, int nthreads);
 RcppExport SEXP _Quorvel_spill_text_parts_cpp(SEXP xSEXP, SEXP positionsSEXP, SEXP pathsSEXP, SEXP nthreadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -264,14 +264,29 @@ BEGIN_RCPP
 END_RCPP
 }
 // split_band_texts_cpp
-SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted);
-RcppExport SEXP _Quorvel_split_band_texts_cpp(SEXP xSEXP, SEXP wantedSEXP) {
+SEXP split_band_texts_cpp(SEXP x, Rcpp::LogicalVector wanted, int nthreads);
+RcppExport SEXP _Quorvel_split_band_texts_cpp(SEXP xSEXP, SEXP wantedSEXP, SEXP nthreadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type wanted(wantedSEXP);
-    rcpp_result_gen = Rcpp::wrap(split_band_texts_cpp(x, wanted));
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(split_band_texts_cpp(x, wanted, nthreads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// read_band_file_cpp
+SEXP read_band_file_cpp(std::string path, std::vector<double> starts, SEXP wanted, int nthreads);
+RcppExport SEXP _Quorvel_read_band_file_cpp(SEXP pathSEXP, SEXP startsSEXP, SEXP wantedSEXP, SEXP nthreadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::vector<double> >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type wanted(wantedSEXP);
+    Rcpp::traits::input_parameter< int >::type nthreads(nthreadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_band_file_cpp(path, starts, wanted, nthreads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -433,7 +448,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_read_tsv_columns_cpp", (DL_FUNC) &_Quorvel_read_tsv_columns_cpp, 4},
     {"_Quorvel_sequence_pairs_cpp", (DL_FUNC) &_Quorvel_sequence_pairs_cpp, 14},
     {"_Quorvel_sparse_onehot", (DL_FUNC) &_Quorvel_sparse_onehot, 6},
-    {"_Quorvel_split_band_texts_cpp", (DL_FUNC) &_Quorvel_split_band_texts_cpp, 2},
+    {"_Quorvel_split_band_texts_cpp", (DL_FUNC) &_Quorvel_split_band_texts_cpp, 3},
+    {"_Quorvel_read_band_file_cpp", (DL_FUNC) &_Quorvel_read_band_file_cpp, 4},
     {"_Quorvel_tally_motifs_by_group", (DL_FUNC) &_Quorvel_tally_motifs_by_group, 7},
     {"_Quorvel_text_column_cpp", (DL_FUNC) &_Quorvel_text_column_cpp, 1},
     {"_Quorvel_text_column_made_cpp", (DL_FUNC) &_Quorvel_text_column_made_cpp, 1},

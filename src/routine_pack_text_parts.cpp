@@ -18,7 +18,8 @@ using PackedParts = std::vector<std::unique_ptr<FillVector<char>>>;
 
 // The parts of `x` at each vector of `positions`, packed on the team the policy gives
 // `nthreads`, in buffers outside R's heap, so that making them starts no collection of R's.
-PackedParts packed_parts(SEXP x, const Rcpp::List &positions, int nthreads) {
+PackedParts packed_parts(SEXP x, const Rcpp::List &positions, int nthreads,
+                         PackLayout *layout_out = nullptr) {
   TextBuffer copy;
   const TextsView texts = read_texts(x, copy);
   std::vector<PositionsView> parts(static_cast<std::size_t>(positions.size()));
@@ -37,6 +38,8 @@ PackedParts packed_parts(SEXP x, const Rcpp::List &positions, int nthreads) {
     out[p] = bytes[p]->data();
   }
   pack_parts(texts, parts, layout, out, nthreads);
+  if (layout_out)
+    *layout_out = layout;
   return bytes;
 }
 
@@ -57,13 +60,15 @@ SEXP pack_text_parts_cpp(SEXP x, Rcpp::List positions, int nthreads) {
 }
 
 // The same parts written to the files `paths` (one per vector of positions) for workers on this
-// machine, the files on the same team; their sizes in bytes.
+// machine, the files on the same team; for each, the byte offsets of its blocks of rows, its
+// size at the end (read_band_file_cpp() reads the blocks apart).
 // [[Rcpp::export]]
-Rcpp::NumericVector spill_text_parts_cpp(SEXP x, Rcpp::List positions,
-                                         std::vector<std::string> paths, int nthreads) {
+Rcpp::List spill_text_parts_cpp(SEXP x, Rcpp::List positions, std::vector<std::string> paths,
+                                int nthreads) {
   if (paths.size() != static_cast<std::size_t>(positions.size()))
     Rcpp::stop("A packed part needs one file.");
-  const PackedParts bytes = packed_parts(x, positions, nthreads);
+  PackLayout layout;
+  const PackedParts bytes = packed_parts(x, positions, nthreads, &layout);
   std::vector<const char *> data;
   std::vector<std::size_t> sizes;
   for (const auto &b : bytes) {
@@ -71,5 +76,9 @@ Rcpp::NumericVector spill_text_parts_cpp(SEXP x, Rcpp::List positions,
     sizes.push_back(b->size());
   }
   write_byte_files(data, sizes, paths, nthreads);
-  return Rcpp::NumericVector(sizes.begin(), sizes.end());
+  Rcpp::List starts(static_cast<R_xlen_t>(bytes.size()));
+  for (std::size_t p = 0; p < bytes.size(); ++p)
+    starts[static_cast<R_xlen_t>(p)] =
+        Rcpp::NumericVector(layout.starts[p].begin(), layout.starts[p].end());
+  return starts;
 }

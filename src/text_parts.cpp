@@ -6,7 +6,9 @@
 // range; packed parts are sized and then written in blocks of rows dealt to the team, into room
 // made between the two regions. The part files are one buffered write on the calling thread;
 // a packed part is read back on it in two passes (sizing the buffers, then filling them), into
-// one set of texts or straight into the two sides of a band. See text_parts.h.
+// one set of texts or straight into the two sides of a band. The band of a set of texts, or of a
+// packed part left in a file, is split on a team in blocks of rows, sized in one region and
+// filled in the next; the file's blocks are each read by one thread. See text_parts.h.
 
 #include "text_parts.h"
 
@@ -21,9 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -540,33 +544,188 @@ BandTexts unpack_band(const char *bytes, std::size_t size, const std::vector<cha
   return out;
 }
 
-BandTexts split_band(const TextsView &texts, const std::vector<char> &owned) {
-  std::size_t owned_rows = 0, owned_bytes = 0, partner_bytes = 0;
-  for (std::size_t i = 0; i < texts.count; ++i) {
-    const std::size_t length = static_cast<std::size_t>(texts.length(i));
-    const bool mine = is_owned(owned, length);
-    owned_rows += mine ? 1 : 0;
-    (mine ? owned_bytes : partner_bytes) += length;
+namespace {
+
+// Copies the text of a field as read_packed_rows() gives it to `w`, its doubled quotes made
+// one; the bytes written.
+std::size_t copy_field(char *w, const char *p, std::size_t n, bool quoted) {
+  if (!quoted) {
+    if (n > 0)
+      std::memcpy(w, p, n);
+    return n;
   }
-  BandTexts out;
-  out.owned.bytes.reserve(owned_bytes);
-  out.owned.offsets.reserve(owned_rows + 1);
-  out.owned_at.reserve(owned_rows);
-  out.partners.bytes.reserve(partner_bytes);
-  out.partners.offsets.reserve(texts.count - owned_rows + 1);
-  out.partner_at.reserve(texts.count - owned_rows);
-  for (std::size_t i = 0; i < texts.count; ++i) {
-    const std::size_t length = static_cast<std::size_t>(texts.length(i));
-    const int position = static_cast<int>(i) + 1;
-    if (is_owned(owned, length)) {
-      out.owned.append(texts.text(i), length);
-      out.owned_at.push_back(position);
-    } else {
-      out.partners.append(texts.text(i), length);
-      out.partner_at.push_back(position);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    w[at++] = p[k];
+    k += p[k] == '"' ? 1 : 0;
+  }
+  return at;
+}
+
+// One block's rows in a band: how many, and on each side how many rows and bytes; then where
+// its rows start in the input and on each side.
+struct BlockShare {
+  std::size_t rows = 0, owned_rows = 0, owned_bytes = 0, partner_bytes = 0;
+  std::size_t first_row = 0, owned_row = 0, owned_byte = 0, partner_row = 0, partner_byte = 0;
+};
+
+// The band of rows dealt in `blocks` blocks to a team of `team` threads, the texts of the lengths
+// of `owned` on one side (every text when it is null), in two regions: the first sizes each
+// block's share of both sides, the second fills the room made for them between the two.
+// `each(b, scratch, row)` calls row(field, bytes, quoted) for every row of block b in
+// order (as read_packed_rows() does), `scratch` being a buffer of the calling thread's own; it
+// may throw, and the first exception is rethrown after the region.
+template <class EachRow>
+BandTexts split_blocks(std::size_t blocks, const std::vector<char> *owned, int team,
+                       EachRow &&each) {
+  auto mine = [owned](std::size_t length) { return !owned || is_owned(*owned, length); };
+  std::vector<BlockShare> share(blocks);
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+  auto run = [&](auto &&body) {
+#pragma omp parallel num_threads(team)
+    {
+      std::vector<char> scratch;
+#pragma omp for schedule(dynamic, 1)
+      for (std::int64_t k = 0; k < static_cast<std::int64_t>(blocks); ++k) {
+        if (failed.load(std::memory_order_relaxed))
+          continue;
+        try {
+          body(static_cast<std::size_t>(k), scratch);
+        } catch (...) {
+          failed = true;
+#pragma omp critical(quorvel_split_blocks)
+          {
+            if (!first_error)
+              first_error = std::current_exception();
+          }
+        }
+      }
     }
+    if (first_error)
+      std::rethrow_exception(first_error);
+  };
+  run([&](std::size_t b, std::vector<char> &scratch) {
+    BlockShare &s = share[b];
+    each(b, scratch, [&](const char *p, std::size_t n, bool quoted) {
+      const std::size_t length = field_text_bytes(p, n, quoted);
+      const bool side = mine(length);
+      ++s.rows;
+      s.owned_rows += side ? 1 : 0;
+      (side ? s.owned_bytes : s.partner_bytes) += length;
+    });
+  });
+  BlockShare total;
+  for (BlockShare &s : share) {
+    s.first_row = total.rows;
+    s.owned_row = total.owned_rows;
+    s.owned_byte = total.owned_bytes;
+    s.partner_row = total.rows - total.owned_rows;
+    s.partner_byte = total.partner_bytes;
+    total.rows += s.rows;
+    total.owned_rows += s.owned_rows;
+    total.owned_bytes += s.owned_bytes;
+    total.partner_bytes += s.partner_bytes;
   }
+  const std::size_t partner_rows = total.rows - total.owned_rows;
+  BandTexts out;
+  out.owned.bytes.resize(total.owned_bytes);
+  out.owned.offsets.resize(total.owned_rows + 1);
+  out.owned_at.resize(total.owned_rows);
+  out.partners.bytes.resize(total.partner_bytes);
+  out.partners.offsets.resize(partner_rows + 1);
+  out.partner_at.resize(partner_rows);
+  run([&](std::size_t b, std::vector<char> &scratch) {
+    const BlockShare &s = share[b];
+    std::size_t row = s.first_row, owned_row = s.owned_row, partner_row = s.partner_row;
+    std::size_t owned_byte = s.owned_byte, partner_byte = s.partner_byte;
+    each(b, scratch, [&](const char *p, std::size_t n, bool quoted) {
+      // Positions fit an int: a part holds at most 2^31 - 1 rows of an R vector.
+      const int position = static_cast<int>(++row);
+      if (mine(field_text_bytes(p, n, quoted))) {
+        owned_byte += copy_field(out.owned.bytes.data() + owned_byte, p, n, quoted);
+        out.owned.offsets[++owned_row] = static_cast<std::int64_t>(owned_byte);
+        out.owned_at[owned_row - 1] = position;
+      } else {
+        partner_byte += copy_field(out.partners.bytes.data() + partner_byte, p, n, quoted);
+        out.partners.offsets[++partner_row] = static_cast<std::int64_t>(partner_byte);
+        out.partner_at[partner_row - 1] = position;
+      }
+    });
+  });
   return out;
+}
+
+// Reads the `size` bytes at `from` of the open file `fd` into `out`; throws std::runtime_error
+// naming `path` when they cannot be read, or the file holds fewer.
+void read_range(int fd, const std::string &path, std::int64_t from, char *out, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t n =
+        ::pread(fd, out + at, size - at, static_cast<off_t>(from + static_cast<std::int64_t>(at)));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw std::runtime_error("The file " + path + " could not be read: " + std::strerror(errno) +
+                               ".");
+    if (n == 0)
+      throw std::runtime_error("The file " + path + " is shorter than the part written to it.");
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// A file descriptor, closed when it goes.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+} // namespace
+
+BandTexts split_band(const TextsView &texts, const std::vector<char> &owned, int requested) {
+  constexpr std::size_t block_rows = PackLayout::block_rows;
+  const std::size_t blocks = (texts.count + block_rows - 1) / block_rows;
+  const int team = team_for(requested, static_cast<std::int64_t>(texts.count), texts_per_thread);
+  return split_blocks(blocks, &owned, team, [&](std::size_t b, std::vector<char> &, auto &&row) {
+    const std::size_t end = std::min(texts.count, (b + 1) * block_rows);
+    for (std::size_t i = b * block_rows; i < end; ++i)
+      row(texts.text(i), static_cast<std::size_t>(texts.length(i)), false);
+  });
+}
+
+BandTexts read_band_file(const std::string &path, const std::vector<std::int64_t> &starts,
+                         const std::vector<char> *owned, int requested) {
+  const std::int64_t header = static_cast<std::int64_t>(sizeof pack_header - 1);
+  if (starts.empty() || starts.front() != header)
+    throw std::invalid_argument("A packed part's blocks must start after its header.");
+  for (std::size_t b = 1; b < starts.size(); ++b) {
+    if (starts[b] < starts[b - 1])
+      throw std::invalid_argument("A packed part's blocks must follow each other.");
+  }
+  OpenFile file{::open(path.c_str(), O_RDONLY)};
+  if (file.fd < 0)
+    throw std::runtime_error("The file " + path + " could not be opened: " + std::strerror(errno) +
+                             ".");
+  char head[sizeof pack_header - 1];
+  read_range(file.fd, path, 0, head, sizeof head);
+  if (std::memcmp(head, pack_header, sizeof head) != 0)
+    throw std::invalid_argument("A packed part must start with its header.");
+  const std::size_t blocks = starts.size() - 1;
+  const std::int64_t rows = static_cast<std::int64_t>(blocks * PackLayout::block_rows);
+  const int team = team_for(requested, rows, texts_per_thread);
+  // Each block's bytes are read whole into the thread's buffer after the header, so that
+  // read_packed_rows() reads them as a part of their own.
+  return split_blocks(
+      blocks, owned, team, [&](std::size_t b, std::vector<char> &scratch, auto &&row) {
+        const std::size_t size = static_cast<std::size_t>(starts[b + 1] - starts[b]);
+        scratch.resize(sizeof head + size);
+        std::memcpy(scratch.data(), head, sizeof head);
+        read_range(file.fd, path, starts[b], scratch.data() + sizeof head, size);
+        read_packed_rows(scratch.data(), scratch.size(), row);
+      });
 }
 
 namespace {

@@ -114,8 +114,18 @@ struct BandTexts {
 // throws std::invalid_argument as unpack_part() does.
 BandTexts unpack_band(const char *bytes, std::size_t size, const std::vector<char> &owned);
 
-// The band of `texts`, copied on the calling thread.
-BandTexts split_band(const TextsView &texts, const std::vector<char> &owned);
+// The band of `texts`, copied on the team team_for() gives `requested` threads (in blocks of rows,
+// sized in one region and filled in a second); the band is the same on any team.
+BandTexts split_band(const TextsView &texts, const std::vector<char> &owned, int requested);
+
+// The band of a packed part written whole to the file `path`, its rows in the blocks that start
+// at the byte offsets `starts` (PackLayout::starts of the part, its size at the end), every text
+// owned when `owned` is null, read on the team team_for() gives `requested` threads: each block is
+// read from the file twice, to size its share of both sides and then to fill it, so that the part's
+// bytes are never held whole. Throws std::runtime_error naming the file when it cannot be read
+// whole, std::invalid_argument when its bytes are not such a part.
+BandTexts read_band_file(const std::string &path, const std::vector<std::int64_t> &starts,
+                         const std::vector<char> *owned, int requested);
 
 // The texts as the whole numbers 0..2^31 - 1 they write in decimal digits (a part's positions);
 // throws std::invalid_argument when one is empty, holds another byte or is larger. Runs on the

@@ -606,7 +606,7 @@ routine_table <- list(
     }),
     interrupt = "one copy of R's strings, then two passes and the writes on a team: a second",
     cap = NA,
-    too_big = "its result is one number per file: the bytes go to the files",
+    too_big = "its result is one vector of block offsets per file: the bytes go to the files",
     bad = function(seed) {
       list(x = c("CASS", "CASR"), positions = list(1:2), paths = "/nonexistent/quorvel/texts")
     },
@@ -636,8 +636,41 @@ routine_table <- list(
       list(x = fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5))
     }
   ),
+  read_band_file_cpp = list(
+    thread_arg = "nthreads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm",
+             substr(table_sequences(300, 12), 2, 11))
+      path <- tempfile("texts-")
+      starts <- Quorvel:::spill_text_parts_cpp(x, list(sample.int(604L)), path, 1L)[[1]]
+      list(path = path, starts = starts, wanted = c(logical(11), TRUE, TRUE))
+    }),
+    large = function(seed) seeded(seed, {
+      x <- rep(c(table_sequences(1000, 15), table_sequences(1000, 13)), 1500)
+      path <- tempfile("texts-")
+      starts <- Quorvel:::spill_text_parts_cpp(x, list(seq_along(x)), path, 1L)[[1]]
+      list(path = path, starts = starts, wanted = c(logical(15), TRUE))
+    }),
+    interrupt = "two regions over a file of 3 million rows on a team: a few tenths of a second",
+    cap = NA,
+    too_big = "its texts live outside R's heap; its R vectors hold one int per text",
+    bad = function(seed) {
+      path <- file.path(tempdir(), sprintf("quorvel-bad-texts-%d", seed))
+      writeBin(charToRaw("position\tsequence\n12\tCASS"), path)
+      list(path = path, starts = c(18, 25), wanted = TRUE)
+    },
+    bad_message = "A packed part ends inside a row.",
+    random = function() {
+      x <- fuzz_texts(sample(0:40, 1), c(table_residues, "\t", "\n", "\""), 5)
+      path <- tempfile("texts-")
+      at <- sample.int(length(x) + 1L, sample(0:40, 1), TRUE) - 1L
+      starts <- Quorvel:::spill_text_parts_cpp(x, list(at[at > 0]), path, 1L)[[1]]
+      wanted <- if (stats::runif(1) < 0.3) NULL else stats::runif(sample(1:7, 1)) < 0.5
+      list(path = path, starts = starts, wanted = wanted)
+    }
+  ),
   split_band_texts_cpp = list(
-    thread_arg = NA, omp_default = FALSE,
+    thread_arg = "nthreads", omp_default = FALSE,
     small = function(seed) seeded(seed, {
       x <- c(table_sequences(300, 12), "", "a\tb", "\"q\"", "l\nm",
              substr(table_sequences(300, 12), 2, 11))
@@ -648,7 +681,7 @@ routine_table <- list(
       x <- rep(c(table_sequences(1000, 15), table_sequences(1000, 13)), 1500)
       list(x = x, wanted = c(logical(15), TRUE))
     }),
-    interrupt = "two passes over the texts on R's thread: 3 million take a few tenths of a second",
+    interrupt = "two passes over the texts, on a team for a character vector: 3 million take a few tenths of a second",
     cap = NA,
     too_big = "its texts live outside R's heap; its R vectors hold one int per text",
     bad = function(seed) list(x = charToRaw("position\tsequence\n12\tCASS"), wanted = TRUE),

@@ -251,31 +251,43 @@ test_that("a band's positions and the packed parts are the same on any team", {
 
 test_that("a band's texts split into its owned lengths and its partners, from any input", {
   # Byte lengths (a two-byte residue counts two), quoted texts in the packed part, empty texts,
-  # and lengths beyond the flags; the oracle splits the strings in R.
+  # and lengths beyond the flags, over several blocks of rows (dealt to a team of 1, 3 and 8);
+  # the oracle splits the strings in R. A part in a file is the one a worker on the caller's
+  # machine reads.
   set.seed(90)
-  x <- c(fuzz_texts(3000, c(table_residues, "\t", "\n", "\"", "\u00e9"), 14), "", "\"\"")
+  x <- c(fuzz_texts(70000, c(table_residues, "\t", "\n", "\"", "\u00e9"), 14), "", "\"\"")
   len <- nchar(x, type = "bytes")
+  file <- Quorvel:::pack_shard_texts(list(x = list(seq = x), threads = 2L),
+                                     list(list(x = seq_along(x))), withr::local_tempdir())$x[[1]]
+  inputs <- list(strings = x, column = table_text_column(x), packed = Quorvel:::pack_texts(x),
+                 file = file)
   for (wanted in list(c(FALSE, TRUE), stats::runif(12) < 0.5, rep(TRUE, 20), logical(3))) {
     mine <- c(wanted, logical(40))[len + 1L]
-    inputs <- list(strings = x, column = table_text_column(x),
-                   packed = Quorvel:::pack_texts(x))
-    for (kind in names(inputs)) {
-      band <- Quorvel:::split_band_texts_cpp(inputs[[kind]], wanted)
-      info <- paste(kind, sum(wanted))
+    for (kind in names(inputs)) for (threads in c(1L, 3L, 8L)) {
+      band <- if (kind == "file") {
+        Quorvel:::read_band_file_cpp(file$path, file$starts, wanted, threads)
+      } else {
+        Quorvel:::split_band_texts_cpp(inputs[[kind]], wanted, threads)
+      }
+      info <- paste(kind, sum(wanted), threads)
       expect_identical(band$partner_at, which(!mine), info = info)
       expect_identical(as.character(band$partners), x[!mine], info = info)
       expect_identical(as.character(band$owned), x[mine], info = info)
       if (all(mine)) {
         expect_null(band$owned_at)
-        if (kind != "packed") expect_identical(band$owned, inputs[[kind]], info = info)
+        if (kind %in% c("strings", "column")) {
+          expect_identical(band$owned, inputs[[kind]], info = info)
+        }
       } else {
         expect_identical(band$owned_at, which(mine), info = info)
       }
     }
   }
-  expect_error(Quorvel:::split_band_texts_cpp(charToRaw("position\tsequence\n1\t\"CA"), TRUE),
+  # Read whole, as a shard that is no band reads its texts.
+  expect_identical(as.character(Quorvel:::read_texts_file(file, 3L)), x)
+  expect_error(Quorvel:::split_band_texts_cpp(charToRaw("position\tsequence\n1\t\"CA"), TRUE, 1L),
                "A packed part ends inside a row.", fixed = TRUE)
-  expect_error(Quorvel:::split_band_texts_cpp(1:3, TRUE),
+  expect_error(Quorvel:::split_band_texts_cpp(1:3, TRUE, 1L),
                "The texts of a band must be a packed part or a character vector.", fixed = TRUE)
 })
 

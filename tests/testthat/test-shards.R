@@ -113,9 +113,14 @@ test_that("R's strings copied into a text column read as enc2utf8() gives them",
 test_that("texts left in a file for a worker that cannot read them whole stop its shard", {
   texts <- structure(list(path = file.path(withr::local_tempdir(), "texts-x-00001"), size = 10),
                      class = "quorvel_texts_file")
-  expect_error(read_texts_file(texts), "are not there whole", fixed = TRUE)
+  expect_error(read_texts_file(texts, 1L), "are not there whole", fixed = TRUE)
   writeBin(as.raw(1:4), texts$path)
-  expect_error(read_texts_file(texts), "are not there whole", fixed = TRUE)
+  expect_error(read_texts_file(texts, 1L), "are not there whole", fixed = TRUE)
+  # Whole, but not such a part.
+  writeBin(charToRaw("position\tsequence\n1\tCA\n2\tC"), texts$path)
+  texts$size <- file.size(texts$path)
+  texts$starts <- c(18, texts$size)
+  expect_error(read_texts_file(texts, 1L), "A packed part ends inside a row.", fixed = TRUE)
 })
 
 test_that("a failing shard stops the call with its number and the worker's message", {
