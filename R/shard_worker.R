@@ -35,7 +35,8 @@ shard_input <- function(p, settings) {
     return(p)
   }
   if (!file.exists(p$part)) stop(sprintf("The input %s of the shard is missing.", p$part))
-  if (!identical(unname(tools::md5sum(p$part)), p$part_checksum)) {
+  # The digest of the file's bytes: the one the part's writer took of what it wrote.
+  if (!identical(file_digests_cpp(p$part, quorvel_threads(settings$threads)), p$part_digest)) {
     stop(sprintf("The input %s of the shard is not the one written for it.", p$part))
   }
   labels <- if (length(p$labels)) paste0("label", seq_along(p$labels)) else character()
