@@ -13,6 +13,10 @@ fast_edge_list <- function(sequences, threshold, group1_labels, group2_labels, m
     .Call(`_Quorvel_fast_edge_list`, sequences, threshold, group1_labels, group2_labels, match_group1, match_group2, metric, normalize, subst_matrix, gap_open, gap_extend, link_mode)
 }
 
+file_digests_cpp <- function(paths, threads) {
+    .Call(`_Quorvel_file_digests_cpp`, paths, threads)
+}
+
 cluster_components <- function(vertex_count, from, to) {
     .Call(`_Quorvel_cluster_components`, vertex_count, from, to)
 }
@@ -113,7 +117,7 @@ write_rows_cpp <- function(path, names, columns, gzip) {
     .Call(`_Quorvel_write_rows_cpp`, path, names, columns, gzip)
 }
 
-write_text_part_cpp <- function(path, names, sets, write) {
-    .Call(`_Quorvel_write_text_part_cpp`, path, names, sets, write)
+write_text_parts_cpp <- function(paths, names, parts, write, threads) {
+    .Call(`_Quorvel_write_text_parts_cpp`, paths, names, parts, write, threads)
 }
 

@@ -123,12 +123,12 @@
 #'   each file sorted by `from` and then `to`, with the same columns and positions. On
 #'   backends whose workers run elsewhere, the folder must be one they can all write to.
 #'   With `file`, the shards' part files are written here too and named in the manifest's
-#'   `input` column, with the size and sums of its text (`input_digest`) and its checksum; a
+#'   `input` column, with the digest of their bytes (`input_digest`: their count and two
+#'   64-bit sums), which a shard's worker checks before it reads its part; a
 #'   shard's part is removed once the shard is done, so a run that stopped keeps the parts of
 #'   the shards it did not finish. The same call run again keeps those that are still whole
-#'   (the text it would write has the same digest, and the file the recorded size and
-#'   checksum), writes only the missing or damaged ones, and writes none for the shards
-#'   already finished. Without `output_dir`, the parts go to a temporary folder of this R session
+#'   (the text it would write and the file both have the recorded digest), writes only the
+#'   missing or damaged ones, and writes none for the shards already finished. Without `output_dir`, the parts go to a temporary folder of this R session
 #'   (removed when the call ends), which the workers must be able to read.
 #' @param output_format The files of `output_dir`: `"tsv"` (tab-separated, with a header),
 #'   `"tsv.gz"` (the same, gzip-compressed at level 1, which writes several times faster than

@@ -337,7 +337,7 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
     unlink(list.files(output_dir, pattern = "^\\.partial-", full.names = TRUE, all.files = TRUE))
     table <- old$table
     table$status[table$status != "done"] <- "pending"
-    table[c("input_digest", "input_checksum")] <- part_records(payloads)
+    table$input_digest <- part_digests(payloads)
     return(write_manifest(list(record = record, table = table), output_dir))
   }
   parts <- vapply(payloads, function(p) if (is.null(p$part)) NA_character_ else basename(p$part),
@@ -347,16 +347,14 @@ open_manifest <- function(output_dir, settings, about, payloads, resume) {
                       inputs = inputs, kind = about$kind, lengths = about$lengths,
                       owns = about$owns, part = about$part, sequences = about$sequences,
                       work = about$work, message = NA_character_, input = parts,
-                      part_records(payloads), stringsAsFactors = FALSE)
+                      input_digest = part_digests(payloads), stringsAsFactors = FALSE)
   write_manifest(list(record = record, table = table), output_dir)
 }
 
-# The digest (bytes and sums of what was written) and the MD5 checksum of each shard's part;
-# NA for shards that are sent their sequences.
-part_records <- function(payloads) {
-  field <- function(name) vapply(payloads, function(p) p[[name]] %||% NA_character_, "")
-  data.frame(input_digest = field("part_digest"), input_checksum = field("part_checksum"),
-             stringsAsFactors = FALSE)
+# The digest of each shard's part (the size and sums of its bytes); NA for shards that are
+# sent their sequences.
+part_digests <- function(payloads) {
+  vapply(payloads, function(p) p$part_digest %||% NA_character_, "")
 }
 
 # The shards of the manifest in `output_dir`, when it records `count` of them and can be read,
@@ -395,6 +393,12 @@ manifest_difference <- function(old, record, inputs) {
     sprintf("Its {.arg %s} is %s; this call's is %s.", args[[k]],
             if (is.na(before[[k]])) "not recorded" else before[[k]], record[[k]])
   }, "")
+  # Such a run's shards of files are known by the MD5 checksums of their parts, which this
+  # version takes no more: its inputs cannot be told from this call's.
+  if (!length(out) && isTRUE(old$checksummed)) {
+    out <- paste("Its shards' inputs were recorded by an earlier version of Quorvel, whose",
+                 "records this one cannot compare.")
+  }
   if (!length(out) && !identical(old$table$inputs, unname(inputs))) {
     other <- which(old$table$inputs != inputs)
     out <- sprintf("Its shard%s %s read%s other sequences or labels than this call's.",
@@ -416,14 +420,17 @@ read_manifest <- function(path) {
                lengths = "character", owns = "character", part = "character",
                sequences = "integer", work = "numeric", message = "character",
                input = "character", input_digest = "character", input_checksum = "character")
-  # Manifests written before the shards of files had parts have no `input` column.
+  # Manifests written before the shards of files had parts have no `input` column; those
+  # written while a part was known by its MD5 checksum as well have an `input_checksum` one.
   present <- strsplit(body[1], "\t", fixed = TRUE)[[1]]
   table <- utils::read.delim(text = body, colClasses = classes[intersect(names(classes), present)],
                              na.strings = "NA", quote = "")
-  for (name in c("input", "input_digest", "input_checksum")) {
+  for (name in c("input", "input_digest")) {
     if (is.null(table[[name]])) table[[name]] <- NA_character_
   }
-  list(record = record, table = table)
+  checksummed <- any(!is.na(table$input_checksum))
+  table$input_checksum <- NULL
+  list(record = record, table = table, checksummed = checksummed)
 }
 
 # Writes the manifest under a temporary name and renames it, so that a run stopped at any
@@ -581,11 +588,12 @@ local_workers <- function() {
 # The payloads of the shards of a search of files, each shard's input written to a part file in
 # `dir` first: its input positions, its sequences, its `by` labels and, with `with_columns`, its
 # identifiers, x's rows then y's, written natively from the files' text columns (no sequence
-# becomes an R string here). A payload names its part and carries its checksum and digest, the
-# positions' counts and the shard's searches; shard_input() on the worker reads it back into
-# what shard_payload() would have sent. A part an earlier run of the manifest `previous` wrote
-# with the same digest is not written again while it is whole (its size and checksum as
-# recorded), nor at all for a shard finished with its file intact.
+# becomes an R string here), all parts at once on this process's team. A payload names its part
+# and carries its digest (the size and sums of its bytes, which its worker checks the file
+# against), the positions' counts and the shard's searches; shard_input() on the worker reads it
+# back into what shard_payload() would have sent. A part an earlier run of the manifest
+# `previous` wrote with the same digest is not written again while it is whole, nor at all for
+# a shard finished with its file intact (kept_parts()).
 write_parts <- function(plan, tasks, dir, with_columns, extra, previous = NULL) {
   labels <- names(plan$labels$values)
   with_ids <- with_columns && !is.null(plan$x$ids) && (is.null(plan$y) || !is.null(plan$y$ids))
@@ -602,23 +610,20 @@ write_parts <- function(plan, tasks, dir, with_columns, extra, previous = NULL) 
   }
   x_columns <- columns_of(plan$x)
   y_columns <- if (!is.null(plan$y)) columns_of(plan$y)
+  sets <- lapply(tasks, function(shard) {
+    out <- list(list(positions = as.integer(shard$x), columns = x_columns))
+    if (!is.null(plan$y)) out[[2]] <- list(positions = as.integer(shard$y), columns = y_columns)
+    out
+  })
+  paths <- file.path(dir, part_file_name(seq_along(tasks)))
+  threads <- quorvel_threads(plan$threads)
+  digests <- kept_parts(previous, paths, names, sets, threads)
+  todo <- which(is.na(digests))
+  digests[todo] <- write_part_files(paths[todo], names, sets[todo], todo, threads)
+  rm(sets)
   lapply(seq_along(tasks), function(s) {
     shard <- tasks[[s]]
-    name <- part_file_name(s)
-    path <- file.path(dir, name)
-    sets <- list(list(positions = as.integer(shard$x), columns = x_columns))
-    if (!is.null(plan$y)) {
-      sets[[2]] <- list(positions = as.integer(shard$y), columns = y_columns)
-    }
-    kept <- kept_part(previous, s, name, path, names, sets)
-    if (!is.null(kept)) {
-      digest <- kept$digest
-      checksum <- kept$checksum
-    } else {
-      digest <- write_part(path, names, sets, s)
-      checksum <- unname(tools::md5sum(path))
-    }
-    p <- list(index = s, part = path, part_checksum = checksum, part_digest = digest,
+    p <- list(index = s, part = paths[s], part_digest = digests[s],
               x_count = length(shard$x), y_count = length(shard$y), cross = !is.null(plan$y),
               labels = labels, with_ids = with_ids, with_values = with_columns,
               tasks = shard$tasks, x_offset = plan$x$n)
@@ -630,34 +635,54 @@ write_parts <- function(plan, tasks, dir, with_columns, extra, previous = NULL) 
   })
 }
 
-# The digest and checksum of shard `s`'s part as `previous` records them, when the part this
-# run would write under `name` has the same digest and either the shard is finished with its
-# file intact (no part is needed) or the part at `path` is whole; else NULL.
-kept_part <- function(previous, s, name, path, names, sets) {
-  if (is.null(previous) || !identical(previous$input[s], name) ||
-      is.na(previous$input_digest[s]) || is.na(previous$input_checksum[s])) {
-    return(NULL)
-  }
-  digest <- write_text_part_cpp("", names, sets, FALSE)
-  if (!identical(digest, previous$input_digest[s])) return(NULL)
-  whole <- isTRUE(previous$finished[s]) ||
-    (file.exists(path) && identical(file.size(path), as.numeric(sub("-.*", "", digest))) &&
-       identical(unname(tools::md5sum(path)), previous$input_checksum[s]))
-  if (whole) list(digest = digest, checksum = previous$input_checksum[s])
+# The digest of each part at `paths` as `previous` records it, where the part this run would
+# write for its `sets` has that digest and either its shard is finished with its file intact
+# (no part is needed) or the file at its path still has it (whole, and changed in no byte); NA
+# for every other part, which is written. The digests are taken on a team of `threads`.
+kept_parts <- function(previous, paths, names, sets, threads) {
+  kept <- rep(NA_character_, length(paths))
+  if (is.null(previous)) return(kept)
+  recorded <- previous$input_digest
+  # Equal digests, NA (a part not taken, a file not read) equal to none.
+  agree <- function(a, at) !is.na(a) & a == recorded[at]
+  candidates <- which(previous$input == basename(paths) & !is.na(recorded))
+  if (!length(candidates)) return(kept)
+  would <- write_text_parts_cpp(paths[candidates], names, sets[candidates], FALSE, threads)
+  same <- candidates[agree(would$digest, candidates)]
+  finished <- same[previous$finished[same] %in% TRUE]
+  on_disk <- setdiff(same, finished)
+  whole <- on_disk[agree(file_digests_cpp(paths[on_disk], threads), on_disk)]
+  kept[c(finished, whole)] <- recorded[c(finished, whole)]
+  kept
 }
 
-# Writes shard `s`'s part under a temporary name and renames it once complete; its digest.
-write_part <- function(path, names, sets, s) {
-  partial <- file.path(dirname(path), paste0(".partial-", basename(path)))
-  digest <- tryCatch(write_text_part_cpp(partial, names, sets, TRUE), error = function(e) {
+# Writes the parts of `sets` to `paths`, those of the shards `shards`, each under a temporary
+# name, renamed once complete; their digests. A part that cannot be written stops the call,
+# naming its shard; no temporary file is left.
+write_part_files <- function(paths, names, sets, shards, threads) {
+  if (!length(paths)) return(character())
+  partial <- file.path(dirname(paths), paste0(".partial-", basename(paths)))
+  written <- tryCatch(write_text_parts_cpp(partial, names, sets, TRUE, threads),
+                      error = function(e) {
+                        unlink(partial)
+                        cli::cli_abort(c("Cannot write the inputs of the shards.",
+                                         x = conditionMessage(e)), call = NULL)
+                      })
+  failed <- which(!is.na(written$error))
+  if (length(failed)) {
     unlink(partial)
-    cli::cli_abort(c("Cannot write the input of shard {s}.", x = conditionMessage(e)),
+    s <- shards[failed[1]]
+    cli::cli_abort(c("Cannot write the input of shard {s}.", x = written$error[failed[1]]),
                    call = NULL)
-  })
-  if (!file.rename(partial, path)) {
-    cli::cli_abort("Cannot rename the input of shard {s} to {.file {path}}.", call = NULL)
   }
-  digest
+  for (k in seq_along(paths)) {
+    if (!file.rename(partial[k], paths[k])) {
+      unlink(partial[k:length(paths)])
+      cli::cli_abort("Cannot rename the input of shard {shards[k]} to {.file {paths[k]}}.",
+                     call = NULL)
+    }
+  }
+  written$digest
 }
 
 # The shards' results as one: rows sorted as the single-process call sorts them, the files

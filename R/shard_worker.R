@@ -12,6 +12,12 @@
 run_shard <- function(payload, settings) {
   tryCatch({
     input <- shard_input(payload, settings)
+    # A part's columns as read (its positions as text, its sequences before the band's split)
+    # are held behind external pointers for nothing once they are parsed and split, until R
+    # collects them: collected now (a worker's heap is small, as this is never the caller's
+    # process), the search does not hold them beside its indexes. Texts left in a file are read
+    # natively, outside R's heap.
+    if (!is.null(payload$part)) invisible(gc())
     shard_result(input, settings)
   }, error = function(e) list(error = conditionMessage(e)))
 }
@@ -33,24 +39,32 @@ shard_input <- function(p, settings) {
     return(p)
   }
   if (!file.exists(p$part)) stop(sprintf("The input %s of the shard is missing.", p$part))
-  if (!identical(unname(tools::md5sum(p$part)), p$part_checksum)) {
+  threads <- quorvel_threads(settings$threads)
+  # The digest of the file's bytes: the one the part's writer took of what it wrote.
+  if (!identical(file_digests_cpp(p$part, threads), p$part_digest)) {
     stop(sprintf("The input %s of the shard is not the one written for it.", p$part))
   }
   labels <- if (length(p$labels)) paste0("label", seq_along(p$labels)) else character()
   read <- read_tsv_columns_cpp(p$part, c("position", "sequence", labels, if (p$with_ids) "id"),
-                               quorvel_threads(settings$threads), 0)
+                               threads, 0)
   # Parsed natively: as.integer() would make a string of every position first.
-  positions <- text_integers_cpp(read$position, quorvel_threads(settings$threads))
+  positions <- text_integers_cpp(read$position, threads)
   nx <- p$x_count
   x_rows <- seq_len(nx)
   y_rows <- nx + seq_len(p$y_count)
   # Without y the column is the shard's x whole: the engine reads it from the reader's store.
   part_of <- function(v, rows) if (length(rows) == length(v)) v else v[rows]
-  out <- list(index = p$index, x_pos = positions[x_rows], x_seq = part_of(read$sequence, x_rows),
-              tasks = p$tasks, x_offset = p$x_offset, sample = p$sample, weight = p$weight)
+  out <- list(index = p$index, x_pos = part_of(positions, x_rows), tasks = p$tasks,
+              x_offset = p$x_offset, sample = p$sample, weight = p$weight)
   if (p$cross) {
     out$y_pos <- positions[y_rows]
-    out$y_seq <- read$sequence[y_rows]
+    # The two sets' texts apart, natively: `[` would make a string of every row of the column.
+    sides <- pack_text_parts_cpp(read$sequence, list(x_rows, y_rows), threads)
+    out$x_seq <- unpack_text_part_cpp(sides[[1]])
+    out$y_seq <- unpack_text_part_cpp(sides[[2]])
+    rm(sides)
+  } else {
+    out$x_seq <- read$sequence
   }
   values <- lapply(labels, function(name) read[[name]])
   names(values) <- p$labels
@@ -61,7 +75,7 @@ shard_input <- function(p, settings) {
   }
   if (p$with_values) out$values <- values
   band <- shard_band(out, settings)
-  if (!is.null(band)) out <- with_band(out, out$x_seq, band, quorvel_threads(settings$threads))
+  if (!is.null(band)) out <- with_band(out, out$x_seq, band, threads)
   out
 }
 

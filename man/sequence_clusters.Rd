@@ -138,12 +138,12 @@ not given. The files together hold exactly the rows of the call without \code{ou
 each file sorted by \code{from} and then \code{to}, with the same columns and positions. On
 backends whose workers run elsewhere, the folder must be one they can all write to.
 With \code{file}, the shards' part files are written here too and named in the manifest's
-\code{input} column, with the size and sums of its text (\code{input_digest}) and its checksum; a
+\code{input} column, with the digest of their bytes (\code{input_digest}: their count and two
+64-bit sums), which a shard's worker checks before it reads its part; a
 shard's part is removed once the shard is done, so a run that stopped keeps the parts of
 the shards it did not finish. The same call run again keeps those that are still whole
-(the text it would write has the same digest, and the file the recorded size and
-checksum), writes only the missing or damaged ones, and writes none for the shards
-already finished. Without \code{output_dir}, the parts go to a temporary folder of this R session
+(the text it would write and the file both have the recorded digest), writes only the
+missing or damaged ones, and writes none for the shards already finished. Without \code{output_dir}, the parts go to a temporary folder of this R session
 (removed when the call ends), which the workers must be able to read.}
 
 \item{output_format}{The files of \code{output_dir}: \code{"tsv"} (tab-separated, with a header),

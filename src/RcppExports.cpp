@@ -65,6 +65,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// file_digests_cpp
+Rcpp::CharacterVector file_digests_cpp(std::vector<std::string> paths, int threads);
+RcppExport SEXP _Quorvel_file_digests_cpp(SEXP pathsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type paths(pathsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(file_digests_cpp(paths, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cluster_components
 Rcpp::List cluster_components(int vertex_count, Rcpp::IntegerVector from, Rcpp::IntegerVector to);
 RcppExport SEXP _Quorvel_cluster_components(SEXP vertex_countSEXP, SEXP fromSEXP, SEXP toSEXP) {
@@ -416,17 +428,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// write_text_part_cpp
-std::string write_text_part_cpp(std::string path, std::vector<std::string> names, Rcpp::List sets, bool write);
-RcppExport SEXP _Quorvel_write_text_part_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP setsSEXP, SEXP writeSEXP) {
+// write_text_parts_cpp
+Rcpp::List write_text_parts_cpp(std::vector<std::string> paths, std::vector<std::string> names, Rcpp::List parts, bool write, int threads);
+RcppExport SEXP _Quorvel_write_text_parts_cpp(SEXP pathsSEXP, SEXP namesSEXP, SEXP partsSEXP, SEXP writeSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< std::vector<std::string> >::type paths(pathsSEXP);
     Rcpp::traits::input_parameter< std::vector<std::string> >::type names(namesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type sets(setsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type parts(partsSEXP);
     Rcpp::traits::input_parameter< bool >::type write(writeSEXP);
-    rcpp_result_gen = Rcpp::wrap(write_text_part_cpp(path, names, sets, write));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(write_text_parts_cpp(paths, names, parts, write, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -435,6 +448,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_calculateMotif_cpp", (DL_FUNC) &_Quorvel_calculateMotif_cpp, 5},
     {"_Quorvel_encodeSequences_cpp", (DL_FUNC) &_Quorvel_encodeSequences_cpp, 8},
     {"_Quorvel_fast_edge_list", (DL_FUNC) &_Quorvel_fast_edge_list, 12},
+    {"_Quorvel_file_digests_cpp", (DL_FUNC) &_Quorvel_file_digests_cpp, 2},
     {"_Quorvel_cluster_components", (DL_FUNC) &_Quorvel_cluster_components, 3},
     {"_Quorvel_join_pair_runs_cpp", (DL_FUNC) &_Quorvel_join_pair_runs_cpp, 4},
     {"_Quorvel_length_positions_cpp", (DL_FUNC) &_Quorvel_length_positions_cpp, 3},
@@ -460,7 +474,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
-    {"_Quorvel_write_text_part_cpp", (DL_FUNC) &_Quorvel_write_text_part_cpp, 4},
+    {"_Quorvel_write_text_parts_cpp", (DL_FUNC) &_Quorvel_write_text_parts_cpp, 5},
     {NULL, NULL, 0}
 };
 

@@ -4,11 +4,12 @@
 // result never depends on the team; the tables hold positions only (the texts stay in their
 // store). The positions of lengths are counted and written, and lengths tallied, per contiguous
 // range; packed parts are sized and then written in blocks of rows dealt to the team, into room
-// made between the two regions. The part files are one buffered write on the calling thread;
-// a packed part is read back on it in two passes (sizing the buffers, then filling them), into
-// one set of texts or straight into the two sides of a band. The band of a set of texts, or of a
-// packed part left in a file, is split on a team in blocks of rows, sized in one region and
-// filled in the next; the file's blocks are each read by one thread. See text_parts.h.
+// made between the two regions. The part files, and the digests of files on disk, are dealt to
+// the team one file per thread, each a buffered pass of its own. A packed part is read back on
+// the calling thread in two passes (sizing the buffers, then filling them), into one set of
+// texts or straight into the two sides of a band. The band of a set of texts, or of a packed
+// part left in a file, is split on a team in blocks of rows, sized in one region and filled in
+// the next; the file's blocks are each read by one thread. See text_parts.h.
 
 #include "text_parts.h"
 
@@ -752,11 +753,18 @@ class PartDigest {
 public:
   void add(const char *p, std::size_t n) {
     bytes_ += n;
-    for (std::size_t i = 0; i < n; ++i) {
-      word_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * filled_);
-      if (++filled_ == 8)
-        mix();
+    std::size_t i = 0;
+    while (i < n && filled_ != 0)
+      take(p[i++]);
+    // Whole words as the bytes would fill them one by one, lowest byte first.
+    for (; i + 8 <= n; i += 8) {
+      word_ = 0;
+      for (int k = 0; k < 8; ++k)
+        word_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+      mix();
     }
+    while (i < n)
+      take(p[i++]);
   }
   std::string finish() {
     if (filled_)
@@ -768,6 +776,11 @@ public:
   }
 
 private:
+  void take(char c) {
+    word_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * filled_);
+    if (++filled_ == 8)
+      mix();
+  }
   void mix() {
     a_ = (a_ ^ word_) * 0x100000001b3ULL;
     a_ ^= a_ >> 29;
@@ -837,4 +850,82 @@ std::string write_text_part(const std::string &path, const std::vector<std::stri
 std::string text_part_digest(const std::vector<std::string> &names,
                              const std::vector<PartSet> &sets) {
   return emit_text_part(names, sets, [](const std::string &) {});
+}
+
+std::vector<PartOutcome> write_text_parts(const std::vector<std::string> &names,
+                                          const std::vector<PartFile> &parts, bool write,
+                                          int requested) {
+  const std::int64_t n = static_cast<std::int64_t>(parts.size());
+  std::vector<PartOutcome> out(parts.size());
+  std::atomic<bool> failed{false};
+  const int team = team_for(requested, n, 1);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (std::int64_t f = 0; f < n; ++f) {
+    if (failed.load(std::memory_order_relaxed))
+      continue;
+    const PartFile &part = parts[static_cast<std::size_t>(f)];
+    PartOutcome &outcome = out[static_cast<std::size_t>(f)];
+    try {
+      outcome.digest =
+          write ? write_text_part(part.path, names, part.sets) : text_part_digest(names, part.sets);
+    } catch (const std::exception &e) {
+      failed = true;
+      outcome.error = e.what();
+    } catch (...) {
+      failed = true;
+      outcome.error = "Writing " + part.path + " failed.";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The digest of a file's bytes, or an empty string when it cannot be read whole.
+std::string file_digest(const std::string &path, std::vector<char> &block) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    return std::string();
+  PartDigest digest;
+  std::size_t got = 0;
+  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0)
+    digest.add(block.data(), got);
+  const bool whole = std::ferror(file) == 0;
+  std::fclose(file);
+  return whole ? digest.finish() : std::string();
+}
+
+} // namespace
+
+std::vector<std::string> file_digests(const std::vector<std::string> &paths, int requested) {
+  const std::int64_t n = static_cast<std::int64_t>(paths.size());
+  std::vector<std::string> out(paths.size());
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+  const int team = team_for(requested, n, 1);
+#pragma omp parallel num_threads(team)
+  {
+    // Each thread's block, allocated once for all of its files.
+    std::vector<char> block;
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t f = 0; f < n; ++f) {
+      if (failed.load(std::memory_order_relaxed))
+        continue;
+      try {
+        if (block.empty())
+          block.resize(std::size_t{1} << 20);
+        out[static_cast<std::size_t>(f)] = file_digest(paths[static_cast<std::size_t>(f)], block);
+      } catch (...) {
+        failed = true;
+#pragma omp critical(quorvel_file_digests)
+        {
+          if (!first_error)
+            first_error = std::current_exception();
+        }
+      }
+    }
+  }
+  if (first_error)
+    std::rethrow_exception(first_error);
+  return out;
 }

@@ -1,9 +1,10 @@
 // What a sharded search needs of its texts before any R string exists: the byte length and the
 // first copy of every text (the planner's keys and identities), the texts with bytes outside an
 // alphabet, the positions of chosen lengths (a band's sequences), and the part files that carry
-// each shard's rows to its worker, on disk with the digest that tells whether a part left by an
-// earlier run is the one this run would write, or packed in memory for a future to send. Called
-// on R's thread (the keys, positions and packs then run on a team of their own); plain C++.
+// each shard's rows to its worker, on disk with the digest that its worker checks the file
+// against and that tells whether a part left by an earlier run is the one this run would write,
+// or packed in memory for a future to send. Called on R's thread (the keys, positions, packs and
+// part files then run on a team of their own); plain C++.
 #pragma once
 
 #include "text_buffer.h"
@@ -56,6 +57,31 @@ std::string write_text_part(const std::string &path, const std::vector<std::stri
 // input from another's; it is no defence against a crafted collision.
 std::string text_part_digest(const std::vector<std::string> &names,
                              const std::vector<PartSet> &sets);
+
+// One shard's part file: where it goes and the rows of each of its sets.
+struct PartFile {
+  std::string path;
+  std::vector<PartSet> sets;
+};
+
+// What became of one part: the digest of its bytes, or the reason it could not be written.
+struct PartOutcome {
+  std::string digest;
+  std::string error;
+};
+
+// Writes every part as write_text_part() does, all with the columns `names`, or with `write`
+// false only takes the digest of each (text_part_digest()); on the team team_for() gives
+// `requested` threads, one part per thread at a time. Once a part fails (its reason kept), the
+// parts not started yet are skipped, with neither digest nor reason. Called on R's thread.
+std::vector<PartOutcome> write_text_parts(const std::vector<std::string> &names,
+                                          const std::vector<PartFile> &parts, bool write,
+                                          int requested);
+
+// The digest of the bytes of each file, as write_text_part() returns it for the bytes it
+// writes, or an empty string for a file that cannot be opened or read whole; on the team
+// team_for() gives `requested` threads, one file per thread at a time.
+std::vector<std::string> file_digests(const std::vector<std::string> &paths, int requested);
 
 // Writes the 1-based positions, in increasing order, of the `n` lengths whose entry in `wanted`
 // is nonzero (a length beyond `wanted` is not wanted) into `room(count)`, which gives room for

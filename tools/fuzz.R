@@ -274,6 +274,40 @@ thread_setting_difference <- function(nthreads) {
   NULL
 }
 
+# The bytes of the part files as R pastes their lines (a header, then a line per position of each
+# set, a text that holds a tab, a line end or a quote quoted with its quotes doubled); each
+# digest that of the file's bytes, or without `write` that of the parts written. NULL when
+# every part agrees.
+part_files_difference <- function(args, got) {
+  if (any(!is.na(got$error))) return(paste("a part failed:", got$error[!is.na(got$error)][1]))
+  quoted <- function(v) {
+    ifelse(grepl("[\t\r\n\"]", v), paste0("\"", gsub("\"", "\"\"", v, fixed = TRUE), "\""), v)
+  }
+  written <- got
+  if (!args$write) {
+    paths <- vapply(args$paths, function(p) tempfile(fileext = ".tsv"), "", USE.NAMES = FALSE)
+    on.exit(unlink(paths))
+    written <- Quorvel:::write_text_parts_cpp(paths, args$names, args$parts, TRUE, 1L)
+    if (!identical(written$digest, got$digest)) return("the digests differ from the parts written")
+    args$paths <- paths
+  }
+  for (k in seq_along(args$paths)) {
+    rows <- unlist(lapply(args$parts[[k]], function(set) {
+      if (!length(set$positions)) return(character())
+      fields <- lapply(set$columns, function(v) quoted(as.character(v)[set$positions]))
+      do.call(paste, c(list(set$positions), fields, sep = "\t"))
+    }))
+    want <- charToRaw(paste0(paste(c(paste(c("position", args$names), collapse = "\t"), rows),
+                                   collapse = "\n"), "\n"))
+    bytes <- readBin(args$paths[k], "raw", file.size(args$paths[k]) + 1)
+    if (!identical(bytes, want)) return(sprintf("part %d holds other bytes than its rows", k))
+    if (!identical(written$digest[k], Quorvel:::file_digests_cpp(args$paths[k], 1L))) {
+      return(sprintf("the digest of part %d is not that of its file", k))
+    }
+  }
+  NULL
+}
+
 metric_reference <- Quorvel:::metric_table_cpp()
 
 # NULL when a routine of the table beyond the three originals agrees with its reference and its
@@ -310,6 +344,14 @@ table_difference <- function(case, got) {
     cluster_components = {
       want <- do.call(oracle_components, args)
       if (!identical(got, want)) describe("components differ", want)
+    },
+    write_text_parts_cpp = part_files_difference(args, got),
+    file_digests_cpp = {
+      size <- file.size(args$paths)
+      if (!identical(is.na(got), is.na(size)) ||
+          !identical(as.numeric(sub("-.*", "", got[!is.na(size)])), size[!is.na(size)])) {
+        describe("digests are not NA exactly for the missing files, or name other sizes", size)
+      }
     },
     read_tsv_header_cpp = if (!identical(got, written)) describe("header differs", written),
     read_tsv_columns_cpp = if (!identical(got, written)) describe("columns differ", written),

@@ -694,36 +694,69 @@ routine_table <- list(
            wanted = wanted)
     }
   ),
-  write_text_part_cpp = list(
-    thread_arg = NA, omp_default = FALSE,
+  write_text_parts_cpp = list(
+    thread_arg = "threads", omp_default = FALSE,
     small = function(seed) seeded(seed, {
       x <- table_text_column(c(table_sequences(200, 12), "", "a\tb", "\"q\""))
       genes <- sample(c("TRBV7", "TRBV19"), 203, TRUE)
-      list(path = tempfile(fileext = ".tsv"), names = c("sequence", "label1"),
-           sets = list(list(positions = sample.int(203L, 100L), columns = list(x, genes)),
-                       list(positions = 1:3, columns = list(x, genes))),
+      list(paths = replicate(3, tempfile(fileext = ".tsv")), names = c("sequence", "label1"),
+           parts = lapply(1:3, function(k) {
+             list(list(positions = sample.int(203L, 100L), columns = list(x, genes)),
+                  list(positions = k:3, columns = list(x, genes)))
+           }),
            write = TRUE)
     }),
     large = function(seed) seeded(seed, {
       x <- rep(table_sequences(1000, 15), 2000)
-      list(path = tempfile(fileext = ".tsv"), names = "sequence",
-           sets = list(list(positions = seq_along(x), columns = list(x))), write = TRUE)
+      list(paths = replicate(4, tempfile(fileext = ".tsv")), names = "sequence",
+           parts = lapply(1:4, function(k) list(list(positions = seq_along(x),
+                                                      columns = list(x)))),
+           write = TRUE)
     }),
-    interrupt = "one buffered write on R's thread: 2 million rows take a second",
+    interrupt = "one buffered write per part, a part per thread: 8 million rows take 2 s",
     cap = NA,
-    too_big = "its result is one string, the digest: the rows go to the file",
-    bad = function(seed) list(path = "/nonexistent/quorvel/part.tsv", names = "sequence",
-                              sets = list(list(positions = 1L, columns = list("CASS"))),
+    too_big = "its result is two strings per part, the digest and the error: the rows go to files",
+    bad = function(seed) list(paths = c("a.tsv", "b.tsv"), names = "sequence",
+                              parts = list(list(list(positions = 1L, columns = list("CASS")))),
                               write = TRUE),
-    bad_message = "Cannot write /nonexistent/quorvel/part.tsv: No such file or directory.",
+    bad_message = "Every part needs one path.",
     random = function() {
       x <- fuzz_texts(sample(1:40, 1), c(table_residues, "\t", "\n", "\""), 5)
-      at <- sample.int(length(x), sample(0:length(x), 1), TRUE)
-      list(path = tempfile(fileext = ".tsv"), names = "sequence",
-           sets = list(list(positions = at,
-                            columns = list(if (stats::runif(1) < 0.5) x
-                                           else table_text_column(x)))),
+      column <- if (stats::runif(1) < 0.5) x else table_text_column(x)
+      count <- sample(0:3, 1)
+      list(paths = vapply(seq_len(count), function(k) tempfile(fileext = ".tsv"), ""),
+           names = "sequence",
+           parts = lapply(seq_len(count), function(k) {
+             lapply(seq_len(sample(1:2, 1)), function(s) {
+               list(positions = sample.int(length(x), sample(0:length(x), 1), TRUE),
+                    columns = list(column))
+             })
+           }),
            write = stats::runif(1) < 0.8)
+    }
+  ),
+  file_digests_cpp = list(
+    thread_arg = "threads", omp_default = FALSE,
+    small = function(seed) seeded(seed, {
+      paths <- replicate(4, tempfile(fileext = ".tsv"))
+      for (k in 1:3) writeBin(as.raw(sample(0:255, 1000 * k + k, TRUE)), paths[k])
+      list(paths = paths)
+    }),
+    large = function(seed) seeded(seed, {
+      paths <- replicate(4, tempfile(fileext = ".tsv"))
+      for (path in paths) writeBin(as.raw(sample(0:255, 8e6, TRUE)), path)
+      list(paths = paths)
+    }),
+    interrupt = "one pass per file, a file per thread: 32 MB take a hundredth of a second",
+    cap = NA,
+    too_big = "its result is one string per file",
+    bad = "every path is taken: a file that cannot be read has the digest NA",
+    random = function() {
+      paths <- vapply(seq_len(sample(0:4, 1)), function(k) tempfile(fileext = ".tsv"), "")
+      for (path in paths) {
+        if (stats::runif(1) < 0.8) writeBin(as.raw(sample(0:255, sample(0:100, 1), TRUE)), path)
+      }
+      list(paths = paths)
     }
   ),
   write_rows_cpp = list(

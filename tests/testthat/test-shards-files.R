@@ -39,7 +39,15 @@ write_cohort_file <- function(n, seed, path) {
 read_manifest_rows <- function(dir) {
   utils::read.delim(file.path(dir, "manifest.tsv"), comment.char = "#",
                     colClasses = c(checksum = "character", message = "character",
-                                   input_digest = "character", input_checksum = "character"))
+                                   input_digest = "character"))
+}
+
+# Changes the middle byte of the file at `path`, keeping its size.
+damage_byte <- function(path) {
+  bytes <- readBin(path, "raw", file.size(path))
+  at <- length(bytes) %/% 2L
+  bytes[at] <- as.raw(bitwXor(as.integer(bytes[at]), 1L))
+  writeBin(bytes, path)
 }
 
 test_that("repertoire overlap of a file, sharded through part files, equals the call in memory", {
@@ -146,6 +154,24 @@ test_that("a run taken up again writes only the parts that are missing or damage
   expect_error(do.call(sequence_pairs, c(args, retries = 0)), "Shard 1 of 4")
   expect_identical(format(file.mtime(parts), "%Y", tz = "UTC"), rep("2001", 4))
   expect_identical(tools::md5sum(parts), written)
+  # The manifest knows each part by the digest of its bytes, which its worker checks.
+  manifest <- read_manifest_rows(out)
+  expect_identical(manifest$input_digest, Quorvel:::file_digests_cpp(parts, 1L))
+  expect_null(manifest$input_checksum)
+  # A part changed after it was written (one byte, the same size) is refused by its worker
+  # before its search; put back as it was, it is kept again.
+  original <- readBin(parts[1], "raw", file.size(parts[1]))
+  suppressMessages(trace("shard_input", bquote(.(damage_byte)(p$part)),
+                         where = asNamespace("Quorvel"), print = FALSE))
+  error <- tryCatch(do.call(sequence_pairs, c(args, retries = 0)),
+                    error = function(e) cli::ansi_strip(conditionMessage(e)))
+  suppressMessages(untrace("shard_input", where = asNamespace("Quorvel")))
+  expect_match(error, "Shard 1 of 4", fixed = TRUE)
+  expect_match(error, paste("The input", parts[1], "of the shard is not the one written for it."),
+               fixed = TRUE)
+  expect_equal(file.size(parts[1]), length(original))
+  writeBin(original, parts[1])
+  Sys.setFileTime(parts, old)
   # One part lost, one damaged (same size, one byte changed), one cut short: only those are
   # written again, and the shards read what the first run wrote.
   unlink(parts[2])
@@ -174,6 +200,43 @@ test_that("a run taken up again writes only the parts that are missing or damage
   other <- write_cohort_file(900, 85, file.path(dir, "other.tsv"))
   expect_error(do.call(sequence_pairs, utils::modifyList(args, list(file = other$path))),
                "read other sequences or labels than this call's", fixed = TRUE)
+})
+
+test_that("a manifest that also knew its parts by their MD5 sums is taken up only in memory", {
+  use_plan(future::sequential)
+  dir <- withr::local_tempdir()
+  data <- write_cohort_file(400, 86, file.path(dir, "cdr3.tsv"))
+  # The manifest as the earlier layout wrote it: an `input_checksum` column after the digests,
+  # an MD5 sum for each part of a file's shards, NA for shards sent their sequences.
+  earlier <- function(dir, checksum) {
+    path <- file.path(dir, "manifest.tsv")
+    lines <- readLines(path)
+    body <- !startsWith(lines, "#")
+    lines[body] <- paste0(lines[body], "\t", c("input_checksum", rep(checksum, sum(body) - 1)))
+    writeLines(lines, path)
+  }
+  args <- list(file = data$path, max_distance = 1, nthreads = 1, shards = 3,
+               output_dir = file.path(dir, "file"))
+  files <- do.call(sequence_pairs, args)
+  earlier(args$output_dir, "0123456789abcdef0123456789abcdef")
+  error <- tryCatch(do.call(sequence_pairs, args),
+                    error = function(e) cli::ansi_strip(conditionMessage(e)))
+  expect_match(error, "holds 3 shard files of another run", fixed = TRUE)
+  expect_match(error, "Its shards' inputs were recorded by an earlier version of Quorvel",
+               fixed = TRUE)
+  expect_identical(do.call(sequence_pairs, c(args, overwrite = TRUE)), files)
+  # Shards sent their sequences had no part: their run is taken up, its manifest rewritten.
+  args <- list(data$frame, max_distance = 1, nthreads = 1, shards = 3,
+               output_dir = file.path(dir, "memory"))
+  first <- do.call(sequence_pairs, args)
+  earlier(args$output_dir, "NA")
+  unlink(first$file[2])
+  Sys.setFileTime(first$file[-2], as.POSIXct("2001-01-01", tz = "UTC"))
+  expect_identical(do.call(sequence_pairs, args), first)
+  expect_identical(format(file.mtime(first$file[-2]), "%Y", tz = "UTC"), rep("2001", 2))
+  manifest <- read_manifest_rows(args$output_dir)
+  expect_identical(manifest$status, rep("done", 3))
+  expect_null(manifest$input_checksum)
 })
 
 test_that("the planner's keys of a text column are the same on any team", {
@@ -235,8 +298,9 @@ test_that("a band's positions and the packed parts are the same on any team", {
       for (k in seq_along(parts)) {
         info <- paste(is_text_column(input), threads, k)
         path <- tempfile(fileext = ".tsv")
-        Quorvel:::write_text_part_cpp(path, "sequence", list(list(positions = parts[[k]],
-                                                                   columns = list(x))), TRUE)
+        Quorvel:::write_text_parts_cpp(path, "sequence", list(list(list(positions = parts[[k]],
+                                                                         columns = list(x)))),
+                                       TRUE, threads)
         expect_identical(as.vector(packed[[k]]), readBin(path, "raw", file.size(path)),
                          info = info)
         unlink(path)
