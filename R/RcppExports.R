@@ -113,6 +113,10 @@ unpack_text_part_cpp <- function(part) {
     .Call(`_Quorvel_unpack_text_part_cpp`, part)
 }
 
+worker_memory_cpp <- function() {
+    .Call(`_Quorvel_worker_memory_cpp`)
+}
+
 write_rows_cpp <- function(path, names, columns, gzip) {
     .Call(`_Quorvel_write_rows_cpp`, path, names, columns, gzip)
 }

@@ -47,7 +47,8 @@ sharded_search <- function(plan, shards, nthreads, output_dir = NULL, output_for
     dir.create(parts_dir)
     on.exit(unlink(parts_dir, recursive = TRUE), add = TRUE)
   }
-  settings <- list(link = plan$link, metric = plan$metric, threshold = plan$threshold,
+  settings <- list(caller = Sys.getpid(), link = plan$link, metric = plan$metric,
+                   threshold = plan$threshold,
                    scoring = plan$scoring, reduce = reduce, output_dir = output_dir,
                    format = format, columns = columns, samples = extra$samples,
                    threads = if (is.null(shards)) plan$threads

@@ -11,6 +11,9 @@
 # the shard.
 run_shard <- function(payload, settings) {
   tryCatch({
+    # In a worker's process (never the caller's own), large blocks go back to the system as
+    # they are freed (worker_memory_cpp()).
+    if (!identical(Sys.getpid(), settings$caller)) worker_memory_cpp()
     input <- shard_input(payload, settings)
     # A part's columns as read (its positions as text, its sequences before the band's split)
     # are held behind external pointers for nothing once they are parsed and split, until R

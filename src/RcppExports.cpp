@@ -414,6 +414,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// worker_memory_cpp
+bool worker_memory_cpp();
+RcppExport SEXP _Quorvel_worker_memory_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(worker_memory_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 // write_rows_cpp
 double write_rows_cpp(std::string path, std::vector<std::string> names, Rcpp::List columns, bool gzip);
 RcppExport SEXP _Quorvel_write_rows_cpp(SEXP pathSEXP, SEXP namesSEXP, SEXP columnsSEXP, SEXP gzipSEXP) {
@@ -473,6 +483,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quorvel_text_length_positions_cpp", (DL_FUNC) &_Quorvel_text_length_positions_cpp, 3},
     {"_Quorvel_thread_setting", (DL_FUNC) &_Quorvel_thread_setting, 1},
     {"_Quorvel_unpack_text_part_cpp", (DL_FUNC) &_Quorvel_unpack_text_part_cpp, 1},
+    {"_Quorvel_worker_memory_cpp", (DL_FUNC) &_Quorvel_worker_memory_cpp, 0},
     {"_Quorvel_write_rows_cpp", (DL_FUNC) &_Quorvel_write_rows_cpp, 4},
     {"_Quorvel_write_text_parts_cpp", (DL_FUNC) &_Quorvel_write_text_parts_cpp, 5},
     {NULL, NULL, 0}

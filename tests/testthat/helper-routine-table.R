@@ -787,6 +787,16 @@ routine_table <- list(
            gzip = stats::runif(1) < 0.5)
     }
   ),
+  worker_memory_cpp = list(
+    thread_arg = NA, omp_default = FALSE,
+    small = function(seed) list(),
+    large = function(seed) list(),
+    interrupt = "sets one number of the C library",
+    cap = NA,
+    too_big = "its result is one flag",
+    bad = "it takes no arguments",
+    random = function() list()
+  ),
   thread_setting = list(
     thread_arg = NA, omp_default = FALSE,
     # Its argument is the OpenMP default itself; 0 reads it without a change.
