@@ -13,6 +13,7 @@
 
 #include "text_parts.h"
 
+#include "region_failure.h"
 #include "team_policy.h"
 
 #include <algorithm>
@@ -581,30 +582,16 @@ BandTexts split_blocks(std::size_t blocks, const std::vector<char> *owned, int t
                        EachRow &&each) {
   auto mine = [owned](std::size_t length) { return !owned || is_owned(*owned, length); };
   std::vector<BlockShare> share(blocks);
-  std::exception_ptr first_error;
-  std::atomic<bool> failed{false};
   auto run = [&](auto &&body) {
+    LocalRegion region;
 #pragma omp parallel num_threads(team)
     {
       std::vector<char> scratch;
 #pragma omp for schedule(dynamic, 1)
-      for (std::int64_t k = 0; k < static_cast<std::int64_t>(blocks); ++k) {
-        if (failed.load(std::memory_order_relaxed))
-          continue;
-        try {
-          body(static_cast<std::size_t>(k), scratch);
-        } catch (...) {
-          failed = true;
-#pragma omp critical(quorvel_split_blocks)
-          {
-            if (!first_error)
-              first_error = std::current_exception();
-          }
-        }
-      }
+      for (std::int64_t k = 0; k < static_cast<std::int64_t>(blocks); ++k)
+        region.attempt([&] { body(static_cast<std::size_t>(k), scratch); });
     }
-    if (first_error)
-      std::rethrow_exception(first_error);
+    region.rethrow();
   };
   run([&](std::size_t b, std::vector<char> &scratch) {
     BlockShare &s = share[b];
