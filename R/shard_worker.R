@@ -12,8 +12,13 @@
 run_shard <- function(payload, settings) {
   tryCatch({
     # In a worker's process (never the caller's own), large blocks go back to the system as
-    # they are freed (worker_memory_cpp()).
-    if (!identical(Sys.getpid(), settings$caller)) worker_memory_cpp()
+    # they are freed (worker_memory_cpp()), and what its last shard left for R to collect goes
+    # before this one reads its input (three calls on the same 4 workers, 10^7 of a gzip file:
+    # the largest peak from the second call on 655 -> 569 MB).
+    if (!identical(Sys.getpid(), settings$caller)) {
+      worker_memory_cpp()
+      invisible(gc())
+    }
     input <- shard_input(payload, settings)
     # A part's columns as read (its positions as text, its sequences before the band's split)
     # are held behind external pointers for nothing once they are parsed and split, until R
