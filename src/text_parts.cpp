@@ -887,32 +887,21 @@ std::string file_digest(const std::string &path, std::vector<char> &block) {
 std::vector<std::string> file_digests(const std::vector<std::string> &paths, int requested) {
   const std::int64_t n = static_cast<std::int64_t>(paths.size());
   std::vector<std::string> out(paths.size());
-  std::exception_ptr first_error;
-  std::atomic<bool> failed{false};
   const int team = team_for(requested, n, 1);
+  LocalRegion region;
 #pragma omp parallel num_threads(team)
   {
     // Each thread's block, allocated once for all of its files.
     std::vector<char> block;
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t f = 0; f < n; ++f) {
-      if (failed.load(std::memory_order_relaxed))
-        continue;
-      try {
+      region.attempt([&] {
         if (block.empty())
           block.resize(std::size_t{1} << 20);
         out[static_cast<std::size_t>(f)] = file_digest(paths[static_cast<std::size_t>(f)], block);
-      } catch (...) {
-        failed = true;
-#pragma omp critical(quorvel_file_digests)
-        {
-          if (!first_error)
-            first_error = std::current_exception();
-        }
-      }
+      });
     }
   }
-  if (first_error)
-    std::rethrow_exception(first_error);
+  region.rethrow();
   return out;
 }
