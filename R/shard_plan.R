@@ -99,8 +99,12 @@
 #'     all of them, when there are fewer; fewer when they would find over 5 million pairs):
 #'     short sequences with many near neighbours cost more than their keys say. Under `"nw"`
 #'     and `"sw"`, the pairs it scores, which add up to the whole.
-#'   * `memory_mb`: a rough estimate of the worker's memory for the search, in megabytes
-#'     (sequences, candidate indexes, and not the pairs found).
+#'   * `memory_mb`: a rough estimate of the memory the worker's search holds at its peak, in
+#'     megabytes, beside the worker's R process itself (some 100-150 MB): its sequences, the
+#'     largest of the candidate indexes it builds one length band at a time (only of the
+#'     lengths it owns, under a band of lengths), and the rows of the pairs it is estimated to
+#'     own (about 40 bytes each). On 10^7 CDR3s in 4 shards at Levenshtein 1 and 2, the
+#'     workers' peaks were 0.7 to 1.2 times this plus their R process.
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
 #'     cannot be cut finer: copies of one sequence, with their labels, stay together, and a
 #'     band of one length is cut into tiles or chunks only when that makes the largest shard
@@ -189,13 +193,12 @@ partner_costs <- function(plan, top) {
 # 1 / (q_m q_M) pairs, q the share of each length sampled. A sample that would find more than
 # `pair_rows` pairs is cut to a quarter until it finds fewer, and a set too dense for a
 # thousand sequences is planned from its keys alone. A pair costs about as much as `pair_keys`
-# keys (measured on CDR3s at Levenshtein 1 and 2). The cost per sequence of each length
-# 0..top of the pairs it owns as the shorter sequence; none for a query against a target, whose
-# bands own all their pairs' queries.
+# keys (measured on CDR3s at Levenshtein 1 and 2). The estimated pairs of each shorter length
+# 0..top; none for a query against a target, whose bands own all their pairs' queries.
 pair_sample <- 1e5
 pair_rows <- 5e6
 pair_keys <- 14
-pair_costs <- function(ctx) {
+pair_counts <- function(ctx) {
   counts <- ctx$x_counts
   out <- numeric(length(counts))
   n <- length(ctx$x_pos)
@@ -227,8 +230,7 @@ pair_costs <- function(ctx) {
   from <- len[input_positions(sample$x, pairs$from)]
   to <- len[input_positions(sample$x, pairs$to)]
   found <- rowsum(1 / (share[from] * share[to]), pmin(from, to))
-  at <- as.integer(rownames(found))
-  out[at] <- pair_keys * found[, 1] / counts[at]
+  out[as.integer(rownames(found))] <- found[, 1]
   out
 }
 
@@ -346,7 +348,9 @@ shard_context <- function(plan) {
   if (ctx$linear) {
     ctx$length_cost <- length_costs(plan, top)
     ctx$partner_cost <- partner_costs(plan, top)
-    ctx$owned_cost <- ctx$length_cost + pair_costs(ctx)
+    # The pairs' cost per sequence of each length, as the shorter end of the pairs it owns.
+    ctx$pairs <- pair_counts(ctx)
+    ctx$owned_cost <- ctx$length_cost + pair_keys * ctx$pairs / pmax(ctx$x_counts, 1)
   }
   if (labelled) {
     group <- label_groups(codes, length(x_pos) + length(y_pos))
@@ -768,7 +772,11 @@ make_shard <- function(pieces, ctx, share) {
   }
   xs <- list(pos = pick(ctx$x_pos, x, ctx$x_whole))
   ys <- list(pos = if (ctx$cross) pick(ctx$y_pos, y, ctx$y_whole))
+  # A shard of band searches alone indexes only the lengths they own.
+  owned <- lapply(tasks, `[[`, "own")
+  own <- if (!ctx$cross && !any(vapply(owned, is.null, TRUE))) sort(unique(unlist(owned)))
   list(x = xs$pos, y = ys$pos, length_counts = counts, tasks = tasks,
+       memory = shard_memory(ctx, counts, own),
        kind = paste(texts("kind"), collapse = "+"),
        work = sum(vapply(pieces, `[[`, 0, "work")), groups = if (ctx$labelled) length(unique(ctx$gx[x])) else 1L,
        owns = if (length(owns)) paste(owns, collapse = ", ") else "all",
@@ -821,7 +829,6 @@ shard_table <- function(shards, plan) {
     at <- s$x[1]
     paste(vapply(plan$labels$values, function(v) as.character(v[at]), ""), collapse = "/")
   }
-  d <- if (plan$threshold >= 1) plan$threshold else 0
   out <- data.frame(
     shard = seq_along(shards),
     kind = vapply(shards, `[[`, "", "kind"),
@@ -835,9 +842,7 @@ shard_table <- function(shards, plan) {
   if (cross) out$targets <- vapply(shards, function(s) length(s$y), 0L)
   out$searches <- vapply(shards, function(s) length(s$tasks), 0L)
   out$work <- vapply(shards, `[[`, 0, "work")
-  out$memory_mb <- vapply(shards, function(s) {
-    shard_memory(shard_counts(s), plan$metric, d) / 1e6
-  }, 0)
+  out$memory_mb <- vapply(shards, function(s) s$memory %||% NA_real_, 0) / 1e6
   out$indivisible <- vapply(shards, `[[`, TRUE, "indivisible")
   out
 }
@@ -849,16 +854,36 @@ shard_counts <- function(s) {
   tabulate(len + 1L, max(0L, len) + 1L)
 }
 
-# Rough bytes a worker holds for a search of `count` sequences of each length 0, 1, ...: each as an R string
-# and an engine copy, and under a metric with candidate indexes the postings of the deletion
-# variants of up to the budget the engine indexes (a Hamming segment index holds fewer, so
-# this bounds it from above).
-shard_memory <- function(count, metric, d) {
-  at <- which(count > 0)
-  len <- at - 1
-  count <- count[at]
-  text <- sum(count * (len + 120))
-  if (metric_fact(metric, "candidates") == "all_pairs") return(text)
-  variants <- vapply(0:min(d, indexed_budget()), function(k) sum(count * choose(len, k)), 0)
-  text + 16 * sum(variants)
+# Rough bytes a worker holds for the search of a shard reading `counts` sequences of each length
+# 0, 1, ... and owning the shorter lengths `own` of its pairs (NULL: all it reads): each text
+# twice (as read, and the engine's copy), the candidate index at its largest, and the rows of
+# its pairs. The engine builds the deletion variants of one length band at a time (the texts of
+# length L, and the shorter ones down to L minus the budget, each cut to that length) and keeps
+# only the keys two texts share, about `variant_bytes` a variant in all; a band search indexes
+# its owned lengths alone (its partners are looked up). A Hamming search holds the segment keys
+# of every length at once; an alignment holds no index. A pair's rows are about `pair_bytes`
+# while the worker sorts and maps them. Measured on 10^7 CDR3s in 4 shards at Levenshtein 1 and
+# 2, the workers' peaks were 0.7-1.2 times this plus their R process.
+variant_bytes <- 4
+pair_bytes <- 40
+shard_memory <- function(ctx, counts, own) {
+  len <- seq_along(counts) - 1L
+  text <- sum(counts * (2 * len + 24))
+  plan <- ctx$plan
+  if (!ctx$linear || metric_fact(plan$metric, "candidates") == "all_pairs") return(text)
+  indexed <- if (length(own)) replace(0 * counts, own + 1L, counts[own + 1L]) else counts
+  budget <- pmin(distance_limit(plan)(len), indexed_budget(), len)
+  variants <- if (metric_fact(plan$metric, "equal_lengths")) sum(indexed * (1 + budget))
+              else max(vapply(len, function(L) {
+                m <- if (L > budget[L + 1L]) L - budget[L + 1L] else 0L
+                b <- m:L
+                sum(choose(b, b - m) * indexed[b + 1L])
+              }, 0))
+  pairs <- if (length(own)) sum(ctx$pairs[own + 1L])
+           else {
+             n <- length(ctx$pairs)
+             share <- ifelse(ctx$x_counts > 0, counts[seq_len(n)] / pmax(ctx$x_counts, 1), 0)
+             sum(ctx$pairs * pmin(share, 1)^2)
+           }
+  text + variant_bytes * variants + pair_bytes * pairs
 }

@@ -61,13 +61,13 @@ shard_case <- function(case) {
       sequence_pairs(x, max_distance = case$d, nthreads = case$threads)
     }, case$reps))
   }
-  shards <- nrow(shard_plan(x, max_distance = case$d, shards = case$shards))
+  planned <- shard_plan(x, max_distance = case$d, shards = case$shards)
   run <- on_cluster(case$workers, case$reps, function() {
     sequence_pairs(x, max_distance = case$d, shards = case$shards, nthreads = case$threads)
   })
   pairs <- run$timing$value
   list(seconds = run$timing$median, cpu = run$cpu, rows = nrow(pairs), checksum = checksum(pairs),
-       worker_mb = run$worker_mb, shards = shards)
+       worker_mb = run$worker_mb, shards = nrow(planned), planned_mb = max(planned$memory_mb))
 }
 
 # One case of a search of a file: sequence_pairs(file = ) in this process, or as shards on a
@@ -204,6 +204,7 @@ main <- function() {
           vs_one = format_ratio((r$seconds %||% NA) / (one$seconds %||% NA)),
           busy_cores = format_num((r$cpu %||% NA) / (r$seconds %||% NA)),
           process_mb = format_mb(r$peak_mb %||% NA), worker_mb = format_mb(r$worker_mb %||% NA),
+          planned_mb = format_mb(r$planned_mb %||% NA),
           rows = if (is.null(r$error)) format_count(r$rows) else r$error,
           same_rows = if (is.null(r$error) && !is.null(one$checksum)) {
             identical(r$checksum, one$checksum)
@@ -214,8 +215,9 @@ main <- function() {
   print_table(do.call(rbind, rows), paste(
     "Times are medians (wall clock, seconds); vs_one is the time over the one process's;",
     "process_mb is the peak resident memory of the calling process (for the sharded runs: the",
-    "joining process), worker_mb the largest peak among the workers; busy_cores is CPU time of",
-    "all processes over wall time."))
+    "joining process), worker_mb the largest peak among the workers, planned_mb the largest",
+    "memory_mb of shard_plan() (the search alone, without the worker's R process); busy_cores is",
+    "CPU time of all processes over wall time."))
   file_n <- as.numeric(env_number("QUORVEL_BENCH_SHARD_FILE_SIZE", 1e6))
   file_gzip <- !Sys.getenv("QUORVEL_BENCH_SHARD_FILE_GZIP") %in% c("", "0", "false", "FALSE")
   file_table(if (bench_quick()) 1e5 else file_n, threads, counts[counts > 1], reps, file_gzip)
