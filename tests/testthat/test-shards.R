@@ -231,6 +231,15 @@ test_that("shard plans read parts of the input and balance work", {
   expect_true(all(plan$indivisible | plan$work <= 1.3 * mean(plan$work)))
   cross <- shard_plan(x[1:300], x[301:400], max_distance = 2, shards = 5)
   expect_true("targets" %in% names(cross))
+  # The memory estimate under each kind of index: deletion bands (within the budget and past
+  # it), a limit by length, Hamming segments, none for an alignment, and a query set.
+  kinds <- list(list(max_distance = 2), list(max_distance = 4), list(max_fraction = 0.1),
+                list(metric = "hamming", max_distance = 2), list(metric = "sw"))
+  for (args in kinds) {
+    memory <- do.call(shard_plan, c(list(x, shards = 3), args))$memory_mb
+    expect_true(all(is.finite(memory) & memory > 0), info = deparse(args))
+  }
+  expect_true(all(is.finite(cross$memory_mb) & cross$memory_mb > 0))
   expect_error(shard_plan(x, shards = 0), "`shards` must be a positive whole number or \"auto\".",
                fixed = TRUE)
 })
