@@ -266,7 +266,8 @@ read_work <- function(ctx, x, y = NULL) {
 # grain starts at the even share: label groups and bands of lengths, one search per shard where
 # they allow. While the largest shard holds more than 1.25 times the mean work, the grain halves
 # and lengths too large for it are cut into tiles and chunks; a finer plan is taken only when
-# its largest shard is at least a tenth lighter, as its pieces read their sequences again.
+# its largest shard is at least a tenth lighter, as its pieces read their sequences again, and
+# is weighed from counts (dry_loads()) before its pieces are made.
 plan_shards <- function(plan, count) {
   ctx <- shard_context(plan)
   total <- sum(vapply(ctx$units, `[[`, 0, "work"))
@@ -276,14 +277,22 @@ plan_shards <- function(plan, count) {
   best <- NULL
   cut <- 0L
   repeat {
-    pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx,
-                            fine = grain < share), recursive = FALSE)
-    bins <- deal_pieces(pieces, count)
-    shards <- lapply(bins, make_shard, ctx = ctx, share = share)
-    load <- vapply(shards, `[[`, 0, "work")
-    if (is.null(best) || max(load) < 0.9 * best_load) {
-      best <- shards
-      best_load <- max(load)
+    # A finer plan is first weighed from counts alone, and its positions are made only when it
+    # may be taken: cutting millions of positions into tiles and chunks takes far longer than
+    # the search it would balance.
+    load <- if (!is.null(best)) dry_loads(ctx, grain, count)
+    if (is.null(load) || max(load) < 0.9 * best_load) {
+      pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx,
+                              fine = grain < share), recursive = FALSE)
+      bins <- deal_pieces(pieces, count)
+      shards <- lapply(bins, make_shard, ctx = ctx, share = share)
+      load <- vapply(shards, `[[`, 0, "work")
+      if (is.null(best) || max(load) < 0.9 * best_load) {
+        best <- shards
+        best_load <- max(load)
+      }
+    } else {
+      pieces <- seq_along(attr(load, "pieces"))
     }
     if (count == 1L || max(load) <= 1.25 * mean(load) || length(pieces) == cut ||
         grain < share / 256) {
@@ -293,6 +302,75 @@ plan_shards <- function(plan, count) {
     grain <- grain / 2
   }
   best
+}
+
+# The loads of the shards that a plan cut at `grain` (with lengths above it cut finer) would
+# have, from the lengths' counts and costs alone, with the attribute `pieces`: the works of its
+# pieces. Tiles and chunks are taken as even and as many as asked for; copies kept together can
+# make them fewer and larger, so a plan this rejects could differ from its pieces' plan where
+# one sequence has very many copies. NULL where only the pieces themselves tell: a query set,
+# an alignment, or labels. Under the edit metrics a length cut into k chunks is read about k
+# times, so such cuts are seldom taken, and weighing them here spares the tiles and chunks of
+# millions of positions (10^7 CDR3s in 10 shards: 35 s of planning -> 1 s, the same plan).
+dry_loads <- function(ctx, grain, count) {
+  if (!ctx$linear || ctx$cross || ctx$labelled) return(NULL)
+  pieces <- unlist(lapply(ctx$units, function(u) {
+    if (u$work <= grain) list(list(work = u$work)) else dry_lengths(u, grain, ctx)
+  }), recursive = FALSE)
+  bins <- deal_pieces(pieces, count)
+  load <- vapply(bins, function(bin) {
+    band <- vapply(bin, function(p) !is.null(p$counts), TRUE)
+    rest <- sum(vapply(bin[!band], `[[`, 0, "work"))
+    if (sum(band) < 2L) return(rest + sum(vapply(bin[band], `[[`, 0, "work")))
+    counts <- do.call(pmax, lapply(bin[band], `[[`, "counts"))
+    rest + band_work(ctx, counts, sort(unlist(lapply(bin[band], `[[`, "own"))))
+  }, 0)
+  structure(load, pieces = vapply(pieces, `[[`, 0, "work"))
+}
+
+# The pieces cut_lengths() makes of a whole set, as their works (and, for bands, the counts they
+# read and the lengths they own), without their positions.
+dry_lengths <- function(u, grain, ctx) {
+  count <- ctx$x_counts
+  lengths <- which(count > 0) - 1L
+  cost <- count[lengths + 1L] * ctx$owned_cost[lengths + 1L]
+  partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
+  reach <- length_reach(lengths, ctx$bound)
+  starts <- length_bands(cost, partner, reach, ceiling(u$work / grain))
+  ends <- c(starts[-1] - 1L, length(lengths))
+  pieces <- list()
+  for (b in seq_along(starts)) {
+    i <- starts[b]
+    j <- ends[b]
+    work <- sum(cost[i:j]) + if (reach[j] > j) sum(partner[(j + 1L):reach[j]]) else 0
+    if (i == j && work > grain) {
+      # cut_length(): tiles of the length's own pairs, and its side against the longer ones.
+      n <- count[lengths[i] + 1L]
+      own <- cost[i]
+      if (n > 1L) {
+        k <- min(n, max(3L, ceiling(2 * own / grain)))
+        tiles <- k * (k - 1) / 2 + ceiling(k / 2)
+        pieces <- c(pieces, rep(list(list(work = 2 * own / k)), tiles))
+      }
+      if (reach[i] > i) {
+        longer <- (i + 1L):reach[i]
+        other <- sum(count[lengths[longer] + 1L] * ctx$owned_cost[lengths[longer] + 1L])
+        if (own + other <= grain) {
+          pieces <- c(pieces, list(list(work = own + other)))
+        } else {
+          big <- if (n >= sum(count[lengths[longer] + 1L])) own else other
+          small <- own + other - big
+          k <- max(2L, ceiling(big / max(grain - small, grain / 4)))
+          pieces <- c(pieces, rep(list(list(work = big / k + small)), k))
+        }
+      }
+      next
+    }
+    read <- lengths[i:reach[j]] + 1L
+    pieces[[length(pieces) + 1L]] <- list(work = work, own = lengths[i:j],
+                                          counts = replace(0 * count, read, count[read]))
+  }
+  pieces
 }
 
 # What the pieces are cut from: the positions of both sets, their lengths, costs and label

@@ -304,6 +304,44 @@ test_that("shard plans hold at most the shards asked for, of balanced work addin
   expect_true(any(plan$indivisible))
 })
 
+test_that("finer plans weighed from counts alone are the plans their pieces make", {
+  # The planner weighs a finer cut from the lengths' counts and makes its tiles and chunks only
+  # when it may be taken; with every cut made and dealt (dry_loads() giving nothing), each
+  # plan must come out the same.
+  x <- cdr3_like(3000, 66)
+  # The most common length, with copies, is far above the even share of many shards.
+  crowded <- c(x, rep(x[nchar(x) == 12][1:40], 25))
+  plans <- function() {
+    out <- list()
+    for (input in list(x, crowded)) {
+      for (d in 1:2) {
+        for (shards in c(3, 8, 20)) {
+          out[[length(out) + 1L]] <- shard_plan(input, max_distance = d, shards = shards)
+        }
+      }
+    }
+    out
+  }
+  ns <- asNamespace("Quorvel")
+  dry_loads <- ns$dry_loads
+  unlockBinding("dry_loads", ns)
+  swap <- function(f) assign("dry_loads", f, envir = ns)
+  withr::defer({
+    swap(dry_loads)
+    lockBinding("dry_loads", ns)
+  })
+  weighed <- 0L
+  swap(function(...) {
+    out <- dry_loads(...)
+    if (!is.null(out)) weighed <<- weighed + 1L
+    out
+  })
+  by_counts <- plans()
+  swap(function(...) NULL)
+  expect_gt(weighed, 0L)
+  expect_identical(by_counts, plans())
+})
+
 test_that("balanced plans of CDR3-like sets find the rows of the single-process call", {
   use_plan(future::sequential)
   x <- cdr3_like(1200, 63)
