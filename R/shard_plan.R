@@ -613,21 +613,37 @@ cut_length <- function(u, len, m, top, grain, ctx) {
 cut_cross_lengths <- function(u, grain, ctx, fine) {
   len <- ctx$keys$x_len[u$x]
   ylen <- ctx$keys$y_len[u$y]
-  lengths <- sort(unique(len))
+  # The works come from the counts of each length (as read_work() sums them) and each band's
+  # positions are found once: a test of every target per query length takes far longer.
+  x_counts <- ctx$counts(len)
+  y_counts <- ctx$counts(ylen)
+  lengths <- which(x_counts > 0) - 1L
+  all_lengths <- 0:ctx$top
   bound <- ctx$bound
+  # The target lengths within reach of query length a, flagged over lengths 0..top.
   reachable <- function(a) {
-    (ylen >= a & ylen - a <= bound(ylen)) | (ylen < a & a - ylen <= bound(a))
+    b <- all_lengths
+    (b >= a & b - a <= bound(b)) | (b < a & a - b <= bound(a))
   }
+  cost <- ctx$owned_cost[seq_along(x_counts)]
+  side_work <- function(x_counts, y_counts) {
+    (if (any(x_counts > 0)) sum(x_counts * cost) else 0) +
+      if (any(y_counts > 0)) sum(y_counts * cost) else 0
+  }
+  only <- function(counts, keep) ifelse(keep, counts, 0)
   work <- vapply(lengths, function(a) {
-    read_work(ctx, u$x[len == a], u$y[reachable(a)])
+    side_work(only(x_counts, all_lengths == a), only(y_counts, reachable(a)))
   }, 0)
   pieces <- list()
   start <- NA
   acc <- 0
+  threads <- quorvel_threads(ctx$plan$threads)
   close_band <- function(lo, hi) {
     ys <- Reduce(`|`, lapply(lengths[lengths >= lo & lengths <= hi], reachable))
-    xs <- u$x[len >= lo & len <= hi]
-    search_piece(xs, u$y[ys], kind = "lengths", work = read_work(ctx, xs, u$y[ys]),
+    band_x <- all_lengths >= lo & all_lengths <= hi
+    xs <- u$x[length_positions_cpp(len, band_x, threads)]
+    search_piece(xs, u$y[length_positions_cpp(ylen, ys, threads)], kind = "lengths",
+                 work = side_work(only(x_counts, band_x), only(y_counts, ys)),
                  owns = range_text(c(lo, hi)), band = TRUE, unit = u$id,
                  indivisible = lo == hi)
   }
@@ -645,8 +661,9 @@ cut_cross_lengths <- function(u, grain, ctx, fine) {
       acc <- acc + work[i]
       next
     }
-    pieces <- c(pieces, cut_two_sets(u$x[len == a], u$y[reachable(a)], grain, ctx, "chunks",
-                                     as.character(a)))
+    pieces <- c(pieces, cut_two_sets(u$x[len == a],
+                                     u$y[length_positions_cpp(ylen, reachable(a), threads)],
+                                     grain, ctx, "chunks", as.character(a)))
   }
   if (!is.na(start)) pieces <- c(pieces, list(close_band(start, last)))
   pieces
