@@ -332,17 +332,15 @@ dry_loads <- function(ctx, grain, count) {
 # read and the lengths they own), without their positions.
 dry_lengths <- function(u, grain, ctx) {
   count <- ctx$x_counts
-  lengths <- which(count > 0) - 1L
-  cost <- count[lengths + 1L] * ctx$owned_cost[lengths + 1L]
-  partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
-  reach <- length_reach(lengths, ctx$bound)
-  starts <- length_bands(cost, partner, reach, ceiling(u$work / grain))
-  ends <- c(starts[-1] - 1L, length(lengths))
+  bands <- band_cuts(count, u$work, grain, ctx)
+  lengths <- bands$lengths
+  cost <- bands$cost
+  reach <- bands$reach
   pieces <- list()
-  for (b in seq_along(starts)) {
-    i <- starts[b]
-    j <- ends[b]
-    work <- sum(cost[i:j]) + if (reach[j] > j) sum(partner[(j + 1L):reach[j]]) else 0
+  for (b in seq_along(bands$starts)) {
+    i <- bands$starts[b]
+    j <- bands$ends[b]
+    work <- bands$work[b]
     if (i == j && work > grain) {
       # cut_length(): tiles of the length's own pairs, and its side against the longer ones.
       n <- count[lengths[i] + 1L]
@@ -556,6 +554,25 @@ length_bands <- function(cost, partner, reach, k) {
   starts_of(good[1])
 }
 
+# The bands of a set with `count` sequences of each length 0..top and work `work`, cut for
+# `grain`: its lengths (sorted), each one's cost owned, the index of the longest within reach of
+# each, and the first and last index and the work of each band (a band owning lengths i..j reads
+# i..reach[j], its partners at their cost).
+band_cuts <- function(count, work, grain, ctx) {
+  lengths <- which(count > 0) - 1L
+  cost <- count[lengths + 1L] * ctx$owned_cost[lengths + 1L]
+  partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
+  reach <- length_reach(lengths, ctx$bound)
+  starts <- length_bands(cost, partner, reach, ceiling(work / grain))
+  ends <- c(starts[-1] - 1L, length(lengths))
+  works <- vapply(seq_along(starts), function(b) {
+    i <- starts[b]
+    j <- ends[b]
+    sum(cost[i:j]) + if (reach[j] > j) sum(partner[(j + 1L):reach[j]]) else 0
+  }, 0)
+  list(lengths = lengths, cost = cost, reach = reach, starts = starts, ends = ends, work = works)
+}
+
 # One set under an edit metric: bands of consecutive shorter lengths (a band owning lo..hi reads
 # lo..R(hi)), as many as the work needs and cut where they read the least again. With `fine`, a
 # band of one length above the grain becomes its pairs of equal length (the sequences of length
@@ -567,17 +584,14 @@ cut_lengths <- function(u, grain, ctx, fine) {
   # A whole set's lengths are made only when a length is cut finer (cut_length()).
   len <- if (!whole) ctx$keys$x_len[u$x]
   count <- if (whole) ctx$x_counts else ctx$counts(len)
-  lengths <- which(count > 0) - 1L
-  cost <- count[lengths + 1L] * ctx$owned_cost[lengths + 1L]
-  partner <- count[lengths + 1L] * ctx$partner_cost[lengths + 1L]
-  reach <- length_reach(lengths, ctx$bound)
-  starts <- length_bands(cost, partner, reach, ceiling(u$work / grain))
-  ends <- c(starts[-1] - 1L, length(lengths))
+  bands <- band_cuts(count, u$work, grain, ctx)
+  lengths <- bands$lengths
+  reach <- bands$reach
   pieces <- list()
-  for (b in seq_along(starts)) {
-    i <- starts[b]
-    j <- ends[b]
-    work <- sum(cost[i:j]) + if (reach[j] > j) sum(partner[(j + 1L):reach[j]]) else 0
+  for (b in seq_along(bands$starts)) {
+    i <- bands$starts[b]
+    j <- bands$ends[b]
+    work <- bands$work[b]
     m <- lengths[i]
     if (fine && i == j && work > grain) {
       pieces <- c(pieces, cut_length(u, len %||% ctx$keys$x_len, m, lengths[reach[i]], grain,
