@@ -100,11 +100,11 @@
 #'     short sequences with many near neighbours cost more than their keys say. Under `"nw"`
 #'     and `"sw"`, the pairs it scores, which add up to the whole.
 #'   * `memory_mb`: a rough estimate of the memory the worker's search holds at its peak, in
-#'     megabytes, beside the worker's R process itself (some 100-150 MB): its sequences, the
+#'     megabytes, beside the worker's R process itself (about 100 MB): its sequences, the
 #'     largest of the candidate indexes it builds one length band at a time (only of the
 #'     lengths it owns, under a band of lengths), and the rows of the pairs it is estimated to
-#'     own (about 40 bytes each). On 10^7 CDR3s in 4 shards at Levenshtein 1 and 2, the
-#'     workers' peaks were 0.7 to 1.2 times this plus their R process.
+#'     own (about 40 bytes each). On 10^7 CDR3s in 1, 2 and 4 shards at Levenshtein 1 and 2,
+#'     the workers' peaks were 0.7 to 1.35 times this plus their R process.
 #'   * `indivisible`: `TRUE` for a shard holding a piece above the even share of work that
 #'     cannot be cut finer: copies of one sequence, with their labels, stay together, and a
 #'     band of one length is cut into tiles or chunks only when that makes the largest shard
@@ -166,13 +166,20 @@ distance_limit <- function(plan) {
 # made without a vector of n strings to match).
 label_groups <- function(codes, n) identity_ids(NULL, codes, ids = rep.int(1L, n))
 
+# The edits the candidate index covers for a sequence of each length 0..top: the limit, within
+# the engine's budget and the length itself.
+indexed_limits <- function(plan, top) {
+  len <- 0:top
+  pmin(distance_limit(plan)(len), indexed_budget(), len)
+}
+
 # The cost the planner gives a sequence of each length 0..top under an edit metric: a search
 # reads every sequence once and files and looks up one key per variant its index holds (the
 # deletion variants up to the limit, within the engine's budget; the segments of the Hamming
 # layouts), so a search costs about the sum over the sequences it reads, whatever their pairs.
 length_costs <- function(plan, top) {
   len <- 0:top
-  limit <- pmin(distance_limit(plan)(len), indexed_budget(), len)
+  limit <- indexed_limits(plan, top)
   if (metric_fact(plan$metric, "equal_lengths")) return(1 + limit)
   vapply(seq_along(len), function(i) sum(choose(len[i], 0:limit[i])), 0)
 }
@@ -182,7 +189,7 @@ length_costs <- function(plan, top) {
 # none of its variants (band_pairs() in shard_worker.R). Measured on CDR3s at Levenshtein 1 and
 # 2, such a sequence costs about 1 / (1 + limit) of an owned one.
 partner_costs <- function(plan, top) {
-  limit <- pmin(distance_limit(plan)(0:top), indexed_budget(), 0:top)
+  limit <- indexed_limits(plan, top)
   length_costs(plan, top) / (1 + limit)
 }
 
@@ -284,6 +291,7 @@ plan_shards <- function(plan, count) {
     if (is.null(load) || max(load) < 0.9 * best_load) {
       pieces <- unlist(lapply(ctx$units, cut_unit, grain = grain, ctx = ctx,
                               fine = grain < share), recursive = FALSE)
+      made <- length(pieces)
       bins <- deal_pieces(pieces, count)
       shards <- lapply(bins, make_shard, ctx = ctx, share = share)
       load <- vapply(shards, `[[`, 0, "work")
@@ -292,21 +300,20 @@ plan_shards <- function(plan, count) {
         best_load <- max(load)
       }
     } else {
-      pieces <- seq_along(attr(load, "pieces"))
+      made <- attr(load, "pieces")
     }
-    if (count == 1L || max(load) <= 1.25 * mean(load) || length(pieces) == cut ||
-        grain < share / 256) {
+    if (count == 1L || max(load) <= 1.25 * mean(load) || made == cut || grain < share / 256) {
       break
     }
-    cut <- length(pieces)
+    cut <- made
     grain <- grain / 2
   }
   best
 }
 
 # The loads of the shards that a plan cut at `grain` (with lengths above it cut finer) would
-# have, from the lengths' counts and costs alone, with the attribute `pieces`: the works of its
-# pieces. Tiles and chunks are taken as even and as many as asked for; copies kept together can
+# have, from the lengths' counts and costs alone, with the attribute `pieces`: how many pieces
+# it has. Tiles and chunks are taken as even and as many as asked for; copies kept together can
 # make them fewer and larger, so a plan this rejects could differ from its pieces' plan where
 # one sequence has very many copies. NULL where only the pieces themselves tell: a query set,
 # an alignment, or labels. Under the edit metrics a length cut into k chunks is read about k
@@ -325,7 +332,7 @@ dry_loads <- function(ctx, grain, count) {
     counts <- do.call(pmax, lapply(bin[band], `[[`, "counts"))
     rest + band_work(ctx, counts, sort(unlist(lapply(bin[band], `[[`, "own"))))
   }, 0)
-  structure(load, pieces = vapply(pieces, `[[`, 0, "work"))
+  structure(load, pieces = length(pieces))
 }
 
 # The pieces cut_lengths() makes of a whole set, as their works (and, for bands, the counts they
@@ -352,7 +359,7 @@ dry_lengths <- function(u, grain, ctx) {
       }
       if (reach[i] > i) {
         longer <- (i + 1L):reach[i]
-        other <- sum(count[lengths[longer] + 1L] * ctx$owned_cost[lengths[longer] + 1L])
+        other <- sum(cost[longer])
         if (own + other <= grain) {
           pieces <- c(pieces, list(list(work = own + other)))
         } else {
@@ -640,10 +647,7 @@ cut_cross_lengths <- function(u, grain, ctx, fine) {
     (b >= a & b - a <= bound(b)) | (b < a & a - b <= bound(a))
   }
   cost <- ctx$owned_cost[seq_along(x_counts)]
-  side_work <- function(x_counts, y_counts) {
-    (if (any(x_counts > 0)) sum(x_counts * cost) else 0) +
-      if (any(y_counts > 0)) sum(y_counts * cost) else 0
-  }
+  side_work <- function(x_counts, y_counts) sum(x_counts * cost) + sum(y_counts * cost)
   only <- function(counts, keep) ifelse(keep, counts, 0)
   work <- vapply(lengths, function(a) {
     side_work(only(x_counts, all_lengths == a), only(y_counts, reachable(a)))
@@ -971,8 +975,8 @@ shard_counts <- function(s) {
 # only the keys two texts share, about `variant_bytes` a variant in all; a band search indexes
 # its owned lengths alone (its partners are looked up). A Hamming search holds the segment keys
 # of every length at once; an alignment holds no index. A pair's rows are about `pair_bytes`
-# while the worker sorts and maps them. Measured on 10^7 CDR3s in 4 shards at Levenshtein 1 and
-# 2, the workers' peaks were 0.7-1.2 times this plus their R process.
+# while the worker sorts and maps them. Measured on 10^7 CDR3s in 1, 2 and 4 shards at
+# Levenshtein 1 and 2, the workers' peaks were 0.7-1.35 times this plus their R process.
 variant_bytes <- 4
 pair_bytes <- 40
 shard_memory <- function(ctx, counts, own) {
@@ -981,7 +985,7 @@ shard_memory <- function(ctx, counts, own) {
   plan <- ctx$plan
   if (!ctx$linear || metric_fact(plan$metric, "candidates") == "all_pairs") return(text)
   indexed <- if (length(own)) replace(0 * counts, own + 1L, counts[own + 1L]) else counts
-  budget <- pmin(distance_limit(plan)(len), indexed_budget(), len)
+  budget <- indexed_limits(plan, length(counts) - 1L)
   variants <- if (metric_fact(plan$metric, "equal_lengths")) sum(indexed * (1 + budget))
               else max(vapply(len, function(L) {
                 m <- if (L > budget[L + 1L]) L - budget[L + 1L] else 0L
@@ -989,10 +993,6 @@ shard_memory <- function(ctx, counts, own) {
                 sum(choose(b, b - m) * indexed[b + 1L])
               }, 0))
   pairs <- if (length(own)) sum(ctx$pairs[own + 1L])
-           else {
-             n <- length(ctx$pairs)
-             share <- ifelse(ctx$x_counts > 0, counts[seq_len(n)] / pmax(ctx$x_counts, 1), 0)
-             sum(ctx$pairs * pmin(share, 1)^2)
-           }
+           else sum(ctx$pairs * pmin(counts / pmax(ctx$x_counts, 1), 1)^2)
   text + variant_bytes * variants + pair_bytes * pairs
 }

@@ -119,11 +119,11 @@ all of them, when there are fewer; fewer when they would find over 5 million pai
 short sequences with many near neighbours cost more than their keys say. Under \code{"nw"}
 and \code{"sw"}, the pairs it scores, which add up to the whole.
 \item \code{memory_mb}: a rough estimate of the memory the worker's search holds at its peak, in
-megabytes, beside the worker's R process itself (some 100-150 MB): its sequences, the
+megabytes, beside the worker's R process itself (about 100 MB): its sequences, the
 largest of the candidate indexes it builds one length band at a time (only of the
 lengths it owns, under a band of lengths), and the rows of the pairs it is estimated to
-own (about 40 bytes each). On 10^7 CDR3s in 4 shards at Levenshtein 1 and 2, the
-workers' peaks were 0.7 to 1.2 times this plus their R process.
+own (about 40 bytes each). On 10^7 CDR3s in 1, 2 and 4 shards at Levenshtein 1 and 2,
+the workers' peaks were 0.7 to 1.35 times this plus their R process.
 \item \code{indivisible}: \code{TRUE} for a shard holding a piece above the even share of work that
 cannot be cut finer: copies of one sequence, with their labels, stay together, and a
 band of one length is cut into tiles or chunks only when that makes the largest shard
